@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Sets up a virtual environment for one interpreter, installs voxkern into it
+# from this checkout, and runs a job.
+#
+#   ./dev.sh demo           the example: filters a synthetic volume, writes a figure
+#   ./dev.sh test [args]    the whole test suite (extra args go to pytest)
+#   ./dev.sh bench [args]   the benchmark table
+#
+# PYTHON selects the interpreter (default: python3), e.g. PYTHON=python3.8.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+job=${1:-test}
+[ $# -gt 0 ] && shift
+python=${PYTHON:-python3}
+if ! "$python" -c 'import sys' 2>/dev/null; then
+    # An interpreter named like python3.8 that is installed but not on PATH,
+    # as pyenv keeps them.
+    if command -v pyenv >/dev/null; then
+        version=$(pyenv versions --bare | grep -E "^${python#python}(\.|$)" | tail -n 1 || true)
+        [ -n "$version" ] && python="$(pyenv root)/versions/$version/bin/python"
+    fi
+fi
+"$python" -c 'import sys; assert sys.version_info >= (3, 8), sys.version' || {
+    echo "dev.sh: no usable interpreter '$python'" >&2
+    exit 2
+}
+
+tag=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=".venv-$tag"
+if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+
+case "$job" in
+    demo)
+        "$venv/bin/python" -m pip install --quiet ".[demo]"
+        exec "$venv/bin/python" examples/demo.py "$@"
+        ;;
+    test)
+        "$venv/bin/python" -m pip install --quiet ".[test]"
+        exec "$venv/bin/python" -m pytest "$@"
+        ;;
+    bench)
+        "$venv/bin/python" -m pip install --quiet ".[bench]"
+        exec "$venv/bin/python" bench/bench.py "$@"
+        ;;
+    *)
+        echo "usage: ./dev.sh demo|test|bench [args]" >&2
+        exit 2
+        ;;
+esac

@@ -1,0 +1,56 @@
+// Argument checks of the binding layer. Each runs on the array objects before
+// any buffer view is requested, so a refused call has read and written nothing.
+#include "binding.h"
+
+namespace vk {
+namespace binding {
+
+namespace {
+
+std::string describe(py::handle obj) {
+    if (py::isinstance<py::array>(obj)) {
+        const auto a = py::reinterpret_borrow<py::array>(obj);
+        return std::string(py::str(a.dtype())) + " array of shape " + shapeText(a);
+    }
+    return "object of type " + std::string(py::str(py::type::handle_of(obj).attr("__name__")));
+}
+
+const char* const kOutputRule = ": output must be a writable, C-contiguous float32 array in native byte order, got ";
+
+}  // namespace
+
+std::string shapeText(const py::array& a, py::ssize_t axes) {
+    if (axes < 0 || axes > a.ndim()) axes = a.ndim();
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < axes; ++d) {
+        if (d) text += ", ";
+        text += std::to_string(a.shape(d));
+    }
+    return text + (axes == 1 ? ",)" : ")");
+}
+
+void requireVolume(const py::array& a, const char* arg) {
+    if (a.ndim() != 3)
+        throw py::value_error(std::string(arg) + ": expected a 3-D array, got " + std::to_string(a.ndim()) +
+                              "-D array of shape " + shapeText(a));
+}
+
+FloatArray contiguousInput(const FloatArray& a) {
+    if (a.flags() & py::array::c_style) return a;
+    return FloatArray(py::module_::import("numpy").attr("ascontiguousarray")(a));
+}
+
+void requireOutput(const OutputArray& out, const char* arg) {
+    if (!out.passedThrough) throw py::type_error(std::string(arg) + kOutputRule + describe(out.source));
+    const FloatArray a = out.get();
+    if (!a.writeable()) throw py::value_error(std::string(arg) + kOutputRule + "a read-only array");
+    if (!(a.flags() & py::array::c_style)) {
+        std::string strides = "(";
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) strides += (d ? ", " : "") + std::to_string(a.strides(d));
+        throw py::value_error(std::string(arg) + kOutputRule + "a non-contiguous array of shape " + shapeText(a) +
+                              " and strides " + strides + (a.ndim() == 1 ? ",)" : ")"));
+    }
+}
+
+}  // namespace binding
+}  // namespace vk

@@ -1,0 +1,82 @@
+// Shared pieces of the binding layer: the output-array parameter type with its
+// caster, and the argument checks that run before any view is requested.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+
+#include "kernels.h"
+
+namespace py = pybind11;
+
+using FloatArray = py::array_t<float, 16>;
+
+// An output parameter. It converts like FloatArray and shows the same type in
+// signatures, but remembers whether the caller's own array came through: a
+// converted output (a float64 array, a big-endian one, a list) would receive
+// the results in a temporary that is dropped after the call, so such a call is
+// refused instead of reporting success.
+struct OutputArray {
+    py::object source;           // the argument as the caller passed it
+    py::object array;            // FloatArray after conversion
+    bool passedThrough = false;  // array shares the caller's memory
+
+    FloatArray get() const { return py::reinterpret_borrow<FloatArray>(array); }
+};
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<OutputArray> {
+    PYBIND11_TYPE_CASTER(OutputArray, handle_type_name<FloatArray>::name);
+
+    bool load(handle src, bool convert) {
+        const bool native = FloatArray::check_(src);
+        if (!convert && !native) return false;
+        FloatArray converted = FloatArray::ensure(src);
+        if (!converted) return false;
+        value.source = reinterpret_borrow<object>(src);
+        value.array = std::move(converted);
+        value.passedThrough = native;
+        return true;
+    }
+
+    static handle cast(const OutputArray& src, return_value_policy, handle) { return src.array.inc_ref(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace vk {
+namespace binding {
+
+// "(4, 3, 3)"
+std::string shapeText(const py::array& a, py::ssize_t axes = -1);
+
+// ValueError unless `a` has exactly three axes.
+void requireVolume(const py::array& a, const char* arg);
+
+// `a` itself when it is C-contiguous, otherwise a C-contiguous copy.
+FloatArray contiguousInput(const FloatArray& a);
+
+// TypeError or ValueError unless the output is the caller's own writable,
+// C-contiguous, native float32 array.
+void requireOutput(const OutputArray& out, const char* arg);
+
+// The views of an output are requested with write access, so that nothing is
+// ever stored into memory its owner made read-only.
+inline py::buffer_info requestOutput(const OutputArray& out) { return out.get().request(true); }
+
+// Full argument handling of the two filters, and of hessian, with the engine
+// options given. The public functions call these with the default options.
+void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& imOuNumpy, FloatArray stElNumpy,
+                     const EngineOptions& options);
+void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const OutputArray*, 12>& outputs,
+                const EngineOptions& options);
+
+}  // namespace binding
+}  // namespace vk

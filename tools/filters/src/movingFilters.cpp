@@ -1,0 +1,54 @@
+// average and variance: argument checks, buffer views, then the engine.
+#include "voxkern.h"
+
+namespace vk {
+namespace binding {
+
+void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& imOuNumpy, FloatArray stElNumpy,
+                     const EngineOptions& options) {
+    requireVolume(imInNumpy, "arg0");
+    requireOutput(imOuNumpy, "arg1");
+    requireVolume(imOuNumpy.get(), "arg1");
+    requireVolume(stElNumpy, "arg2");
+    for (int d = 0; d < 3; ++d) {
+        if (stElNumpy.shape(d) % 2 == 0)
+            throw py::value_error("arg2: structuring element extents must be odd, got " + shapeText(stElNumpy));
+        if (stElNumpy.shape(d) >= (py::ssize_t{1} << 31))
+            throw py::value_error("arg2: structuring element extents must be below 2**31, got " +
+                                  shapeText(stElNumpy));
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (imOuNumpy.get().shape(d) != imInNumpy.shape(d))
+            throw py::value_error("arg1: output shape must equal the input shape " + shapeText(imInNumpy) +
+                                  ", got " + shapeText(imOuNumpy.get()));
+    }
+    // Inputs are read as the logical arrays they are: a strided view is
+    // copied once into C order.
+    imInNumpy = contiguousInput(imInNumpy);
+    stElNumpy = contiguousInput(stElNumpy);
+
+    const py::buffer_info imInBuf = imInNumpy.request();
+    const py::buffer_info imOuBuf = requestOutput(imOuNumpy);
+    const py::buffer_info stElBuf = stElNumpy.request();
+    const auto* imIn = static_cast<const float*>(imInBuf.ptr);
+    auto* imOu = static_cast<float*>(imOuBuf.ptr);
+    const auto* stEl = static_cast<const float*>(stElBuf.ptr);
+    const Extents3 im{static_cast<std::size_t>(imInBuf.shape[0]), static_cast<std::size_t>(imInBuf.shape[1]),
+                      static_cast<std::size_t>(imInBuf.shape[2])};
+    const Extents3 st{static_cast<std::size_t>(stElBuf.shape[0]), static_cast<std::size_t>(stElBuf.shape[1]),
+                      static_cast<std::size_t>(stElBuf.shape[2])};
+    movingFilter(stat, imIn, imOu, stEl, im, st, options);
+}
+
+}  // namespace binding
+}  // namespace vk
+
+void average(py::array_t<float, 16> imInNumpy, OutputArray imOuNumpy, py::array_t<float, 16> stElNumpy) {
+    vk::binding::runMovingFilter(vk::Statistic::Mean, std::move(imInNumpy), imOuNumpy, std::move(stElNumpy),
+                                 vk::defaultEngineOptions());
+}
+
+void variance(py::array_t<float, 16> imInNumpy, OutputArray imOuNumpy, py::array_t<float, 16> stElNumpy) {
+    vk::binding::runMovingFilter(vk::Statistic::Variance, std::move(imInNumpy), imOuNumpy, std::move(stElNumpy),
+                                 vk::defaultEngineOptions());
+}

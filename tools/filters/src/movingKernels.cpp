@@ -1,0 +1,242 @@
+// The moving-filter engine: the plain sequential loops, and the vector engine
+// that computes the same bits several voxels and several rows at a time.
+#include <sched.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "kernels.h"
+#include "rowKernels.h"
+#include "threads.h"
+
+namespace vk {
+
+// ---- machine ---------------------------------------------------------------
+
+bool isaSupported(Isa isa) {
+    switch (isa) {
+        case Isa::Baseline:
+            return true;
+        case Isa::Avx2:
+            return __builtin_cpu_supports("avx2");
+        case Isa::Avx512:
+            return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+}
+
+Isa bestIsa() {
+    static const Isa best = isaSupported(Isa::Avx512) ? Isa::Avx512
+                            : isaSupported(Isa::Avx2) ? Isa::Avx2
+                                                      : Isa::Baseline;
+    return best;
+}
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::Baseline:
+            return "baseline";
+        case Isa::Avx2:
+            return "avx2";
+        case Isa::Avx512:
+            return "avx512";
+    }
+    return "?";
+}
+
+unsigned defaultThreadCount() {
+    // OpenMP's convention: the first entry of a comma-separated list.
+    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && (*end == '\0' || *end == ',') && n > 0) return n > 1024 ? 1024u : static_cast<unsigned>(n);
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return 1;
+}
+
+EngineOptions defaultEngineOptions() { return EngineOptions{false, bestIsa(), defaultThreadCount()}; }
+
+// ---- plain loops -------------------------------------------------------------
+
+namespace {
+
+struct MeanStep {
+    float im_sum = 0.0f;
+    void add(float value, float weight) {
+        const float prod = value * weight;
+        im_sum = im_sum + prod;
+    }
+    float result(float stEl_sum) const { return im_sum / stEl_sum; }
+};
+
+struct VarianceStep {
+    float im_sum = 0.0f;
+    float im_sum2 = 0.0f;
+    void add(float value, float weight) {
+        const float p = value * weight;
+        im_sum = im_sum + p;
+        const float q = p * p;
+        im_sum2 = im_sum2 + q;
+    }
+    float result(float stEl_sum) const {
+        const float t1 = im_sum * im_sum;
+        const float t2 = t1 / stEl_sum;
+        const float t3 = im_sum2 - t2;
+        return t3 / stEl_sum;
+    }
+};
+
+// Weights added one at a time in storage order.
+float weightSum(const float* stEl, Extents3 st) {
+    float stEl_sum = 0.0f;
+    const std::size_t n = st.nz * st.ny * st.nx;
+    for (std::size_t idSt = 0; idSt < n; ++idSt) stEl_sum = stEl_sum + stEl[idSt];
+    return stEl_sum;
+}
+
+bool interiorEmpty(Extents3 im, Extents3 st) { return im.nz < st.nz || im.ny < st.ny || im.nx < st.nx; }
+
+// The window, voxel by voxel in scan order, every result stored before the
+// next window is read: the semantics that in-place calls rely on.
+template <class Step>
+void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st) {
+    const std::size_t nz1 = im.nz, ny1 = im.ny, nx1 = im.nx;
+    const int nz3 = static_cast<int>(st.nz), ny3 = static_cast<int>(st.ny), nx3 = static_cast<int>(st.nx);
+    const float stEl_sum = weightSum(stEl, st);
+    if (interiorEmpty(im, st)) return;
+    const std::size_t zMin = st.nz / 2, yMin = st.ny / 2, xMin = st.nx / 2;
+    const std::size_t zMax = nz1 - zMin, yMax = ny1 - yMin, xMax = nx1 - xMin;
+    for (std::size_t z = zMin; z < zMax; ++z) {
+        for (std::size_t y = yMin; y < yMax; ++y) {
+            for (std::size_t x = xMin; x < xMax; ++x) {
+                const std::size_t idImOu = (z * ny1 + y) * nx1 + x;
+                Step step;
+                std::size_t idSt = 0;
+                for (int k = -nz3 / 2; k <= nz3 / 2; ++k) {
+                    for (int j = -ny3 / 2; j <= ny3 / 2; ++j) {
+                        for (int i = -nx3 / 2; i <= nx3 / 2; ++i) {
+                            const std::size_t idImIn =
+                                ((z + static_cast<std::int64_t>(k)) * ny1 + (y + static_cast<std::int64_t>(j))) * nx1 +
+                                (x + static_cast<std::int64_t>(i));
+                            step.add(imIn[idImIn], stEl[idSt]);
+                            ++idSt;
+                        }
+                    }
+                }
+                imOu[idImOu] = step.result(stEl_sum);
+            }
+        }
+    }
+}
+
+bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
+    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+    return aBytes && bBytes && pa < pb + bBytes && pb < pa + aBytes;
+}
+
+const RowKernels& kernelsFor(Isa isa) {
+    switch (isa) {
+        case Isa::Avx512:
+            return rowKernelsAvx512;
+        case Isa::Avx2:
+            return rowKernelsAvx2;
+        case Isa::Baseline:
+            break;
+    }
+    return rowKernelsBaseline;
+}
+
+// Below this many multiply-adds a call runs on the calling thread alone.
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
+
+unsigned threadsFor(std::size_t work, unsigned wanted) {
+    const std::size_t useful = work / kWorkPerThread + 1;
+    return useful < wanted ? static_cast<unsigned>(useful) : wanted;
+}
+
+}  // namespace
+
+// ---- engine ------------------------------------------------------------------
+
+void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st,
+                  const EngineOptions& options) {
+    const std::size_t nIm = im.nz * im.ny * im.nx, nSt = st.nz * st.ny * st.nx;
+    const bool inPlace = overlaps(imOu, nIm * sizeof(float), imIn, nIm * sizeof(float)) ||
+                         overlaps(imOu, nIm * sizeof(float), stEl, nSt * sizeof(float));
+    if (options.plain || inPlace) {
+        if (stat == Statistic::Mean)
+            windowLoop<MeanStep>(imIn, imOu, stEl, im, st);
+        else
+            windowLoop<VarianceStep>(imIn, imOu, stEl, im, st);
+        return;
+    }
+
+    const float stEl_sum = weightSum(stEl, st);
+    if (interiorEmpty(im, st)) return;
+    const std::size_t hz = st.nz / 2, hy = st.ny / 2, hx = st.nx / 2;
+    const std::size_t ny1 = im.ny, nx1 = im.nx;
+    const std::size_t rowsY = im.ny - 2 * hy, rows = (im.nz - 2 * hz) * rowsY;
+
+    // Taps in window order. A tap of weight +-0 adds +-0 * v to the sums,
+    // which leaves them unchanged as long as v is finite (a sum that starts at
+    // +0.0 stays +0.0 when -0.0 or +0.0 is added). Such taps are skipped for
+    // rows whose window holds only finite input.
+    std::vector<std::ptrdiff_t> offsAll, offsKept;
+    std::vector<float> wAll, wKept;
+    offsAll.reserve(nSt);
+    wAll.reserve(nSt);
+    std::size_t idSt = 0;
+    for (std::size_t a = 0; a < st.nz; ++a)
+        for (std::size_t b = 0; b < st.ny; ++b)
+            for (std::size_t c = 0; c < st.nx; ++c, ++idSt) {
+                const std::ptrdiff_t off = (static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(hz)) *
+                                               static_cast<std::ptrdiff_t>(ny1 * nx1) +
+                                           (static_cast<std::ptrdiff_t>(b) - static_cast<std::ptrdiff_t>(hy)) *
+                                               static_cast<std::ptrdiff_t>(nx1) +
+                                           (static_cast<std::ptrdiff_t>(c) - static_cast<std::ptrdiff_t>(hx));
+                offsAll.push_back(off);
+                wAll.push_back(stEl[idSt]);
+                if (stEl[idSt] != 0.0f) {
+                    offsKept.push_back(off);
+                    wKept.push_back(stEl[idSt]);
+                }
+            }
+    const bool skipping = offsKept.size() < offsAll.size();
+
+    const RowKernels& kernels = kernelsFor(options.isa);
+    const RowKernel rowKernel = stat == Statistic::Mean ? kernels.mean : kernels.variance;
+    const unsigned threads = threadsFor(rows * (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt), options.threads);
+
+    // One flag per input row (z, y): 1 when the row holds only finite values.
+    std::vector<unsigned char> rowFinite;
+    if (skipping) {
+        rowFinite.assign(im.nz * im.ny, 1);
+        parallelFor(rowFinite.size(), threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) kernels.finite(imIn + r * nx1, nx1, &rowFinite[r]);
+        });
+    }
+
+    parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t z = hz + r / rowsY, y = hy + r % rowsY;
+            bool finite = skipping;
+            for (std::size_t zz = z - hz; finite && zz <= z + hz; ++zz)
+                for (std::size_t yy = y - hy; finite && yy <= y + hy; ++yy) finite = rowFinite[zz * ny1 + yy] != 0;
+            const std::size_t row = (z * ny1 + y) * nx1;
+            if (finite)
+                rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsKept.data(), wKept.data(), offsKept.size(),
+                          stEl_sum);
+            else
+                rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsAll.data(), wAll.data(), offsAll.size(),
+                          stEl_sum);
+        }
+    });
+}
+
+}  // namespace vk

@@ -1,0 +1,35 @@
+// Interface between the filter engine and the row kernels, which are compiled
+// once per instruction set (rowKernels.inc). Plain C: nothing here may be
+// instantiated inside a translation unit built with wider instruction flags.
+#pragma once
+
+#include <cstddef>
+
+namespace vk {
+
+// One output row of the interior: out[x] for x in [xBegin, xEnd), where the
+// window of x reads in[x + offs[t]] with weight w[t] for t = 0 .. nTaps-1, in
+// that order. `in` and `out` point at the start of the same row (z, y) of the
+// input and output volumes.
+//
+// Preconditions: every in[x + offs[t]] lies inside the input; out does not
+// overlap the input (the vector code stores some voxels of a row twice).
+using RowKernel = void (*)(const float* in, float* out, std::size_t xBegin, std::size_t xEnd,
+                           const std::ptrdiff_t* offs, const float* w, std::size_t nTaps,
+                           float stElSum);
+
+// Sets *allFinite to 0 when in[0 .. n-1] holds a NaN or an infinity; leaves it
+// alone otherwise.
+using FiniteKernel = void (*)(const float* in, std::size_t n, unsigned char* allFinite);
+
+struct RowKernels {
+    RowKernel mean;
+    RowKernel variance;
+    FiniteKernel finite;
+};
+
+extern const RowKernels rowKernelsBaseline;
+extern const RowKernels rowKernelsAvx2;
+extern const RowKernels rowKernelsAvx512;
+
+}  // namespace vk
