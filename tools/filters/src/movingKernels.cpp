@@ -208,6 +208,12 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                 }
             }
     const bool skipping = offsKept.size() < offsAll.size();
+    auto allOnes = [](const std::vector<float>& w) {
+        for (float v : w)
+            if (v != 1.0f) return false;
+        return true;
+    };
+    const bool keptUnit = allOnes(wKept), allUnit = allOnes(wAll);
 
     const RowKernels& kernels = kernelsFor(options.isa);
     const RowKernel rowKernel = stat == Statistic::Mean ? kernels.mean : kernels.variance;
@@ -231,10 +237,10 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
             const std::size_t row = (z * ny1 + y) * nx1;
             if (finite)
                 rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsKept.data(), wKept.data(), offsKept.size(),
-                          stEl_sum);
+                          keptUnit, stEl_sum);
             else
                 rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsAll.data(), wAll.data(), offsAll.size(),
-                          stEl_sum);
+                          allUnit, stEl_sum);
         }
     });
 }

@@ -10,12 +10,12 @@ namespace vk {
 // One output row of the interior: out[x] for x in [xBegin, xEnd), where the
 // window of x reads in[x + offs[t]] with weight w[t] for t = 0 .. nTaps-1, in
 // that order. `in` and `out` point at the start of the same row (z, y) of the
-// input and output volumes.
+// input and output volumes. unitWeights may be set only when every w[t] is 1.0.
 //
 // Preconditions: every in[x + offs[t]] lies inside the input; out does not
 // overlap the input (the vector code stores some voxels of a row twice).
 using RowKernel = void (*)(const float* in, float* out, std::size_t xBegin, std::size_t xEnd,
-                           const std::ptrdiff_t* offs, const float* w, std::size_t nTaps,
+                           const std::ptrdiff_t* offs, const float* w, std::size_t nTaps, bool unitWeights,
                            float stElSum);
 
 // Sets *allFinite to 0 when in[0 .. n-1] holds a NaN or an infinity; leaves it
