@@ -35,12 +35,13 @@ def test_engine_matches_plain_loop(name, volume, element, engine, threads):
     assert_bits_equal(filtered(name, vol, el, engine, threads), plain)
 
 
+@pytest.mark.parametrize("unit", [False, True], ids=["weights", "unit-weights"])
 @pytest.mark.parametrize("name", FILTERS)
-def test_every_row_length(name):
+def test_every_row_length(name, unit):
     # Rows are cut into blocks of whole vectors, the last one ending flush with
     # the row: every remainder, on every vector width, against the plain loop.
     rng = np.random.default_rng(8)
-    element = rng.normal(size=(1, 1, 3)).astype(F32)
+    element = np.ones((1, 1, 3), F32) if unit else rng.normal(size=(1, 1, 3)).astype(F32)
     for nx in range(1, 300):
         vol = rng.normal(size=(1, 2, nx)).astype(F32)
         plain = filtered(name, vol, element, "plain", 1)
