@@ -44,6 +44,21 @@ def test_import_does_not_load_numpy():
     assert out.stdout.strip() == "False"
 
 
+def test_numpy_is_loaded_at_the_first_matching_call():
+    # Without NumPy the module still imports; a call that matches raises
+    # NumPy's import error, one that does not match the TypeError.
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "import voxkern\n"
+        "try:\n    voxkern.average(1, 2)\nexcept TypeError:\n    print('TypeError')\n"
+        "try:\n    voxkern.average(1, 2, 3)\nexcept ImportError:\n    print('ImportError')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["TypeError", "ImportError"]
+
+
 def _incompatible(name, signature, invoked):
     return (
         name + "(): incompatible function arguments. The following argument types are supported:\n"
