@@ -220,20 +220,26 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
     const unsigned threads = threadsFor(rows * (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt), options.threads);
 
     // One flag per input row (z, y): 1 when the row holds only finite values.
-    std::vector<unsigned char> rowFinite;
-    if (skipping) {
-        rowFinite.assign(im.nz * im.ny, 1);
-        parallelFor(rowFinite.size(), threads, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) kernels.finite(imIn + r * nx1, nx1, &rowFinite[r]);
-        });
-    }
+    // Each thread checks the input rows in storage order, each just before an
+    // output row first needs it, so that the check reads memory in step with
+    // the arithmetic. Neighbouring threads may check the same rows near their
+    // boundary; they store the same values, through relaxed atomic stores.
+    std::vector<unsigned char> rowFinite(skipping ? im.nz * im.ny : 0);
 
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
+        std::size_t nextRow = (begin / rowsY) * ny1;  // first input row not yet checked
         for (std::size_t r = begin; r < end; ++r) {
             const std::size_t z = hz + r / rowsY, y = hy + r % rowsY;
             bool finite = skipping;
-            for (std::size_t zz = z - hz; finite && zz <= z + hz; ++zz)
-                for (std::size_t yy = y - hy; finite && yy <= y + hy; ++yy) finite = rowFinite[zz * ny1 + yy] != 0;
+            if (skipping) {
+                // The window's last input row in storage order is (z + hz, y + hy).
+                for (const std::size_t last = (z + hz) * ny1 + y + hy; nextRow <= last; ++nextRow)
+                    __atomic_store_n(&rowFinite[nextRow], kernels.finite(imIn + nextRow * nx1, nx1) ? 1 : 0,
+                                     __ATOMIC_RELAXED);
+                for (std::size_t zz = z - hz; finite && zz <= z + hz; ++zz)
+                    for (std::size_t yy = y - hy; finite && yy <= y + hy; ++yy)
+                        finite = __atomic_load_n(&rowFinite[zz * ny1 + yy], __ATOMIC_RELAXED) != 0;
+            }
             const std::size_t row = (z * ny1 + y) * nx1;
             if (finite)
                 rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsKept.data(), wKept.data(), offsKept.size(),

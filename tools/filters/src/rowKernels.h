@@ -18,9 +18,8 @@ using RowKernel = void (*)(const float* in, float* out, std::size_t xBegin, std:
                            const std::ptrdiff_t* offs, const float* w, std::size_t nTaps, bool unitWeights,
                            float stElSum);
 
-// Sets *allFinite to 0 when in[0 .. n-1] holds a NaN or an infinity; leaves it
-// alone otherwise.
-using FiniteKernel = void (*)(const float* in, std::size_t n, unsigned char* allFinite);
+// True when in[0 .. n-1] holds neither a NaN nor an infinity.
+using FiniteKernel = bool (*)(const float* in, std::size_t n);
 
 struct RowKernels {
     RowKernel mean;
