@@ -152,6 +152,9 @@ const RowKernels& kernelsFor(Isa isa) {
     return rowKernelsBaseline;
 }
 
+// How far ahead along y the input rows are prefetched.
+constexpr std::size_t kPrefetchRows = 2;
+
 // Below this many multiply-adds a call runs on the calling thread alone.
 constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
 
@@ -239,6 +242,15 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                 for (std::size_t zz = z - hz; finite && zz <= z + hz; ++zz)
                     for (std::size_t yy = y - hy; finite && yy <= y + hy; ++yy)
                         finite = __atomic_load_n(&rowFinite[zz * ny1 + yy], __ATOMIC_RELAXED) != 0;
+            }
+            // The hardware prefetchers lose track of the many input rows a
+            // tall window reads; fetch the rows that a window a little further
+            // along y will need first.
+            if (y + hy + kPrefetchRows < ny1) {
+                for (std::size_t zz = z - hz; zz <= z + hz; ++zz) {
+                    const char* p = reinterpret_cast<const char*>(imIn + (zz * ny1 + y + hy + kPrefetchRows) * nx1);
+                    for (std::size_t b = 0; b < nx1 * sizeof(float); b += 64) __builtin_prefetch(p + b);
+                }
             }
             const std::size_t row = (z * ny1 + y) * nx1;
             if (finite)
