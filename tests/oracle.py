@@ -72,15 +72,14 @@ def moving(stat, volume, element, out):
     return result
 
 
-def moving_sequential(stat, volume, element):
-    """Voxel by voxel in scan order on one array that is input and output at
-    once: later windows read what earlier voxels stored. Small arrays only."""
-    arr = np.array(volume, F32, copy=True)
-    element = np.asarray(element, F32)
-    core = interior(arr.shape, element.shape)
+def scan_order(stat, volume, out, element):
+    """Voxel by voxel in scan order, each result stored before the next window
+    is read. volume, out and element may share memory: later windows then read
+    what earlier voxels stored. Small arrays only."""
+    core = interior(volume.shape, element.shape)
     W = weight_sum(element)
     if core is None:
-        return arr
+        return
     hz, hy, hx = (m // 2 for m in element.shape)
     with np.errstate(all="ignore"):
         for z in range(core[0].start, core[0].stop):
@@ -88,11 +87,17 @@ def moving_sequential(stat, volume, element):
                 for x in range(core[2].start, core[2].stop):
                     s = s2 = F32(0.0)
                     for (a, b, c), w in np.ndenumerate(element):
-                        p = F32(arr[z + a - hz, y + b - hy, x + c - hx] * w)
+                        p = F32(volume[z + a - hz, y + b - hy, x + c - hx] * w)
                         s = F32(s + p)
                         s2 = F32(s2 + F32(p * p))
                     if stat == "average":
-                        arr[z, y, x] = F32(s / W)
+                        out[z, y, x] = F32(s / W)
                     else:
-                        arr[z, y, x] = F32(F32(s2 - F32(F32(s * s) / W)) / W)
+                        out[z, y, x] = F32(F32(s2 - F32(F32(s * s) / W)) / W)
+
+
+def moving_sequential(stat, volume, element):
+    """The in-place call: one array that is input and output at once."""
+    arr = np.array(volume, F32, copy=True)
+    scan_order(stat, arr, arr, np.asarray(element, F32))
     return arr

@@ -12,7 +12,7 @@ import pytest
 import _voxkern_reference as reference
 import voxkern
 from cases import ELEMENTS, VOLUMES, ball
-from oracle import F32, assert_bits_equal, moving, moving_sequential
+from oracle import F32, assert_bits_equal, moving, scan_order
 
 ENGINES = [e for e in reference.supported_engines() if e != "plain"]
 FILTERS = ["average", "variance"]
@@ -126,29 +126,12 @@ def test_overlapping_calls_follow_scan_order(name, layout):
 def _sequential_on_buffer(name, copy, vol, out, element, buf):
     """The scan-order loop run on a copy of the shared buffer."""
     def view(a):
-        if a.base is None or not np.shares_memory(a, buf):
+        if not np.shares_memory(a, buf):
             return a.copy()
         offset = (a.__array_interface__["data"][0] - buf.__array_interface__["data"][0]) // 4
         return copy[offset : offset + a.size].reshape(a.shape)
 
-    v, o, e = view(vol), view(out), view(element)
-    if np.shares_memory(vol, out) and vol.ctypes.data == out.ctypes.data:
-        o[...] = moving_sequential(name, v, e)
-        return copy
-    nz, ny, nx = v.shape
-    hz, hy, hx = (m // 2 for m in e.shape)
-    W = F32(0)
-    for w in e.ravel():
-        W = F32(W + w)
-    with np.errstate(all="ignore"):
-        for z in range(hz, nz - hz):
-            for y in range(hy, ny - hy):
-                for x in range(hx, nx - hx):
-                    s = s2 = F32(0)
-                    for (a, b, c), w in np.ndenumerate(e):
-                        p = F32(v[z + a - hz, y + b - hy, x + c - hx] * w)
-                        s, s2 = F32(s + p), F32(s2 + F32(p * p))
-                    o[z, y, x] = F32(s / W) if name == "average" else F32(F32(s2 - F32(F32(s * s) / W)) / W)
+    scan_order(name, view(vol), view(out), view(element))
     return copy
 
 
