@@ -9,6 +9,7 @@
 #include "kernels.h"
 #include "rowKernels.h"
 #include "threads.h"
+#include "windowSums.h"
 
 namespace vk {
 
@@ -66,32 +67,6 @@ EngineOptions defaultEngineOptions() { return EngineOptions{false, bestIsa(), de
 
 namespace {
 
-struct MeanStep {
-    float im_sum = 0.0f;
-    void add(float value, float weight) {
-        const float prod = value * weight;
-        im_sum = im_sum + prod;
-    }
-    float result(float stEl_sum) const { return im_sum / stEl_sum; }
-};
-
-struct VarianceStep {
-    float im_sum = 0.0f;
-    float im_sum2 = 0.0f;
-    void add(float value, float weight) {
-        const float p = value * weight;
-        im_sum = im_sum + p;
-        const float q = p * p;
-        im_sum2 = im_sum2 + q;
-    }
-    float result(float stEl_sum) const {
-        const float t1 = im_sum * im_sum;
-        const float t2 = t1 / stEl_sum;
-        const float t3 = im_sum2 - t2;
-        return t3 / stEl_sum;
-    }
-};
-
 // Weights added one at a time in storage order.
 float weightSum(const float* stEl, Extents3 st) {
     float stEl_sum = 0.0f;
@@ -104,7 +79,7 @@ bool interiorEmpty(Extents3 im, Extents3 st) { return im.nz < st.nz || im.ny < s
 
 // The window, voxel by voxel in scan order, every result stored before the
 // next window is read: the semantics that in-place calls rely on.
-template <class Step>
+template <template <class> class Sums>
 void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st) {
     const std::size_t nz1 = im.nz, ny1 = im.ny, nx1 = im.nx;
     const int nz3 = static_cast<int>(st.nz), ny3 = static_cast<int>(st.ny), nx3 = static_cast<int>(st.nx);
@@ -116,7 +91,7 @@ void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, 
         for (std::size_t y = yMin; y < yMax; ++y) {
             for (std::size_t x = xMin; x < xMax; ++x) {
                 const std::size_t idImOu = (z * ny1 + y) * nx1 + x;
-                Step step;
+                Sums<float> sums;
                 std::size_t idSt = 0;
                 for (int k = -nz3 / 2; k <= nz3 / 2; ++k) {
                     for (int j = -ny3 / 2; j <= ny3 / 2; ++j) {
@@ -124,12 +99,13 @@ void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, 
                             const std::size_t idImIn =
                                 ((z + static_cast<std::int64_t>(k)) * ny1 + (y + static_cast<std::int64_t>(j))) * nx1 +
                                 (x + static_cast<std::int64_t>(i));
-                            step.add(imIn[idImIn], stEl[idSt]);
+                            const float prod = imIn[idImIn] * stEl[idSt];
+                            sums.add(prod);
                             ++idSt;
                         }
                     }
                 }
-                imOu[idImOu] = step.result(stEl_sum);
+                imOu[idImOu] = sums.result(stEl_sum);
             }
         }
     }
@@ -174,9 +150,9 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                          overlaps(imOu, nIm * sizeof(float), stEl, nSt * sizeof(float));
     if (options.plain || inPlace) {
         if (stat == Statistic::Mean)
-            windowLoop<MeanStep>(imIn, imOu, stEl, im, st);
+            windowLoop<MeanSums>(imIn, imOu, stEl, im, st);
         else
-            windowLoop<VarianceStep>(imIn, imOu, stEl, im, st);
+            windowLoop<VarianceSums>(imIn, imOu, stEl, im, st);
         return;
     }
 
