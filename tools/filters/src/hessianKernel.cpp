@@ -6,6 +6,7 @@
 // results. One code path means the same bits on every x86-64 machine.
 #include <Eigen/Dense>
 #include "engine.h"
+#include "fpEnvironment.h"
 #include "kernels.h"
 #include "threads.h"
 
@@ -69,6 +70,7 @@ constexpr std::size_t kWorkPerVoxel = 256;
 }  // namespace
 
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
     if (options.plain || orderMatters(arrays, nPoints)) {
         decompose(arrays, 0, nPoints);
         return;
