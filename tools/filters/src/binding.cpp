@@ -21,6 +21,8 @@ const char* const kOutputRule = ": output must be a writable, C-contiguous float
 
 }  // namespace
 
+std::string positionalName(int position) { return "arg" + std::to_string(position); }
+
 std::string shapeText(const py::array& a, py::ssize_t axes) {
     if (axes < 0 || axes > a.ndim()) axes = a.ndim();
     std::string text = "(";

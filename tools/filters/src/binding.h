@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "kernels.h"
@@ -94,12 +95,25 @@ void requireOutput(const OutputArray& out, const char* arg);
 // ever stored into memory its owner made read-only.
 inline py::buffer_info requestOutput(const OutputArray& out) { return out.get().request(true); }
 
+// Runs a computation once its arguments are checked and its views are held.
+// Empty: right there on the calling thread, interpreter lock held, which is
+// what voxkern and _voxkern_reference do. voxkit._core passes one that lets go
+// of the lock and watches the computation from the calling thread (core.cpp).
+// The views are released after it returns, with the lock held.
+using Runner = std::function<void(const std::function<void()>& compute)>;
+
+// How an argument is named in error messages, by its position in voxkern's
+// parameter list (average: 0-2; hessian: 0-8 the matrix entries, 9-20 the
+// outputs). The default is "arg<position>".
+using ArgName = std::string (*)(int position);
+std::string positionalName(int position);
+
 // Full argument handling of the two filters, and of hessian, with the engine
 // options given. The public functions call these with the default options.
 void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& imOuNumpy, FloatArray stElNumpy,
-                     const EngineOptions& options);
+                     const EngineOptions& options, const Runner& runner = {}, ArgName name = positionalName);
 void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const OutputArray*, 12>& outputs,
-                const EngineOptions& options);
+                const EngineOptions& options, const Runner& runner = {}, ArgName name = positionalName);
 
 }  // namespace binding
 }  // namespace vk

@@ -63,7 +63,7 @@ unsigned defaultThreadCount() {
     return 1;
 }
 
-EngineOptions defaultEngineOptions() { return EngineOptions{false, bestIsa(), defaultThreadCount()}; }
+EngineOptions defaultEngineOptions() { return EngineOptions{false, bestIsa(), defaultThreadCount(), nullptr}; }
 
 unsigned threadsFor(std::size_t work, unsigned wanted) {
     const std::size_t useful = work / kWorkPerThread + 1;

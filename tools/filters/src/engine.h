@@ -12,6 +12,7 @@
 namespace vk {
 
 struct RowKernels;  // rowKernels.h
+class RunControl;   // control.h
 
 // Instruction sets the engine can run on. Results are identical on all of
 // them; only speed differs.
@@ -47,9 +48,13 @@ struct EngineOptions {
     bool plain;        // run the plain sequential loops, nothing else
     Isa isa;           // for the vector engine
     unsigned threads;  // upper bound; small calls run on fewer
+    // When set, the call can be stopped from another thread and counts its
+    // progress there (control.h); nullptr runs it unwatched.
+    RunControl* control;
 };
 
-// The vector engine on the widest instruction set, defaultThreadCount() threads.
+// The vector engine on the widest instruction set, defaultThreadCount()
+// threads, unwatched.
 EngineOptions defaultEngineOptions();
 
 // Work is counted in multiply-add equivalents. Below this much work per

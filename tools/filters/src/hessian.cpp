@@ -13,22 +13,20 @@ namespace {
 // triangle) are never read, whatever their size.
 constexpr int kReadInputs[6] = {0, 3, 4, 6, 7, 8};
 
-std::string argName(int position) { return "arg" + std::to_string(position); }
-
-void requireHolds(const py::array& a, int position, std::size_t nPoints, const py::array& hzz) {
+void requireHolds(const py::array& a, int position, std::size_t nPoints, const py::array& hzz, ArgName argName) {
     if (static_cast<std::size_t>(a.size()) < nPoints)
         throw py::value_error(argName(position) + ": expected at least " + std::to_string(nPoints) +
-                              " values (the voxel count of arg0, shape " + shapeText(hzz, 3) + "), got " +
+                              " values (the voxel count of " + argName(0) + ", shape " + shapeText(hzz, 3) + "), got " +
                               std::to_string(a.size()) + " in an array of shape " + shapeText(a));
 }
 
 }  // namespace
 
 void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const OutputArray*, 12>& outputs,
-                const EngineOptions& options) {
+                const EngineOptions& options, const Runner& runner, ArgName argName) {
     const FloatArray& hzzNumpy = inputs[0];
     if (hzzNumpy.ndim() < 3)
-        throw py::value_error("arg0: expected an array with at least 3 axes, got " + std::to_string(hzzNumpy.ndim()) +
+        throw py::value_error(argName(0) + ": expected an array with at least 3 axes, got " + std::to_string(hzzNumpy.ndim()) +
                               "-D array of shape " + shapeText(hzzNumpy));
     const std::size_t nPoints = static_cast<std::size_t>(hzzNumpy.shape(0)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(1)) *
@@ -41,11 +39,11 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
         if (!(a.flags() & py::array::c_style))
             throw py::value_error(argName(position) + ": input must be C-contiguous, got an array of shape " +
                                   shapeText(a) + " with other strides");
-        requireHolds(a, position, nPoints, hzzNumpy);
+        requireHolds(a, position, nPoints, hzzNumpy, argName);
     }
     for (int o = 0; o < 12; ++o) {
         requireOutput(*outputs[o], argName(9 + o).c_str());
-        requireHolds(outputs[o]->get(), 9 + o, nPoints, hzzNumpy);
+        requireHolds(outputs[o]->get(), 9 + o, nPoints, hzzNumpy, argName);
     }
 
     // Views in parameter order, outputs with write access, released in
@@ -81,7 +79,12 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
     arrays.valCz = out(9);
     arrays.valCy = out(10);
     arrays.valCx = out(11);
-    if (nPoints) hessianEigen(arrays, nPoints, options);
+    if (!nPoints) return;
+    const auto compute = [&] { hessianEigen(arrays, nPoints, options); };
+    if (runner)
+        runner(compute);
+    else
+        compute();
 }
 
 }  // namespace binding

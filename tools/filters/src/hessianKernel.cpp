@@ -71,12 +71,13 @@ constexpr std::size_t kWorkPerVoxel = 256;
 
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
+    const auto body = [&](std::size_t begin, std::size_t end) { decompose(arrays, begin, end); };
     if (options.plain || orderMatters(arrays, nPoints)) {
-        decompose(arrays, 0, nPoints);
+        parallelFor(nPoints, 1, body, options.control, kWorkPerVoxel);  // in voxel order
         return;
     }
     const unsigned threads = threadsFor(nPoints * kWorkPerVoxel, options.threads);
-    parallelFor(nPoints, threads, [&](std::size_t begin, std::size_t end) { decompose(arrays, begin, end); });
+    parallelFor(nPoints, threads, body, options.control, kWorkPerVoxel);
 }
 
 }  // namespace vk

@@ -5,21 +5,21 @@ namespace vk {
 namespace binding {
 
 void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& imOuNumpy, FloatArray stElNumpy,
-                     const EngineOptions& options) {
-    requireVolume(imInNumpy, "arg0");
-    requireOutput(imOuNumpy, "arg1");
-    requireVolume(imOuNumpy.get(), "arg1");
-    requireVolume(stElNumpy, "arg2");
+                     const EngineOptions& options, const Runner& runner, ArgName name) {
+    requireVolume(imInNumpy, name(0).c_str());
+    requireOutput(imOuNumpy, name(1).c_str());
+    requireVolume(imOuNumpy.get(), name(1).c_str());
+    requireVolume(stElNumpy, name(2).c_str());
     for (int d = 0; d < 3; ++d) {
         if (stElNumpy.shape(d) % 2 == 0)
-            throw py::value_error("arg2: structuring element extents must be odd, got " + shapeText(stElNumpy));
+            throw py::value_error(name(2) + ": structuring element extents must be odd, got " + shapeText(stElNumpy));
         if (stElNumpy.shape(d) >= (py::ssize_t{1} << 31))
-            throw py::value_error("arg2: structuring element extents must be below 2**31, got " +
+            throw py::value_error(name(2) + ": structuring element extents must be below 2**31, got " +
                                   shapeText(stElNumpy));
     }
     for (int d = 0; d < 3; ++d) {
         if (imOuNumpy.get().shape(d) != imInNumpy.shape(d))
-            throw py::value_error("arg1: output shape must equal the input shape " + shapeText(imInNumpy) +
+            throw py::value_error(name(1) + ": output shape must equal the input shape " + shapeText(imInNumpy) +
                                   ", got " + shapeText(imOuNumpy.get()));
     }
     // Inputs are read as the logical arrays they are: a strided view is
@@ -37,7 +37,11 @@ void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& im
                       static_cast<std::size_t>(imInBuf.shape[2])};
     const Extents3 st{static_cast<std::size_t>(stElBuf.shape[0]), static_cast<std::size_t>(stElBuf.shape[1]),
                       static_cast<std::size_t>(stElBuf.shape[2])};
-    movingFilter(stat, imIn, imOu, stEl, im, st, options);
+    const auto compute = [&] { movingFilter(stat, imIn, imOu, stEl, im, st, options); };
+    if (runner)
+        runner(compute);
+    else
+        compute();
 }
 
 }  // namespace binding

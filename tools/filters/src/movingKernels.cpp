@@ -28,16 +28,19 @@ bool interiorEmpty(Extents3 im, Extents3 st) { return im.nz < st.nz || im.ny < s
 
 // The window, voxel by voxel in scan order, every result stored before the
 // next window is read: the semantics that in-place calls rely on.
+// A watched call checks for a stop before each row and counts finished rows.
 template <template <class> class Sums>
-void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st) {
+void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st, RunControl* control) {
     const std::size_t nz1 = im.nz, ny1 = im.ny, nx1 = im.nx;
     const int nz3 = static_cast<int>(st.nz), ny3 = static_cast<int>(st.ny), nx3 = static_cast<int>(st.nx);
     const float stEl_sum = weightSum(stEl, st);
     if (interiorEmpty(im, st)) return;
     const std::size_t zMin = st.nz / 2, yMin = st.ny / 2, xMin = st.nx / 2;
     const std::size_t zMax = nz1 - zMin, yMax = ny1 - yMin, xMax = nx1 - xMin;
+    expectItems(control, (zMax - zMin) * (yMax - yMin));
     for (std::size_t z = zMin; z < zMax; ++z) {
         for (std::size_t y = yMin; y < yMax; ++y) {
+            if (stopRequested(control)) return;
             for (std::size_t x = xMin; x < xMax; ++x) {
                 const std::size_t idImOu = (z * ny1 + y) * nx1 + x;
                 Sums<float> sums;
@@ -56,6 +59,7 @@ void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, 
                 }
                 imOu[idImOu] = sums.result(stEl_sum);
             }
+            itemsDone(control, 1);
         }
     }
 }
@@ -75,9 +79,9 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                          overlaps(imOu, nIm * sizeof(float), stEl, nSt * sizeof(float));
     if (options.plain || inPlace) {
         if (stat == Statistic::Mean)
-            windowLoop<MeanSums>(imIn, imOu, stEl, im, st);
+            windowLoop<MeanSums>(imIn, imOu, stEl, im, st, options.control);
         else
-            windowLoop<VarianceSums>(imIn, imOu, stEl, im, st);
+            windowLoop<VarianceSums>(imIn, imOu, stEl, im, st, options.control);
         return;
     }
 
@@ -121,13 +125,15 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
 
     const RowKernels& kernels = *isaEntry(options.isa).rows;
     const RowKernel rowKernel = stat == Statistic::Mean ? kernels.mean : kernels.variance;
-    const unsigned threads = threadsFor(rows * (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt), options.threads);
+    const std::size_t rowWork = (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt);
+    const unsigned threads = threadsFor(rows * rowWork, options.threads);
 
-    // One flag per input row (z, y): 1 when the row holds only finite values.
-    // Each thread checks the input rows in storage order, each just before an
-    // output row first needs it, so that the check reads memory in step with
-    // the arithmetic. Neighbouring threads may check the same rows near their
-    // boundary; they store the same values, through relaxed atomic stores.
+    // One flag per input row (z, y): 1 when the row holds only finite values,
+    // 2 when it does not, 0 while unchecked. Each thread checks the input rows
+    // in storage order, each just before an output row first needs it, so that
+    // the check reads memory in step with the arithmetic. Threads whose rows
+    // are neighbours may check the same input rows; they store the same
+    // values, through relaxed atomic stores.
     std::vector<unsigned char> rowFinite(skipping ? im.nz * im.ny : 0);
 
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
@@ -138,11 +144,12 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
             if (skipping) {
                 // The window's last input row in storage order is (z + hz, y + hy).
                 for (const std::size_t last = (z + hz) * ny1 + y + hy; nextRow <= last; ++nextRow)
-                    __atomic_store_n(&rowFinite[nextRow], kernels.finite(imIn + nextRow * nx1, nx1) ? 1 : 0,
-                                     __ATOMIC_RELAXED);
+                    if (__atomic_load_n(&rowFinite[nextRow], __ATOMIC_RELAXED) == 0)
+                        __atomic_store_n(&rowFinite[nextRow], kernels.finite(imIn + nextRow * nx1, nx1) ? 1 : 2,
+                                         __ATOMIC_RELAXED);
                 for (std::size_t zz = z - hz; finite && zz <= z + hz; ++zz)
                     for (std::size_t yy = y - hy; finite && yy <= y + hy; ++yy)
-                        finite = __atomic_load_n(&rowFinite[zz * ny1 + yy], __ATOMIC_RELAXED) != 0;
+                        finite = __atomic_load_n(&rowFinite[zz * ny1 + yy], __ATOMIC_RELAXED) == 1;
             }
             // The hardware prefetchers lose track of the many input rows a
             // tall window reads; fetch the rows that a window a little further
@@ -161,7 +168,7 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                 rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsAll.data(), wAll.data(), offsAll.size(),
                           allUnit, stEl_sum);
         }
-    });
+    }, options.control, rowWork);
 }
 
 }  // namespace vk

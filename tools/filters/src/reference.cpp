@@ -11,7 +11,7 @@
 namespace {
 
 vk::EngineOptions optionsFor(const std::string& engine, unsigned threads) {
-    vk::EngineOptions options{false, vk::Isa::Baseline, threads ? threads : vk::defaultThreadCount()};
+    vk::EngineOptions options{false, vk::Isa::Baseline, threads ? threads : vk::defaultThreadCount(), nullptr};
     if (engine == "plain") {
         options.plain = true;
         return options;

@@ -1,0 +1,32 @@
+"""Type information of the compiled module voxkit._core."""
+from typing import Callable, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+_Progress = Optional[Callable[[float], object]]
+
+def average(
+    volume: npt.ArrayLike,
+    out: npt.NDArray[np.float32],
+    footprint: npt.ArrayLike,
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
+def variance(
+    volume: npt.ArrayLike,
+    out: npt.NDArray[np.float32],
+    footprint: npt.ArrayLike,
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
+def hessian_eigen(
+    inputs: Sequence[npt.ArrayLike],
+    outputs: Sequence[npt.NDArray[np.float32]],
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
+def default_threads() -> int: ...
