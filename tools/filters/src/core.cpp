@@ -52,7 +52,8 @@ void requireProgress(const py::object& progress) {
 }
 
 // Runs `compute` on a thread of its own with the lock released and watches it
-// from the calling thread, which holds the lock on entry and on return.
+// from the calling thread, which holds the lock on entry and on return. The
+// progress callback sees fractions below 1 only.
 void watch(const std::function<void()>& compute, vk::RunControl& control, const py::object& progress) {
     std::exception_ptr stoppedBy;
     {
@@ -75,7 +76,8 @@ void watch(const std::function<void()>& compute, vk::RunControl& control, const 
                     const Clock::time_point now = Clock::now();
                     if (!progress.is_none() && now - lastReport >= kProgressInterval) {
                         lastReport = now;
-                        // 1.0 is reported once, after the computation returned.
+                        // 1.0 is reported once, by the caller, after the
+                        // computation returned.
                         const double fraction = control.fraction();
                         if (fraction > reported && fraction < 1.0) {
                             reported = fraction;
@@ -96,6 +98,11 @@ void watch(const std::function<void()>& compute, vk::RunControl& control, const 
         }
     }
     if (stoppedBy) std::rethrow_exception(stoppedBy);
+}
+
+// The last report, once the results are complete (also for a call with
+// nothing to compute).
+void reportDone(const py::object& progress) {
     if (!progress.is_none()) progress(1.0);
 }
 
@@ -129,6 +136,7 @@ void filter(vk::Statistic stat, FloatArray volume, const OutputArray& out, Float
     vk::binding::runMovingFilter(
         stat, std::move(volume), out, std::move(footprint), options,
         [&](const std::function<void()>& compute) { watch(compute, control, progress); }, filterArgName);
+    reportDone(progress);
 }
 
 void hessianEigen(const std::array<FloatArray, 6>& inputs, const std::array<OutputArray, 12>& outputs,
@@ -144,6 +152,7 @@ void hessianEigen(const std::array<FloatArray, 6>& inputs, const std::array<Outp
     vk::binding::runHessian(
         nine, outs, options, [&](const std::function<void()>& compute) { watch(compute, control, progress); },
         hessianArgName);
+    reportDone(progress);
 }
 
 const char* const kCallNotes = R"(

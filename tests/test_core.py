@@ -1,0 +1,235 @@
+"""voxkit._core computes the bits of voxkern: every operation, at several
+thread counts, for in-place and aliased calls, from several Python threads at
+once and in processes forked after a call. Its arguments are checked by
+voxkern's code, and errors name the core's own parameters."""
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import voxkern
+from cases import ball
+from oracle import F32, assert_bits_equal
+
+core = pytest.importorskip("voxkit._core")
+
+FILTERS = ["average", "variance"]
+THREADS = [1, 2, 7, None]
+SHAPE = (40, 48, 70)  # enough rows and voxels for many blocks on several threads
+
+
+def _volume(kind):
+    v = np.random.default_rng(20).normal(size=SHAPE).astype(F32)
+    if kind == "sparse-nonfinite":
+        # A few non-finite values: the rows around them take the full tap
+        # list, all others skip the zero weights; block edges fall in between.
+        v[5, 6, 7] = np.nan
+        v[20, 30, 40] = -np.inf
+        v[33, 2, 69] = np.inf
+    return v
+
+
+ELEMENTS = {
+    "ball2": lambda: ball(2),
+    "asymmetric-3x5x7": lambda: np.random.default_rng(21).normal(size=(3, 5, 7)).astype(F32),
+    "zeros-and-negatives": lambda: np.array([[[0, -1, 2], [0, 0, 0.5], [-0.0, 3, 0]]], F32),
+}
+
+
+def voxkern_filter(name, volume, element, prior=-7.0):
+    out = np.full(volume.shape, prior, F32)
+    getattr(voxkern, name)(volume, out, element)
+    return out
+
+
+def core_filter(name, volume, element, threads, prior=-7.0):
+    out = np.full(volume.shape, prior, F32)
+    getattr(core, name)(volume, out, element, threads=threads)
+    return out
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("element", ELEMENTS)
+@pytest.mark.parametrize("volume", ["normal", "sparse-nonfinite"])
+@pytest.mark.parametrize("name", FILTERS)
+def test_filters_match_voxkern(name, volume, element, threads):
+    vol, el = _volume(volume), ELEMENTS[element]()
+    assert_bits_equal(core_filter(name, vol, el, threads), voxkern_filter(name, vol, el))
+
+
+@pytest.mark.parametrize("name", FILTERS)
+@pytest.mark.parametrize("layout", ["same", "output-shifted-into-input"])
+def test_in_place_filters_match_voxkern(name, layout):
+    # Overlap sends both modules to the scan-order loop, which the core runs
+    # on its background thread, row by row.
+    shape = (6, 9, 40)
+    n = int(np.prod(shape))
+    buf = np.random.default_rng(22).normal(size=n + 7).astype(F32)
+    element = np.random.default_rng(23).normal(size=(3, 3, 3)).astype(F32)
+    shift = 0 if layout == "same" else 7
+    results = []
+    for call in (getattr(voxkern, name), getattr(core, name)):
+        b = buf.copy()
+        call(b[:n].reshape(shape), b[shift : n + shift].reshape(shape), element)
+        results.append(b)
+    assert not np.array_equal(results[0], buf)
+    assert_bits_equal(results[1], results[0])
+
+
+def _hessian_inputs(shape, seed=24):
+    rng = np.random.default_rng(seed)
+    six = [rng.normal(size=shape).astype(F32) for _ in range(6)]
+    six[0][1, 2, 3] = np.nan
+    six[3][4, 5, 6] = np.inf
+    return six
+
+
+def voxkern_hessian(six, outs):
+    hzz, hyz, hyy, hxz, hxy, hxx = six
+    voxkern.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx, *outs)
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_hessian_matches_voxkern(threads):
+    shape = (20, 30, 40)
+    six = _hessian_inputs(shape)
+    expected = [np.full(shape, -7, F32) for _ in range(12)]
+    voxkern_hessian(six, expected)
+    outs = [np.full(shape, -7, F32) for _ in range(12)]
+    core.hessian_eigen(six, outs, threads=threads)
+    for got, want in zip(outs, expected):
+        assert_bits_equal(got, want)
+
+
+@pytest.mark.parametrize("layout", ["over-inputs", "shifted"])
+def test_hessian_aliased_outputs_match_voxkern(layout):
+    # "over-inputs": the eigenvalues written over three inputs element for
+    # element, which stays parallel; "shifted": valA one element past hzz,
+    # which only the voxel-order loop reproduces.
+    shape = (12, 20, 30)
+    n = int(np.prod(shape))
+    results = []
+    for module in ("voxkern", "core"):
+        six = _hessian_inputs(shape, seed=25)
+        buf = np.zeros(n + 1, F32)
+        buf[:n] = six[0].ravel()
+        six[0] = buf[:n].reshape(shape)
+        outs = [np.zeros(shape, F32) for _ in range(12)]
+        if layout == "over-inputs":
+            outs[:3] = six[:3]
+        else:
+            outs[0] = buf[1:].reshape(shape)
+        if module == "voxkern":
+            voxkern_hessian(six, outs)
+        else:
+            core.hessian_eigen(six, outs, threads=2)
+        results.append([buf] + six + outs)
+    for got, want in zip(results[1], results[0]):
+        assert_bits_equal(got, want)
+
+
+def test_calls_from_several_python_threads():
+    # What dask's threaded scheduler does: calls on several threads at once,
+    # each with its own threads, none waiting for the others' lock.
+    vol = _volume("sparse-nonfinite")
+    jobs = [
+        ("average", ball(1)),
+        ("variance", ball(2)),
+        ("average", ELEMENTS["asymmetric-3x5x7"]()),
+        ("variance", ELEMENTS["zeros-and-negatives"]()),
+    ]
+    results = [None] * len(jobs)
+
+    def run(i):
+        name, el = jobs[i]
+        results[i] = [core_filter(name, vol, el, 2) for _ in range(3)]
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=300)
+    for (name, el), outs in zip(jobs, results):
+        assert outs is not None
+        for out in outs:
+            assert_bits_equal(out, voxkern_filter(name, vol, el))
+
+
+# ---- arguments -------------------------------------------------------------------
+
+VOL = np.zeros((5, 5, 5), F32)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: core.average(VOL, np.zeros((5, 5, 5)), ball(1)), TypeError, "out: output must be a writable"),
+        (lambda: core.variance(VOL, np.zeros((5, 5, 4), F32), ball(1)), ValueError, "out: output shape must equal"),
+        (lambda: core.average(VOL[0], VOL.copy(), ball(1)), ValueError, "volume: expected a 3-D array"),
+        (lambda: core.average(VOL, VOL.copy(), np.ones((2, 1, 1))), ValueError, "footprint: structuring element"),
+        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=-1), ValueError, "threads must be from 0 to 1024"),
+        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=1.5), TypeError, "threads must be None or an int"),
+        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=True), TypeError, "threads must be None or an int"),
+        (lambda: core.variance(VOL, VOL.copy(), ball(1), progress=3), TypeError, "progress must be None or a callable"),
+        (lambda: core.average(VOL, VOL.copy(), ball(1), 2), TypeError, "incompatible function arguments"),
+        (
+            lambda: core.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)] + [np.zeros(3, F32)]),
+            ValueError,
+            "outputs[11]: expected at least 125 values (the voxel count of inputs[0]",
+        ),
+        (
+            lambda: core.hessian_eigen([VOL] * 5 + [VOL[:, :, ::2]], [VOL.copy() for _ in range(12)]),
+            ValueError,
+            "inputs[5]: input must be C-contiguous",
+        ),
+        (lambda: core.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)]), TypeError, "incompatible"),
+    ],
+)
+def test_bad_arguments_are_refused(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)
+
+
+def test_default_threads_is_the_engine_rule(monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "3")
+    assert core.default_threads() == 3
+    monkeypatch.delenv("OMP_NUM_THREADS")
+    assert core.default_threads() == len(os.sched_getaffinity(0))
+
+
+# ---- fork ------------------------------------------------------------------------
+
+
+def _digest(seed):
+    vol = np.random.default_rng(seed).normal(size=SHAPE).astype(F32)
+    out = np.zeros_like(vol)
+    core.variance(vol, out, ball(2), threads=2)
+    outs = [np.zeros((30, 30, 30), F32) for _ in range(12)]
+    core.hessian_eigen(_hessian_inputs((30, 30, 30), seed), outs, threads=2)
+    return [int(a.view(np.uint32).sum(dtype=np.uint64)) for a in [out] + outs]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_calls_after_fork(tmp_path):
+    # Parallel calls in the parent, then in children forked from it; a hang
+    # (a lock or a thread inherited across fork) fails through the time-out.
+    script = tmp_path / "fork_check.py"
+    script.write_text(
+        "import multiprocessing, sys\n"
+        "sys.path[:0] = [%r]\n"
+        "import test_core as t\n"
+        "if __name__ == '__main__':\n"
+        "    parent = t._digest(0)\n"
+        "    with multiprocessing.get_context('fork').Pool(2) as pool:\n"
+        "        children = pool.map(t._digest, [0, 1, 0])\n"
+        "    assert children[0] == parent and children[2] == parent, (parent, children)\n"
+        "    assert children[1] != parent\n"
+        "    print('ok')\n" % os.path.dirname(os.path.abspath(__file__))
+    )
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
