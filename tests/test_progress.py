@@ -1,6 +1,7 @@
 """The progress callback of voxkit._core: increasing fractions below 1 at most
 a few times a second while a call runs, then 1.0 once the results are
 complete, also for calls with nothing to compute."""
+import threading
 import time
 
 import numpy as np
@@ -13,11 +14,23 @@ from voxkit import _core as core  # noqa: E402
 F32 = np.float32
 
 
-@pytest.mark.parametrize("op", OPS)
-def test_progress_increases_and_ends_at_one(op):
+@pytest.mark.parametrize("op, thread", [(op, "main") for op in OPS] + [("hessian", "other")])
+def test_progress_increases_and_ends_at_one(op, thread):
+    # From another thread than the main one the call checks for no signal
+    # (Python handles them in the main thread), but reports all the same.
     call = make(op)
     calls = []
-    call.run("core", lambda fraction: calls.append((time.monotonic(), fraction)))
+
+    def run():
+        call.run("core", lambda fraction: calls.append((time.monotonic(), fraction)))
+
+    if thread == "main":
+        run()
+    else:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join(timeout=300)
+        assert not worker.is_alive()
     times = [t for t, _ in calls]
     fractions = [f for _, f in calls]
     assert all(isinstance(f, float) for f in fractions)

@@ -55,6 +55,12 @@ void requireProgress(const py::object& progress) {
 // from the calling thread, which holds the lock on entry and on return. The
 // progress callback sees fractions below 1 only.
 void watch(const std::function<void()>& compute, vk::RunControl& control, const py::object& progress) {
+    // Python runs signal handlers in the main thread only: a call from any
+    // other thread (a dask worker's, say) takes the lock back only for the
+    // progress callback, and never when it has none.
+    const py::module_ threading = py::module_::import("threading");
+    const bool mainThread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    const bool reporting = !progress.is_none();
     std::exception_ptr stoppedBy;
     {
         const py::gil_scoped_release unlocked;
@@ -70,12 +76,13 @@ void watch(const std::function<void()>& compute, vk::RunControl& control, const 
             Clock::time_point lastReport = Clock::now();
             double reported = 0.0;
             while (!task->waitFor(kPollInterval)) {
+                const bool reportDue = reporting && Clock::now() - lastReport >= kProgressInterval;
+                if (!mainThread && !reportDue) continue;
                 const py::gil_scoped_acquire locked;
                 try {
-                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                    const Clock::time_point now = Clock::now();
-                    if (!progress.is_none() && now - lastReport >= kProgressInterval) {
-                        lastReport = now;
+                    if (mainThread && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    if (reportDue) {
+                        lastReport = Clock::now();
                         // 1.0 is reported once, by the caller, after the
                         // computation returned.
                         const double fraction = control.fraction();
