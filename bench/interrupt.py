@@ -180,6 +180,7 @@ def _voxkern_block(block, statistic, element):
 def dask_job(source, target, statistic, element, module):
     """source: a Zarr path or a NumPy array; target: a Zarr path or a NumPy array."""
     import dask.array as da
+    from dask.base import tokenize
 
     if isinstance(source, str):
         volume = da.from_zarr(source)
@@ -200,7 +201,7 @@ def dask_job(source, target, statistic, element, module):
         meta=np.empty((0, 0, 0), F32),
         statistic=statistic,
         element=element,
-        name="voxkern-%s-%s" % (statistic, module),
+        name="voxkern-%s-%s" % (statistic, tokenize(volume, element, module)),
         **kwargs,
     )
     if isinstance(target, str):
