@@ -1,0 +1,141 @@
+"""Progress reports of long calls: the caller's callable, a tqdm bar, or none.
+
+The public functions take ``progress=``:
+
+- a callable: called with the finished fraction, a float in [0, 1], from the
+  calling thread with the interpreter lock held, at most a few times a second
+  per compiled call, increasing, and with 1.0 once the results are complete;
+- ``True``: a tqdm bar (tqdm is an optional dependency: ``pip install
+  voxkern[progress]``);
+- ``False``: nothing;
+- ``None`` (the default): a bar when the call is expected to take more than
+  :data:`AUTO_SECONDS` in an interactive session (the REPL, IPython, Jupyter)
+  and tqdm is installed, nothing otherwise.
+
+A function that makes several compiled calls spreads the fraction over them:
+``reporting`` yields ``part``, and ``part(i)`` is the callback for call ``i``.
+"""
+from __future__ import annotations
+
+import sys
+from contextlib import contextmanager
+from typing import Any, Callable, Iterator, Optional
+
+Callback = Callable[[float], object]
+
+# A bar shows by default for calls expected to take longer than this.
+AUTO_SECONDS = 2.0
+
+# Rough speeds on one thread of a current x86-64 CPU, used only to decide
+# whether a default bar is worth showing: taps (voxels times footprint
+# weights) of the moving filters, and voxels of the eigen-analysis, a second.
+FILTER_TAPS_PER_SECOND = 4e9
+EIGEN_VOXELS_PER_SECOND = 1e6
+
+
+def interactive() -> bool:
+    """True in the REPL (``python`` or ``python -i``), IPython and Jupyter."""
+    if hasattr(sys, "ps1") or sys.flags.interactive:
+        return True
+    if "ipykernel" in sys.modules:
+        return True
+    ipython = sys.modules.get("IPython")
+    get = getattr(ipython, "get_ipython", None)
+    return get is not None and get() is not None
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads:
+        return threads
+    from . import _core
+
+    return int(_core.default_threads())
+
+
+def filter_seconds(voxels: int, taps: int, threads: Optional[int] = None) -> float:
+    """Rough time of a moving filter over ``voxels`` voxels with ``taps`` weights."""
+    return voxels * max(taps, 1) / (FILTER_TAPS_PER_SECOND * _threads(threads))
+
+
+def eigen_seconds(voxels: int, threads: Optional[int] = None) -> float:
+    """Rough time of the eigen-analysis of ``voxels`` voxels."""
+    return voxels / (EIGEN_VOXELS_PER_SECOND * _threads(threads))
+
+
+def check(progress: Any) -> None:
+    """TypeError unless ``progress`` is None, a bool or a callable."""
+    if progress is None or isinstance(progress, bool) or callable(progress):
+        return
+    raise TypeError("progress: expected None, True, False or a callable, got %s" % type(progress).__name__)
+
+
+class _Bar:
+    """A tqdm bar in percent, fed with fractions."""
+
+    def __init__(self, description: str) -> None:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            raise ImportError(
+                "progress=True needs tqdm: pip install tqdm (or the extra voxkern[progress])"
+            ) from None
+        self.bar = tqdm(total=100, desc=description, bar_format="{l_bar}{bar}| {elapsed}<{remaining}")
+
+    def __call__(self, fraction: float) -> None:
+        step = int(fraction * 100) - self.bar.n
+        if step > 0:
+            self.bar.update(step)
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+def _wants_bar(progress: Any, seconds: float) -> bool:
+    if progress is True:
+        return True
+    if progress is not None or seconds <= AUTO_SECONDS or not interactive():
+        return False
+    try:
+        import tqdm  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@contextmanager
+def reporting(
+    progress: Any, description: str, seconds: float, calls: int = 1
+) -> Iterator[Callable[[int], Optional[Callback]]]:
+    """The callbacks of ``calls`` compiled calls for the ``progress`` argument.
+
+    Yields ``part``: ``part(i)`` is the callback to pass to compiled call
+    ``i`` (None when nothing is to be reported). Call ``i`` reports the
+    fractions from ``i / calls`` to ``(i + 1) / calls``. A bar is closed when
+    the block ends, also when an exception (Ctrl-C) ends it.
+    """
+    check(progress)
+    bar: Optional[_Bar] = None
+    callback: Optional[Callback] = None
+    if callable(progress) and not isinstance(progress, bool):
+        callback = progress
+    elif _wants_bar(progress, seconds):
+        bar = _Bar(description)
+        callback = bar
+
+    def part(index: int) -> Optional[Callback]:
+        if callback is None:
+            return None
+        if calls == 1:
+            return callback
+        target = callback
+
+        def report(fraction: float) -> None:
+            target((index + fraction) / calls)
+
+        return report
+
+    try:
+        yield part
+    finally:
+        if bar is not None:
+            bar.close()
