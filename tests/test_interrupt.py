@@ -61,9 +61,10 @@ call = lc.make({op!r})
 seen = []
 
 def progress(fraction):
-    if not seen:
-        print("started", flush=True)
+    # The signal may arrive while this runs: record first.
     seen.append(fraction)
+    if len(seen) == 1:
+        print("started", flush=True)
 
 class Alarm(Exception):
     pass
