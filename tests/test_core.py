@@ -51,7 +51,7 @@ def core_filter(name, volume, element, threads, prior=-7.0):
     return out
 
 
-@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("threads", THREADS + [np.int64(3), 0])
 @pytest.mark.parametrize("element", ELEMENTS)
 @pytest.mark.parametrize("volume", ["normal", "sparse-nonfinite"])
 @pytest.mark.parametrize("name", FILTERS)
@@ -173,6 +173,7 @@ VOL = np.zeros((5, 5, 5), F32)
         (lambda: core.average(VOL, VOL.copy(), ball(1), threads=-1), ValueError, "threads must be from 0 to 1024"),
         (lambda: core.average(VOL, VOL.copy(), ball(1), threads=1.5), TypeError, "threads must be None or an int"),
         (lambda: core.average(VOL, VOL.copy(), ball(1), threads=True), TypeError, "threads must be None or an int"),
+        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=2**70), ValueError, "got 1180591620717411303424"),
         (lambda: core.variance(VOL, VOL.copy(), ball(1), progress=3), TypeError, "progress must be None or a callable"),
         (lambda: core.average(VOL, VOL.copy(), ball(1), 2), TypeError, "incompatible function arguments"),
         (

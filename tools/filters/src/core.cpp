@@ -33,22 +33,26 @@ constexpr std::chrono::milliseconds kProgressInterval{250};
 
 constexpr long kMaxThreads = 1024;
 
+std::string typeName(const py::handle& obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+// None or 0: the engine's rule. Any integer type (NumPy's too), not bool.
 unsigned threadCount(const py::object& threads) {
     if (threads.is_none()) return vk::defaultThreadCount();
-    if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
-        throw py::type_error("threads must be None or an int, got an object of type " +
-                             std::string(py::str(py::type::handle_of(threads).attr("__name__"))));
-    const long n = threads.cast<long>();
-    if (n < 0 || n > kMaxThreads)
+    if (py::isinstance<py::bool_>(threads) || !PyIndex_Check(threads.ptr()))
+        throw py::type_error("threads must be None or an int, got an object of type " + typeName(threads));
+    const py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(threads.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || n < 0 || n > kMaxThreads)
         throw py::value_error("threads must be from 0 to " + std::to_string(kMaxThreads) + " (0: the default), got " +
-                              std::to_string(n));
+                              std::string(py::str(index)));
     return n ? static_cast<unsigned>(n) : vk::defaultThreadCount();
 }
 
 void requireProgress(const py::object& progress) {
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-        throw py::type_error("progress must be None or a callable, got an object of type " +
-                             std::string(py::str(py::type::handle_of(progress).attr("__name__"))));
+        throw py::type_error("progress must be None or a callable, got an object of type " + typeName(progress));
 }
 
 // Runs `compute` on a thread of its own with the lock released and watches it
