@@ -63,7 +63,7 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
     arrays.hxz = static_cast<const float*>(views[6].ptr);
     arrays.hxy = static_cast<const float*>(views[7].ptr);
     arrays.hxx = static_cast<const float*>(views[8].ptr);
-    for (int o = 0; o < 12; ++o) arrays.out[o] = static_cast<float*>(views[9 + o].ptr);
+    for (int o = 0; o < 12; ++o) arrays.*kHessianOutputs[o] = static_cast<float*>(views[9 + o].ptr);
     if (nPoints) hessianEigen(arrays, nPoints, options);
 }
 
