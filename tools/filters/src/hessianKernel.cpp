@@ -7,6 +7,7 @@
 // targets fuses multiply-adds of its own, which changes the last bits of the
 // results. One code path means the same bits on every x86-64 machine.
 #include <Eigen/Dense>
+#include <atomic>
 
 #include "engine.h"
 #include "kernels.h"
@@ -68,6 +69,11 @@ bool orderMatters(const HessianArrays& a, std::size_t nPoints) {
 // voxel, in engine.h's unit of work.
 constexpr std::size_t kWorkPerVoxel = 64;
 
+// Voxels a thread solves at a time: a multiple of every lane count, small
+// enough to balance the threads, large enough that taking the next block
+// costs nothing.
+constexpr std::size_t kBlockVoxels = std::size_t{1} << 13;
+
 }  // namespace
 
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
@@ -75,10 +81,20 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
         decompose(arrays, 0, nPoints);
         return;
     }
-    const unsigned threads = threadsFor(nPoints * kWorkPerVoxel, options.threads);
+    // Blocks taken in turn from a shared counter rather than one fixed chunk
+    // per thread: on a loaded machine a thread that loses its core for a
+    // while then holds up the call by one block, not by half of it.
+    const std::size_t blocks = (nPoints + kBlockVoxels - 1) / kBlockVoxels;
+    unsigned threads = threadsFor(nPoints * kWorkPerVoxel, options.threads);
+    if (threads > blocks) threads = static_cast<unsigned>(blocks);
     const HessianLanes lanes = isaEntry(options.isa).hessian;
-    parallelFor(nPoints, threads, [&](std::size_t begin, std::size_t end) {
-        decompose(arrays, lanes(arrays, begin, end, solveOneVoxel), end);
+    std::atomic<std::size_t> nextBlock{0};
+    parallelFor(threads, threads, [&](std::size_t, std::size_t) {
+        for (std::size_t b; (b = nextBlock.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            const std::size_t begin = b * kBlockVoxels;
+            const std::size_t end = nPoints - begin < kBlockVoxels ? nPoints : begin + kBlockVoxels;
+            decompose(arrays, lanes(arrays, begin, end, solveOneVoxel), end);
+        }
     });
 }
 
