@@ -7,6 +7,8 @@ solver on many random matrices."""
 
 from __future__ import annotations
 
+import time
+
 import numpy as np
 
 import _voxkern_reference as ref
@@ -117,9 +119,13 @@ def bench_hessian(n, args, nthreads):
     sk = skimage_eigvals(lower)
     outs = hessian_outputs(shape)
 
+    cpu = []  # CPU time of the 'all' calls: about nthreads × their wall time when the cores are free
+
     def alln():
         set_threads(nthreads)
+        c0 = time.process_time()
         voxkern.hessian(*ins, *outs)
+        cpu.append(time.process_time() - c0)
 
     methods = [("all", alln, args.reps)]
     methods += [(e, lambda e=e: ref.hessian(ins, outs, engine=e, threads=1), args.reps) for e in engines()]
@@ -137,7 +143,7 @@ def bench_hessian(n, args, nthreads):
         + [fmt_time(m["all"]), fmt_time(m["eigh"]), fmt_time(m["skimage"]), ok, "%.1e" % diff],
         "ratios": ["%d³" % n] + [fmt_ratio(m["plain"], m[e]) for e in engines()]
         + [fmt_ratio(m["plain"], m["all"]), fmt_ratio(m["eigh"], m["all"]), fmt_ratio(m["skimage"], m["all"]),
-           fmt_ratio(m[engines()[-1]], m["all"])],
+           fmt_ratio(m[engines()[-1]], m["all"]), fmt_ratio(median(cpu), m["all"])],
         "failures": failures,
     }
 
@@ -158,9 +164,11 @@ def run(sizes, args, nthreads):
                    + ["voxkern all", "numpy eigh", "skimage eigvals", "bit-identical to plain",
                       "max abs diff of eigenvalues vs eigh"], [r["times"] for r in results]))
     print()
-    print("Speed-ups, time / time, from the same calls:\n")
+    print("Speed-ups, time / time, from the same calls. The last column is the CPU time of the "
+          "'all' calls over their wall time: %d when every thread had a core to itself.\n" % nthreads)
     print(markdown(["size"] + ["plain / %s" % e for e in es]
-                   + ["plain / all", "eigh / all", "skimage / all", "%s / all (threads)" % es[-1]],
+                   + ["plain / all", "eigh / all", "skimage / all", "%s / all (threads)" % es[-1],
+                      "all: CPU / wall time"],
                    [r["ratios"] for r in results]))
     print()
     return [f for r in results for f in r["failures"]]
