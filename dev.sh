@@ -5,6 +5,9 @@
 #   ./dev.sh demo           the example: filters a synthetic volume, writes a figure
 #   ./dev.sh test [args]    the whole test suite (extra args go to pytest)
 #   ./dev.sh bench [args]   the benchmark table
+#   ./dev.sh asan [args]    the test suite against an AddressSanitizer and
+#                           UndefinedBehaviorSanitizer build (own venv and build
+#                           directory; any report fails the run)
 #
 # PYTHON selects the interpreter (default: python3), e.g. PYTHON=python3.8.
 set -euo pipefail
@@ -28,6 +31,7 @@ fi
 
 tag=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv=".venv-$tag"
+[ "$job" = asan ] && venv="$venv-asan"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
@@ -42,12 +46,27 @@ case "$job" in
         "$venv/bin/python" -m pip install --quiet ".[test]"
         exec "$venv/bin/python" -m pytest "$@"
         ;;
+    asan)
+        sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+        "$venv/bin/python" -m pip install --quiet \
+            --config-settings=build-dir="build/asan-{wheel_tag}" \
+            --config-settings=cmake.build-type=RelWithDebInfo \
+            --config-settings=cmake.define.CMAKE_CXX_FLAGS="$sanitize" \
+            --config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS="$sanitize" \
+            ".[test]"
+        # The interpreter is not built with the sanitizers: their runtime has
+        # to come first, with the C++ runtime it intercepts.
+        LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+        ASAN_OPTIONS=detect_leaks=0 \
+        UBSAN_OPTIONS=print_stacktrace=1 \
+            exec "$venv/bin/python" -m pytest "$@"
+        ;;
     bench)
         "$venv/bin/python" -m pip install --quiet ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
         ;;
     *)
-        echo "usage: ./dev.sh demo|test|bench [args]" >&2
+        echo "usage: ./dev.sh demo|test|bench|asan [args]" >&2
         exit 2
         ;;
 esac

@@ -33,6 +33,9 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
     const std::size_t nPoints = static_cast<std::size_t>(hzzNumpy.shape(0)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(1)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(2));
+    // The read inputs as they are read: a contiguous one at an odd address is
+    // copied once into aligned memory, as the filters copy strided inputs.
+    std::array<FloatArray, 9> held = inputs;
     for (int position : kReadInputs) {
         const FloatArray& a = inputs[position];
         if (!(a.flags() & py::array::c_style))
@@ -52,8 +55,10 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
             while (!empty()) pop_back();
         }
     } views;
+    for (int position : kReadInputs)
+        if (!floatAligned(held[position])) held[position] = contiguousInput(held[position]);
     views.reserve(21);
-    for (const FloatArray& a : inputs) views.push_back(a.request());
+    for (const FloatArray& a : held) views.push_back(a.request());
     for (const OutputArray* o : outputs) views.push_back(requestOutput(*o));
 
     HessianArrays arrays{};

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "engine.h"
+#include "fpEnvironment.h"
 #include "kernels.h"
 #include "threads.h"
 
@@ -77,6 +78,7 @@ constexpr std::size_t kBlockVoxels = std::size_t{1} << 13;
 }  // namespace
 
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
     if (options.plain || orderMatters(arrays, nPoints)) {
         decompose(arrays, 0, nPoints);
         return;

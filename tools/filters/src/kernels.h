@@ -2,6 +2,12 @@
 // (movingFilters.cpp, hessian.cpp) validates every argument, acquires the
 // buffer views and then calls these functions with raw pointers and extents.
 // The engine options and the instruction-set table are in engine.h.
+//
+// Both computations run in the IEEE default floating-point environment (round
+// to nearest, subnormals kept, exceptions masked), on the calling thread and on
+// every worker, whatever environment the caller had; the caller's is restored
+// on return. Every pointer is aligned for float (the binding copies unaligned
+// inputs and refuses unaligned outputs).
 #pragma once
 
 #include <cstddef>

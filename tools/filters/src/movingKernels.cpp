@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "fpEnvironment.h"
 #include "kernels.h"
 #include "rowKernels.h"
 #include "threads.h"
@@ -68,6 +69,7 @@ constexpr std::size_t kPrefetchRows = 2;
 
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st,
                   const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
     const std::size_t nIm = im.nz * im.ny * im.nx, nSt = st.nz * st.ny * st.nx;
     const bool inPlace = overlaps(imOu, nIm * sizeof(float), imIn, nIm * sizeof(float)) ||
                          overlaps(imOu, nIm * sizeof(float), stEl, nSt * sizeof(float));
