@@ -32,8 +32,12 @@ class LongCall:
 def make(op):
     rng = np.random.default_rng(30)
     if op == "hessian":
-        shape = (144, 144, 144)
+        shape = (160, 160, 160)
         six = [rng.normal(size=shape).astype(F32) for _ in range(6)]
+        # Every 20th matrix holds a NaN: the lane-parallel solver hands those
+        # to the scalar one, which takes most of the time, so that the call
+        # is long without a field of a gigabyte.
+        six[0].reshape(-1)[::20] = np.nan
         outs = [np.full(shape, -7.0, F32) for _ in range(12)]
 
         def run(module, progress=None):

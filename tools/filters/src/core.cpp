@@ -46,7 +46,7 @@ unsigned threadCount(const py::object& threads) {
     const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow || n < 0 || n > kMaxThreads)
         throw py::value_error("threads must be from 0 to " + std::to_string(kMaxThreads) + " (0: the default), got " +
-                              std::string(py::str(index)));
+                              std::string(py::str(static_cast<py::handle>(index))));
     return n ? static_cast<unsigned>(n) : vk::defaultThreadCount();
 }
 
