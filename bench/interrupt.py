@@ -312,7 +312,7 @@ def main():
     args = parser.parse_args()
     cases = set(args.cases.split(","))
     global CHUNK
-    hessian_size, filter_size, dask_size, CHUNK = (192, 256, 512, 128) if not args.quick else (96, 128, 128, 64)
+    hessian_size, filter_size, dask_size, CHUNK = (256, 256, 512, 128) if not args.quick else (96, 128, 128, 64)
     print(
         "Python %s, NumPy %s, %d CPUs; Hessian %d³, filters %d³"
         % (sys.version.split()[0], np.__version__, len(os.sched_getaffinity(0)), hessian_size, filter_size)
