@@ -5,6 +5,10 @@
 #   ./dev.sh demo           the example: filters a synthetic volume, writes a figure
 #   ./dev.sh test [args]    the whole test suite (extra args go to pytest)
 #   ./dev.sh bench [args]   the benchmark table
+#   ./dev.sh vesselness [args]  frangi/sato/meijering against scikit-image
+#
+# test and bench also build the test-only module _voxkern_reference, which a
+# plain "pip install ." leaves out. VERBOSE=1 shows pip's build output.
 #
 # PYTHON selects the interpreter (default: python3), e.g. PYTHON=python3.8.
 set -euo pipefail
@@ -32,22 +36,29 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install --quiet --upgrade pip
+quiet=--quiet
+[ -n "${VERBOSE:-}" ] && quiet=-v
+with_tests=(--config-settings=cmake.define.VOXKERN_TEST_MODULES=ON)
 
 case "$job" in
     demo)
-        "$venv/bin/python" -m pip install --quiet ".[demo]"
+        "$venv/bin/python" -m pip install $quiet ".[demo]"
         exec "$venv/bin/python" examples/demo.py "$@"
         ;;
     test)
-        "$venv/bin/python" -m pip install --quiet ".[test]"
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     bench)
-        "$venv/bin/python" -m pip install --quiet ".[bench]"
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
         ;;
+    vesselness)
+        "$venv/bin/python" -m pip install $quiet ".[bench]"
+        exec "$venv/bin/python" bench/vesselness.py "$@"
+        ;;
     *)
-        echo "usage: ./dev.sh demo|test|bench [args]" >&2
+        echo "usage: ./dev.sh demo|test|bench|vesselness [args]" >&2
         exit 2
         ;;
 esac

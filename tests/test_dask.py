@@ -1,15 +1,26 @@
-"""voxkern_dask: the in-memory front ends, the dask versions and their argument checks.
+"""voxkern_dask, the deprecated shim over voxkit: the old in-memory front ends,
+the dask versions and their argument checks, unchanged.
 
 Every result is compared bit for bit with direct calls of the module on the
 whole volume, interior and border alike.
 """
+import importlib
 import os
+import sys
 
 import numpy as np
 import pytest
 
 import voxkern
-import voxkern_dask as vd
+
+
+def import_shim():
+    sys.modules.pop("voxkern_dask", None)
+    with pytest.warns(DeprecationWarning, match=r"^voxkern_dask is deprecated: use voxkit"):
+        return importlib.import_module("voxkern_dask")
+
+
+vd = import_shim()
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
 import dask  # noqa: E402  (after the skip above)
@@ -261,6 +272,10 @@ BAD_CALLS = [
 def test_bad_arguments(function, args, kwargs, error, message):
     with pytest.raises(error, match=message):
         getattr(vd, function)(*args, **kwargs)
+
+
+def test_import_warns_and_names_the_replacement():
+    assert import_shim().average is not None
 
 
 def test_module_keeps_its_three_functions():
