@@ -83,9 +83,8 @@ def test_positive_count_is_descartes_rule():
 def test_the_screen_changes_nothing(monkeypatch, volume, name):
     """Voxels the screen skips are those whose response is 0 anyway."""
     screened = getattr(voxkit, name)(volume, [1.0, 2.0])
-    # Every voxel kept: meijering keeps fewer than two counted, the others at least n.
-    monkeypatch.setattr(_vesselness, "positive_count", lambda six, below=None: np.zeros(six[0].shape, np.int8))
-    monkeypatch.setattr(_vesselness, "_at_least", lambda n: lambda six: np.ones(six[0].shape, bool))
+    for factory in ("_at_least", "_meijering_screen"):
+        monkeypatch.setattr(_vesselness, factory, lambda n: lambda six: np.ones(six[0].shape, bool))
     full = getattr(voxkit, name)(volume, [1.0, 2.0])
     assert_same_bits(screened, full)
 

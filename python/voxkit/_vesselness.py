@@ -136,6 +136,25 @@ def _at_least(n: int) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bo
     return screen
 
 
+def _meijering_screen(a: float) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bool_]]:
+    """A screen dropping the voxels where meijering's response is 0."""
+
+    def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
+        # With l_i = (1 - a) e_i + a tr (a < 1 keeps the order), the response
+        # is 0 where l_max + l_min = (1 + a) tr - (1 - a) e_mid < 0, i.e. where
+        # two eigenvalues exceed tr (1 + a) / (1 - a). A margin of 1e-6 of the
+        # matrix's norm keeps the voxels where rounding could decide.
+        if not a < 1:
+            return np.ones(six[0].shape, bool)
+        hzz, hyz, hyy, hxz, hxy, hxx = (np.asarray(x, np.float64) for x in six)
+        norm = np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
+        limit = (hzz + hyy + hxx) * ((1 + a) / (1 - a)) + 1e-6 * norm
+        keep: NDArray[np.bool_] = positive_count(six, limit) < 2
+        return keep
+
+    return screen
+
+
 def _by_magnitude(values: NDArray[np.float32]) -> NDArray[np.float32]:
     """Eigenvalues sorted by increasing magnitude along axis 0."""
     sorted_: NDArray[np.float32] = np.take_along_axis(values, np.argsort(np.abs(values), axis=0, kind="stable"), 0)
@@ -309,26 +328,13 @@ def meijering(
         out: NDArray[np.float32] = np.maximum(picked, F32(0))
         return out
 
-    def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
-        # With l_i = (1 - a) e_i + a tr (a < 1 keeps the order), the response
-        # is 0 where l_max + l_min = (1 + a) tr - (1 - a) e_mid < 0, i.e. where
-        # two eigenvalues exceed tr (1 + a) / (1 - a). A margin of 1e-6 of the
-        # matrix's norm keeps the voxels where rounding could decide.
-        if not a < 1:
-            return np.ones(six[0].shape, bool)
-        hzz, hyz, hyy, hxz, hxy, hxx = (np.asarray(x, np.float64) for x in six)
-        norm = np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
-        limit = (hzz + hyy + hxx) * ((1 + float(a)) / (1 - float(a))) + 1e-6 * norm
-        keep: NDArray[np.bool_] = positive_count(six, limit) < 2
-        return keep
-
     def to_unit_max(response: NDArray[np.float32]) -> None:
         peak = response.max() if response.size else 0
         if peak > 0:
             response /= peak
 
     return _max_over_scales(
-        volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, screen, finish=to_unit_max
+        volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _meijering_screen(float(a)), finish=to_unit_max
     )
 
 
