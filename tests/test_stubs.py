@@ -57,7 +57,8 @@ WRONG = [
     ("voxkit.variance(volume, voxkit.ball(1), mode='edge')", "arg-type"),
     ("voxkit.hessian(volume, 1.0, mode='nan')", "arg-type"),
     ("voxkit.hessian_eigen([volume] * 6, order='xy')", "arg-type"),
-    ("voxkit.average(volume, voxkit.ball(1), 'reflect')", "call-arg"),
+    # mypy's code for this one changed between versions.
+    ("voxkit.average(volume, voxkit.ball(1), 'reflect')", "call-arg|misc"),
     ("voxkit.box('3')", "arg-type"),
 ]
 
@@ -106,7 +107,7 @@ def test_wrong_call_is_reported(mypy_errors, index):
     errors, output = mypy_errors
     call, code = WRONG[index]
     line = WRONG_HEADER.count("\n") + index + 1
-    assert code in errors["wrong.py"].get(line, []), output
+    assert set(code.split("|")) & set(errors["wrong.py"].get(line, [])), output
 
 
 def test_nothing_else_is_reported(mypy_errors):

@@ -16,6 +16,7 @@ reference, as ``dask.distributed`` worker processes need.
 """
 from __future__ import annotations
 
+import importlib
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -28,6 +29,11 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
 _META3 = np.empty((0, 0, 0), np.float32)
+
+
+def _dask_array() -> Any:
+    """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
+    return importlib.import_module("dask.array")
 
 
 def _moving_block(
@@ -48,7 +54,7 @@ def _moving_block(
 
 
 def as_dask(value: Any, name: str) -> DaskArray:
-    import dask.array as da
+    da = _dask_array()
 
     if not isinstance(value, da.Array):
         value = da.asarray(_checks.as_array(value, name))
@@ -61,7 +67,7 @@ def as_dask(value: Any, name: str) -> DaskArray:
 
 def border_dask(border: Any, vol: DaskArray) -> DaskArray:
     """An array of prior border values, chunked like the volume."""
-    import dask.array as da
+    da = _dask_array()
 
     if not isinstance(border, da.Array):
         border = _checks.as_array(border, "border")
@@ -77,7 +83,7 @@ def border_dask(border: Any, vol: DaskArray) -> DaskArray:
 
 def moving_unpadded(statistic: str, vol: DaskArray, fp: NDArray[np.float32], border: Any) -> DaskArray:
     """The module's result chunk by chunk, with the border voxels taken from ``border``."""
-    import dask.array as da
+    da = _dask_array()
 
     fill: Optional[float] = None
     prior: Optional[DaskArray] = None
@@ -118,7 +124,7 @@ def sample_shift(vol: DaskArray) -> float:
 def moving(
     statistic: str, volume: Any, footprint: Footprint, mode: str, cval: Any, shift: _filters.Shift = None
 ) -> DaskArray:
-    import dask.array as da
+    da = _dask_array()
 
     vol = as_dask(volume, "volume")
     fp = _checks.element(footprint, "footprint")
@@ -226,7 +232,7 @@ def hessian_eigen_dask(
 
 
 def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
-    import dask.array as da
+    da = _dask_array()
 
     first = arrays[0]
     stacked: DaskArray = da.map_blocks(
