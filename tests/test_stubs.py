@@ -5,7 +5,10 @@ One mypy run checks two snippets: correct calls, which must pass under
 voxkern_dask are found), and wrong calls, each of which must be reported on
 its own line. Another checks the installed packages' own code under --strict.
 """
+import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -127,3 +130,33 @@ def test_packages_pass_strict(tmp_path):
         timeout=600,
     )
     assert run.returncode == 0, run.stdout
+
+
+def test_pyright_agrees(tmp_path):
+    """pyright, run on the same snippets, passes the correct calls and flags each wrong one.
+
+    The one exception is printing a call that returns None, which pyright allows.
+    """
+    pytest.importorskip("pyright", reason="pyright is not installed")
+    if shutil.which("node") is None:
+        pytest.skip("pyright needs node")
+    (tmp_path / "good.py").write_text(GOOD)
+    (tmp_path / "wrong.py").write_text(WRONG_HEADER + "".join(call + "\n" for call, _ in WRONG))
+    run = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, "good.py", "wrong.py"],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        timeout=600,
+    )
+    report = json.loads(run.stdout)
+    flagged = {}
+    for diagnostic in report["generalDiagnostics"]:
+        if diagnostic["severity"] == "error":
+            name = os.path.basename(diagnostic["file"])
+            flagged.setdefault(name, set()).add(diagnostic["range"]["start"]["line"] + 1)
+    first = WRONG_HEADER.count("\n") + 1
+    expected = {first + i for i, (_, code) in enumerate(WRONG) if code != "func-returns-value"}
+    assert "good.py" not in flagged, run.stdout
+    assert flagged.get("wrong.py") == expected, run.stdout

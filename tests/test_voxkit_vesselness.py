@@ -66,7 +66,8 @@ def test_blobness_finds_a_blob_and_not_a_tube():
     np.testing.assert_array_equal(voxkit.blobness(-blob, [1, 2], black_blobs=True), voxkit.blobness(blob, [1, 2]))
 
 
-def test_positive_count_is_descartes_rule():
+@pytest.mark.parametrize("t", [0.0, 0.7, -1.3])
+def test_count_above_is_descartes_rule(t):
     rng = np.random.default_rng(4)
     values = rng.choice([-1.0, 1.0], size=(3, 2000)) * rng.uniform(0.1, 2.0, size=(3, 2000))
     rotations = np.linalg.qr(rng.normal(size=(2000, 3, 3)))[0]
@@ -75,8 +76,14 @@ def test_positive_count_is_descartes_rule():
     diagonal = rng.choice([-1.0, 0.0, 1.0], size=(200, 3))
     matrices = np.concatenate([matrices, np.einsum("ij,jk->ijk", diagonal, np.eye(3)).astype(F32)])
     six = [matrices[:, i, j].reshape(1, 1, -1) for i, j in [(0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2)]]
-    expected = (np.linalg.eigvalsh(matrices.astype(np.float64)) > 0).sum(axis=1)
-    np.testing.assert_array_equal(_vesselness.positive_count(six).ravel(), expected)
+    eigenvalues = np.linalg.eigvalsh(matrices.astype(np.float64))
+    if t != 0:
+        # Away from t by more than rounding: the rule is exact, rounding is not.
+        apart = (np.abs(eigenvalues - t) > 1e-9).all(axis=1)
+        matrices, eigenvalues = matrices[apart], eigenvalues[apart]
+        six = [m[..., apart] for m in six]
+    expected = (eigenvalues > t).sum(axis=1)
+    np.testing.assert_array_equal(_vesselness.count_above(_vesselness.characteristic(six), t).ravel(), expected)
 
 
 @pytest.mark.parametrize("name", ["frangi", "sato", "meijering", "blobness"])

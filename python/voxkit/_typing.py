@@ -3,7 +3,6 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Literal, Sequence, Tuple, Union
 
-import numpy as np
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -20,10 +19,6 @@ Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
 #: One number for all three axes, or one per axis (z, y, x).
 PerAxis = Union[float, Sequence[float]]
 
-Shape3 = Tuple[int, int, int]
-
 MODES: Tuple[str, ...] = ("nan", "constant", "nearest", "reflect", "mirror", "wrap")
 # The NumPy pad mode with each scipy.ndimage meaning.
 NUMPY_PAD = {"constant": "constant", "nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}
-
-F32 = np.float32

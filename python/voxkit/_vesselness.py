@@ -8,7 +8,7 @@ scales.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -94,26 +94,33 @@ def _max_over_scales(
     return best
 
 
-def positive_count(six: Sequence[NDArray[np.float32]], below: Any = None) -> NDArray[np.int8]:
-    """How many eigenvalues of each matrix are positive, without computing them.
+def characteristic(six: Sequence[NDArray[np.float32]]) -> Tuple[Any, Any, Any]:
+    """The coefficients (trace, sum of principal 2x2 minors, determinant) in float64.
 
-    The characteristic polynomial ``t**3 - tr t**2 + c1 t - det`` of a
-    symmetric matrix has only real roots, so by Descartes' rule its number of
-    positive roots is the number of sign changes of ``(1, -tr, c1, -det)``
-    (zeros skipped). The coefficients are computed in float64, so only
-    eigenvalues within about 1e-16 of the largest one's magnitude of zero can
-    be counted on the wrong side; the float32 eigen-solver itself is not closer.
-    With ``below`` (an array), eigenvalues above it are counted instead.
+    ``det(t I - H) = t**3 - trace t**2 + minors t - det``.
     """
     a, b, d, c, e, f = (np.asarray(x, np.float64) for x in six)
-    if below is not None:
-        a, d, f = a - below, d - below, f - below
     trace = a + d + f
     minors = a * d - b * b + a * f - c * c + d * f - e * e
     det = a * (d * f - e * e) - b * (b * f - e * c) + c * (b * e - d * c)
-    count = np.zeros(a.shape, np.int8)
-    last = np.ones(a.shape, np.int8)
-    for coefficient in (-trace, minors, -det):
+    return trace, minors, det
+
+
+def count_above(coefficients: Tuple[Any, Any, Any], t: Any = 0.0) -> NDArray[np.int8]:
+    """How many eigenvalues exceed t, from the characteristic polynomial alone.
+
+    The characteristic polynomial of a symmetric matrix has only real roots,
+    so by Descartes' rule its number of roots above t is the number of sign
+    changes of the coefficients of ``p(u + t)`` in u (zeros skipped). In
+    float64, only eigenvalues within about 1e-16 of the matrix's magnitude of
+    t can be counted on the wrong side; the float32 eigen-solver is not closer.
+    """
+    trace, minors, det = coefficients
+    # p(u + t) = u**3 + (3t - trace) u**2 + (3t**2 - 2 trace t + minors) u + p(t)
+    shifted = (3 * t - trace, (3 * t - 2 * trace) * t + minors, ((t - trace) * t + minors) * t - det)
+    count = np.zeros(np.shape(trace), np.int8)
+    last = np.ones(np.shape(trace), np.int8)
+    for coefficient in shifted:
         sign = np.sign(coefficient).astype(np.int8)
         change = (sign != 0) & (sign != last)
         count += change
@@ -130,7 +137,7 @@ def _at_least(n: int) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bo
     """A screen keeping the voxels with at least n positive eigenvalues."""
 
     def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
-        keep: NDArray[np.bool_] = positive_count(six) >= n
+        keep: NDArray[np.bool_] = count_above(characteristic(six)) >= n
         return keep
 
     return screen
@@ -141,15 +148,18 @@ def _meijering_screen(a: float) -> Callable[[Sequence[NDArray[np.float32]]], NDA
 
     def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
         # With l_i = (1 - a) e_i + a tr (a < 1 keeps the order), the response
-        # is 0 where l_max + l_min = (1 + a) tr - (1 - a) e_mid < 0, i.e. where
-        # two eigenvalues exceed tr (1 + a) / (1 - a). A margin of 1e-6 of the
-        # matrix's norm keeps the voxels where rounding could decide.
+        # is 0 where l_max <= 0, i.e. where no eigenvalue exceeds
+        # -a tr / (1 - a), and where l_max + l_min = (1 + a) tr - (1 - a) e_mid
+        # < 0, i.e. where two exceed tr (1 + a) / (1 - a). A margin of 1e-6 of
+        # the matrix's norm keeps the voxels where rounding could decide.
         if not a < 1:
             return np.ones(six[0].shape, bool)
+        coefficients = characteristic(six)
         hzz, hyz, hyy, hxz, hxy, hxx = (np.asarray(x, np.float64) for x in six)
-        norm = np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
-        limit = (hzz + hyy + hxx) * ((1 + a) / (1 - a)) + 1e-6 * norm
-        keep: NDArray[np.bool_] = positive_count(six, limit) < 2
+        margin = 1e-6 * np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
+        trace = coefficients[0] / (1 - a)
+        keep: NDArray[np.bool_] = count_above(coefficients, trace * -a - margin) >= 1
+        keep &= count_above(coefficients, trace * (1 + a) + margin) < 2
         return keep
 
     return screen
