@@ -40,7 +40,7 @@ def template():
 
     spec = importlib.util.find_spec("nilearn")
     if spec is None or not spec.submodule_search_locations:
-        sys.exit("vesselness.py: nilearn is not installed (pip install '.[examples]')")
+        sys.exit("vesselness.py: nilearn is not installed (pip install '.[bench]')")
     path = os.path.join(list(spec.submodule_search_locations)[0], TEMPLATE)
     data = np.asarray(nibabel.load(path).dataobj, dtype=np.float32)
     return np.ascontiguousarray(data.transpose(2, 1, 0))  # nibabel's (x, y, z) to (z, y, x)
