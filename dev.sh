@@ -6,9 +6,12 @@
 #   ./dev.sh test [args]    the whole test suite (extra args go to pytest)
 #   ./dev.sh bench [args]   the benchmark table
 #   ./dev.sh vesselness [args]  frangi/sato/meijering against scikit-image
+#   ./dev.sh asan [args]    the test suite against an AddressSanitizer and
+#                           UndefinedBehaviorSanitizer build (own venv and build
+#                           directory; any report fails the run)
 #
-# test and bench also build the test-only module _voxkern_reference, which a
-# plain "pip install ." leaves out. VERBOSE=1 shows pip's build output.
+# test, bench and asan also build the test-only module _voxkern_reference,
+# which a plain "pip install ." leaves out. VERBOSE=1 shows pip's build output.
 #
 # PYTHON selects the interpreter (default: python3), e.g. PYTHON=python3.8.
 set -euo pipefail
@@ -32,6 +35,7 @@ fi
 
 tag=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv=".venv-$tag"
+[ "$job" = asan ] && venv="$venv-asan"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
@@ -49,6 +53,21 @@ case "$job" in
         "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
         exec "$venv/bin/python" -m pytest "$@"
         ;;
+    asan)
+        sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" \
+            --config-settings=build-dir="build/asan-{wheel_tag}" \
+            --config-settings=cmake.build-type=RelWithDebInfo \
+            --config-settings=cmake.define.CMAKE_CXX_FLAGS="$sanitize" \
+            --config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS="$sanitize" \
+            ".[test]"
+        # The interpreter is not built with the sanitizers: their runtime has
+        # to come first, with the C++ runtime it intercepts.
+        LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+        ASAN_OPTIONS=detect_leaks=0 \
+        UBSAN_OPTIONS=print_stacktrace=1 \
+            exec "$venv/bin/python" -m pytest "$@"
+        ;;
     bench)
         "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
@@ -58,7 +77,7 @@ case "$job" in
         exec "$venv/bin/python" bench/vesselness.py "$@"
         ;;
     *)
-        echo "usage: ./dev.sh demo|test|bench|vesselness [args]" >&2
+        echo "usage: ./dev.sh demo|test|bench|vesselness|asan [args]" >&2
         exit 2
         ;;
 esac

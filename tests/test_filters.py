@@ -111,6 +111,25 @@ def test_in_place_matches_sequential_oracle(name, shape):
 
 
 @pytest.mark.parametrize("name", FILTERS)
+@pytest.mark.parametrize(
+    "view",
+    [lambda a: a[:, :, ::-1], lambda a: a[:, ::-1, :], lambda a: a.transpose(0, 2, 1)[:, :, :]],
+    ids=["reversed-x", "reversed-y", "transposed"],
+)
+def test_strided_input_over_the_output_is_copied_first(name, view):
+    # A strided input is copied before anything is written, so a call whose
+    # output lies under such an input reads the output's prior values only:
+    # the scan-order rule holds for contiguous overlap alone.
+    out = np.random.default_rng(13).normal(size=(5, 7, 7)).astype(F32)
+    element = np.random.default_rng(14).normal(size=(3, 1, 3)).astype(F32)
+    source = view(out)
+    assert np.shares_memory(source, out) and not source.flags.c_contiguous
+    expected = moving(name, source.copy(), element, out)
+    FILTERS[name](source, out, element)
+    assert_bits_equal(out, expected)
+
+
+@pytest.mark.parametrize("name", FILTERS)
 @pytest.mark.parametrize("shape", [(1, 4, 5), (4, 2, 9), (2, 2, 2)])
 def test_no_interior_leaves_output_alone(name, shape):
     out = run(name, np.ones(shape, F32), np.ones((3, 3, 3), F32))

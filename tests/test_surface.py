@@ -159,11 +159,11 @@ def test_import_under_another_interpreter_is_refused(tmp_path):
         "else:\n    print('imported')\n"
         "print(sys.version.replace('\\n', ' '))\n"
     )
+    # A clean environment, but a sanitizer build needs its runtime preloaded.
+    env = {k: v for k, v in os.environ.items() if k in ("PATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     checked = []
     for version, python in sorted(others.items()):
-        out = subprocess.run(
-            [python, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, env={"PATH": os.environ["PATH"]}
-        )
+        out = subprocess.run([python, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, env=env)
         assert out.returncode == 0, out.stderr
         message, runtime = out.stdout.splitlines()[:2]
         if "undefined symbol" in message:

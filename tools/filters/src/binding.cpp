@@ -2,6 +2,8 @@
 // any buffer view is requested, so a refused call has read and written nothing.
 #include "binding.h"
 
+#include <cstdint>
+
 namespace vk {
 namespace binding {
 
@@ -35,9 +37,14 @@ void requireVolume(const py::array& a, const char* arg) {
                               "-D array of shape " + shapeText(a));
 }
 
+bool floatAligned(const py::array& a) { return reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0; }
+
 FloatArray contiguousInput(const FloatArray& a) {
-    if (a.flags() & py::array::c_style) return a;
-    return FloatArray(py::module_::import("numpy").attr("ascontiguousarray")(a));
+    if (!(a.flags() & py::array::c_style)) return FloatArray(py::module_::import("numpy").attr("ascontiguousarray")(a));
+    // A contiguous view at an odd address (into a byte buffer, say) is
+    // copied like a strided one: ndarray.copy() allocates aligned memory.
+    if (!floatAligned(a)) return FloatArray(a.attr("copy")());
+    return a;
 }
 
 void requireOutput(const OutputArray& out, const char* arg) {
@@ -50,6 +57,11 @@ void requireOutput(const OutputArray& out, const char* arg) {
         throw py::value_error(std::string(arg) + kOutputRule + "a non-contiguous array of shape " + shapeText(a) +
                               " and strides " + strides + (a.ndim() == 1 ? ",)" : ")"));
     }
+    if (!floatAligned(a))
+        throw py::value_error(std::string(arg) + ": output data must be aligned to " + std::to_string(alignof(float)) +
+                              " bytes, got an array at an address " +
+                              std::to_string(reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float)) +
+                              " bytes past a multiple of " + std::to_string(alignof(float)));
 }
 
 }  // namespace binding

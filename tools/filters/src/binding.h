@@ -37,15 +37,33 @@ struct type_caster<OutputArray> {
     bool load(handle src, bool convert) {
         const bool native = FloatArray::check_(src);
         if (!convert && !native) return false;
+        value.source = reinterpret_borrow<object>(src);
+        if (!native && isNumericArray(src)) {
+            // A NumPy array of another numeric dtype or byte order converts,
+            // so the call matches as before, but it is refused before any
+            // view is requested: converting it first would only allocate a
+            // temporary the size of the caller's array for nothing.
+            value.array = object();
+            value.passedThrough = false;
+            return true;
+        }
         FloatArray converted = FloatArray::ensure(src);
         if (!converted) return false;
-        value.source = reinterpret_borrow<object>(src);
         value.array = std::move(converted);
         value.passedThrough = native;
         return true;
     }
 
     static handle cast(const OutputArray& src, return_value_policy, handle) { return src.array.inc_ref(); }
+
+  private:
+    // Booleans, integers, floats and complex numbers of any width and byte
+    // order: the dtypes whose conversion to float32 always succeeds.
+    static bool isNumericArray(handle src) {
+        if (!isinstance<array>(src)) return false;
+        const char kind = reinterpret_borrow<array>(src).dtype().kind();
+        return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+    }
 };
 
 }  // namespace detail
@@ -60,11 +78,16 @@ std::string shapeText(const py::array& a, py::ssize_t axes = -1);
 // ValueError unless `a` has exactly three axes.
 void requireVolume(const py::array& a, const char* arg);
 
-// `a` itself when it is C-contiguous, otherwise a C-contiguous copy.
+// True when the data pointer of `a` is aligned for float: only such memory
+// is read or written through float pointers.
+bool floatAligned(const py::array& a);
+
+// `a` itself when it is C-contiguous and aligned, otherwise a C-contiguous,
+// aligned copy.
 FloatArray contiguousInput(const FloatArray& a);
 
 // TypeError or ValueError unless the output is the caller's own writable,
-// C-contiguous, native float32 array.
+// C-contiguous, float-aligned, native float32 array.
 void requireOutput(const OutputArray& out, const char* arg);
 
 // The views of an output are requested with write access, so that nothing is

@@ -33,6 +33,9 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
     const std::size_t nPoints = static_cast<std::size_t>(hzzNumpy.shape(0)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(1)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(2));
+    // The read inputs as they are read: a contiguous one at an odd address is
+    // copied once into aligned memory, as the filters copy strided inputs.
+    std::array<FloatArray, 9> held = inputs;
     for (int position : kReadInputs) {
         const FloatArray& a = inputs[position];
         if (!(a.flags() & py::array::c_style))
@@ -52,8 +55,10 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
             while (!empty()) pop_back();
         }
     } views;
+    for (int position : kReadInputs)
+        if (!floatAligned(held[position])) held[position] = contiguousInput(held[position]);
     views.reserve(21);
-    for (const FloatArray& a : inputs) views.push_back(a.request());
+    for (const FloatArray& a : held) views.push_back(a.request());
     for (const OutputArray* o : outputs) views.push_back(requestOutput(*o));
 
     HessianArrays arrays{};
@@ -63,7 +68,19 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
     arrays.hxz = static_cast<const float*>(views[6].ptr);
     arrays.hxy = static_cast<const float*>(views[7].ptr);
     arrays.hxx = static_cast<const float*>(views[8].ptr);
-    for (int o = 0; o < 12; ++o) arrays.out[o] = static_cast<float*>(views[9 + o].ptr);
+    auto out = [&views](int o) { return static_cast<float*>(views[9 + o].ptr); };
+    arrays.valA = out(0);
+    arrays.valB = out(1);
+    arrays.valC = out(2);
+    arrays.valAz = out(3);
+    arrays.valAy = out(4);
+    arrays.valAx = out(5);
+    arrays.valBz = out(6);
+    arrays.valBy = out(7);
+    arrays.valBx = out(8);
+    arrays.valCz = out(9);
+    arrays.valCy = out(10);
+    arrays.valCx = out(11);
     if (nPoints) hessianEigen(arrays, nPoints, options);
 }
 

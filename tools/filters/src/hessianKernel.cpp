@@ -5,8 +5,8 @@
 // targets fuses multiply-adds of its own, which changes the last bits of the
 // results. One code path means the same bits on every x86-64 machine.
 #include <Eigen/Dense>
-#include <cstdint>
-
+#include "engine.h"
+#include "fpEnvironment.h"
 #include "kernels.h"
 #include "threads.h"
 
@@ -16,10 +16,10 @@ namespace {
 
 void decompose(const HessianArrays& a, std::size_t begin, std::size_t end) {
     const float *hzz = a.hzz, *hyz = a.hyz, *hyy = a.hyy, *hxz = a.hxz, *hxy = a.hxy, *hxx = a.hxx;
-    float *valA = a.out[0], *valB = a.out[1], *valC = a.out[2];
-    float *valAz = a.out[3], *valAy = a.out[4], *valAx = a.out[5];
-    float *valBz = a.out[6], *valBy = a.out[7], *valBx = a.out[8];
-    float *valCz = a.out[9], *valCy = a.out[10], *valCx = a.out[11];
+    float *valA = a.valA, *valB = a.valB, *valC = a.valC;
+    float *valAz = a.valAz, *valAy = a.valAy, *valAx = a.valAx;
+    float *valBz = a.valBz, *valBy = a.valBy, *valBx = a.valBx;
+    float *valCz = a.valCz, *valCy = a.valCy, *valCx = a.valCx;
     for (std::size_t n = begin; n < end; ++n) {
         // The solver references the lower triangle only; the upper one is
         // left as it is and never read.
@@ -53,31 +53,29 @@ void decompose(const HessianArrays& a, std::size_t begin, std::size_t end) {
 // sequential loop gives the defined result.
 bool orderMatters(const HessianArrays& a, std::size_t nPoints) {
     const std::size_t bytes = nPoints * sizeof(float);
-    const void* arrays[18] = {a.hzz, a.hyz, a.hyy, a.hxz, a.hxy, a.hxx};
-    for (int o = 0; o < 12; ++o) arrays[6 + o] = a.out[o];
-    for (int o = 6; o < 18; ++o) {
-        const auto po = reinterpret_cast<std::uintptr_t>(arrays[o]);
-        for (int other = 0; other < 18; ++other) {
-            const auto p = reinterpret_cast<std::uintptr_t>(arrays[other]);
-            if (other != o && p != po && po < p + bytes && p < po + bytes) return true;
-        }
-    }
+    const void* const arrays[18] = {a.hzz,   a.hyz,   a.hyy,   a.hxz,   a.hxy,   a.hxx,
+                                    a.valA,  a.valB,  a.valC,  a.valAz, a.valAy, a.valAx,
+                                    a.valBz, a.valBy, a.valBx, a.valCz, a.valCy, a.valCx};
+    for (int o = 6; o < 18; ++o)
+        for (int other = 0; other < 18; ++other)
+            if (other != o && arrays[other] != arrays[o] && overlaps(arrays[o], bytes, arrays[other], bytes))
+                return true;
     return false;
 }
 
-// The solver costs about a microsecond a voxel: below this a call runs on the
-// calling thread alone.
-constexpr std::size_t kVoxelsPerThread = 4096;
+// The solver costs about a microsecond a voxel, some 256 multiply-adds of the
+// filters in engine.h's unit of work.
+constexpr std::size_t kWorkPerVoxel = 256;
 
 }  // namespace
 
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
     if (options.plain || orderMatters(arrays, nPoints)) {
         decompose(arrays, 0, nPoints);
         return;
     }
-    const std::size_t useful = nPoints / kVoxelsPerThread + 1;
-    const unsigned threads = useful < options.threads ? static_cast<unsigned>(useful) : options.threads;
+    const unsigned threads = threadsFor(nPoints * kWorkPerVoxel, options.threads);
     parallelFor(nPoints, threads, [&](std::size_t begin, std::size_t end) { decompose(arrays, begin, end); });
 }
 

@@ -1,9 +1,18 @@
 // Plain C++ kernels of voxkern: no Python in here. The binding layer
 // (movingFilters.cpp, hessian.cpp) validates every argument, acquires the
 // buffer views and then calls these functions with raw pointers and extents.
+// The engine options and the instruction-set table are in engine.h.
+//
+// Both computations run in the IEEE default floating-point environment (round
+// to nearest, subnormals kept, exceptions masked), on the calling thread and on
+// every worker, whatever environment the caller had; the caller's is restored
+// on return. Every pointer is aligned for float (the binding copies unaligned
+// inputs and refuses unaligned outputs).
 #pragma once
 
 #include <cstddef>
+
+#include "engine.h"
 
 namespace vk {
 
@@ -12,27 +21,6 @@ struct Extents3 {
 };
 
 enum class Statistic { Mean, Variance };
-
-// Instruction sets the filter engine can run on. Results are identical on all
-// of them; only speed differs.
-enum class Isa { Baseline = 0, Avx2 = 1, Avx512 = 2 };
-
-// The widest instruction set this CPU (and its OS) supports.
-Isa bestIsa();
-bool isaSupported(Isa isa);
-const char* isaName(Isa isa);
-
-// OMP_NUM_THREADS when it holds a positive number, otherwise the number of
-// CPUs this process may run on.
-unsigned defaultThreadCount();
-
-struct EngineOptions {
-    bool plain;        // run the plain sequential loops, nothing else
-    Isa isa;           // for the vector engine
-    unsigned threads;  // upper bound; small calls run on fewer
-};
-
-EngineOptions defaultEngineOptions();
 
 // Moving weighted mean or variance of imIn over the element stEl, stored at the
 // interior voxels of imOu.
@@ -47,7 +35,8 @@ EngineOptions defaultEngineOptions();
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl,
                   Extents3 im, Extents3 st, const EngineOptions& options);
 
-// The twenty-one arrays of one hessian call. Only the lower triangle is read.
+// The arrays of one hessian call: six inputs (the lower triangle, the only
+// part read) and twelve outputs, in the order of voxkern.hessian's parameters.
 struct HessianArrays {
     const float* hzz;
     const float* hyz;
@@ -55,8 +44,20 @@ struct HessianArrays {
     const float* hxz;
     const float* hxy;
     const float* hxx;
-    // valA, valB, valC, valAz, valAy, valAx, valBz, valBy, valBx, valCz, valCy, valCx
-    float* out[12];
+    // Eigenvalues, largest first: A >= B >= C.
+    float* valA;
+    float* valB;
+    float* valC;
+    // Unit eigenvectors, components (z, y, x).
+    float* valAz;
+    float* valAy;
+    float* valAx;
+    float* valBz;
+    float* valBy;
+    float* valBx;
+    float* valCz;
+    float* valCy;
+    float* valCx;
 };
 
 // Eigen-decomposition of nPoints symmetric 3x3 matrices.

@@ -1,67 +1,16 @@
 // The moving-filter engine: the plain sequential loops, and the vector engine
 // that computes the same bits several voxels and several rows at a time.
-#include <sched.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "engine.h"
+#include "fpEnvironment.h"
 #include "kernels.h"
 #include "rowKernels.h"
 #include "threads.h"
 #include "windowSums.h"
 
 namespace vk {
-
-// ---- machine ---------------------------------------------------------------
-
-bool isaSupported(Isa isa) {
-    switch (isa) {
-        case Isa::Baseline:
-            return true;
-        case Isa::Avx2:
-            return __builtin_cpu_supports("avx2");
-        case Isa::Avx512:
-            return __builtin_cpu_supports("avx512f");
-    }
-    return false;
-}
-
-Isa bestIsa() {
-    static const Isa best = isaSupported(Isa::Avx512) ? Isa::Avx512
-                            : isaSupported(Isa::Avx2) ? Isa::Avx2
-                                                      : Isa::Baseline;
-    return best;
-}
-
-const char* isaName(Isa isa) {
-    switch (isa) {
-        case Isa::Baseline:
-            return "baseline";
-        case Isa::Avx2:
-            return "avx2";
-        case Isa::Avx512:
-            return "avx512";
-    }
-    return "?";
-}
-
-unsigned defaultThreadCount() {
-    // OpenMP's convention: the first entry of a comma-separated list.
-    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(env, &end, 10);
-        if (end != env && (*end == '\0' || *end == ',') && n > 0) return n > 1024 ? 1024u : static_cast<unsigned>(n);
-    }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return 1;
-}
-
-EngineOptions defaultEngineOptions() { return EngineOptions{false, bestIsa(), defaultThreadCount()}; }
 
 // ---- plain loops -------------------------------------------------------------
 
@@ -111,33 +60,8 @@ void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, 
     }
 }
 
-bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
-    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
-    return aBytes && bBytes && pa < pb + bBytes && pb < pa + aBytes;
-}
-
-const RowKernels& kernelsFor(Isa isa) {
-    switch (isa) {
-        case Isa::Avx512:
-            return rowKernelsAvx512;
-        case Isa::Avx2:
-            return rowKernelsAvx2;
-        case Isa::Baseline:
-            break;
-    }
-    return rowKernelsBaseline;
-}
-
 // How far ahead along y the input rows are prefetched.
 constexpr std::size_t kPrefetchRows = 2;
-
-// Below this many multiply-adds a call runs on the calling thread alone.
-constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
-
-unsigned threadsFor(std::size_t work, unsigned wanted) {
-    const std::size_t useful = work / kWorkPerThread + 1;
-    return useful < wanted ? static_cast<unsigned>(useful) : wanted;
-}
 
 }  // namespace
 
@@ -145,6 +69,7 @@ unsigned threadsFor(std::size_t work, unsigned wanted) {
 
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st,
                   const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
     const std::size_t nIm = im.nz * im.ny * im.nx, nSt = st.nz * st.ny * st.nx;
     const bool inPlace = overlaps(imOu, nIm * sizeof(float), imIn, nIm * sizeof(float)) ||
                          overlaps(imOu, nIm * sizeof(float), stEl, nSt * sizeof(float));
@@ -194,7 +119,7 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
     };
     const bool keptUnit = allOnes(wKept), allUnit = allOnes(wAll);
 
-    const RowKernels& kernels = kernelsFor(options.isa);
+    const RowKernels& kernels = *isaEntry(options.isa).rows;
     const RowKernel rowKernel = stat == Statistic::Mean ? kernels.mean : kernels.variance;
     const unsigned threads = threadsFor(rows * (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt), options.threads);
 

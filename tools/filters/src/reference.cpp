@@ -16,12 +16,11 @@ vk::EngineOptions optionsFor(const std::string& engine, unsigned threads) {
         options.plain = true;
         return options;
     }
-    for (vk::Isa isa : {vk::Isa::Baseline, vk::Isa::Avx2, vk::Isa::Avx512}) {
-        if (engine == vk::isaName(isa)) {
-            if (!vk::isaSupported(isa)) throw py::value_error("engine '" + engine + "' is not supported by this CPU");
-            options.isa = isa;
-            return options;
-        }
+    vk::Isa isa;
+    if (vk::isaFromName(engine.c_str(), &isa)) {
+        if (!vk::isaSupported(isa)) throw py::value_error("engine '" + engine + "' is not supported by this CPU");
+        options.isa = isa;
+        return options;
     }
     if (engine == "auto") {
         options.isa = vk::bestIsa();
@@ -64,8 +63,8 @@ PYBIND11_MODULE(_voxkern_reference, m) {
     m.def("supported_engines", [] {
         py::list names;
         names.append("plain");
-        for (vk::Isa isa : {vk::Isa::Baseline, vk::Isa::Avx2, vk::Isa::Avx512})
-            if (vk::isaSupported(isa)) names.append(vk::isaName(isa));
+        for (int i = 0; i < vk::kIsaCount; ++i)
+            if (vk::isaTable()[i].supported()) names.append(vk::isaTable()[i].name);
         return names;
     });
     m.def("best_isa", [] { return vk::isaName(vk::bestIsa()); });

@@ -7,10 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "fpEnvironment.h"
+
 namespace vk {
 
 // Runs body(begin, end) over [0, n) split into `threads` contiguous chunks,
 // one per thread; the calling thread takes the first. body must not throw.
+// Worker threads run body in the default floating-point environment; the
+// caller is expected to have installed it on the calling thread already.
 template <class Body>
 void parallelFor(std::size_t n, unsigned threads, const Body& body) {
     if (threads > n) threads = static_cast<unsigned>(n);
@@ -24,7 +28,10 @@ void parallelFor(std::size_t n, unsigned threads, const Body& body) {
     unsigned t = 1;
     try {
         for (; t < threads; ++t) {
-            workers.emplace_back([&body, &chunkBegin, t] { body(chunkBegin(t), chunkBegin(t + 1)); });
+            workers.emplace_back([&body, &chunkBegin, t] {
+                const DefaultFloatingPoint environment;
+                body(chunkBegin(t), chunkBegin(t + 1));
+            });
         }
     } catch (...) {
         // No thread to be had: the calling thread does the chunks left over.

@@ -1,0 +1,65 @@
+// The engine's shared machinery, for every module built on the kernels: the
+// table of instruction sets with their kernels, the thread-count rule, the
+// overlap test and the work-per-thread rule. Plain C++, no Python: a second
+// extension module links the same object library and includes this header.
+//
+// The computations themselves (movingFilter, hessianEigen) are in kernels.h;
+// the parallel loop is parallelFor in threads.h.
+#pragma once
+
+#include <cstddef>
+
+namespace vk {
+
+struct RowKernels;  // rowKernels.h
+
+// Instruction sets the engine can run on. Results are identical on all of
+// them; only speed differs.
+enum class Isa { Baseline = 0, Avx2 = 1, Avx512 = 2 };
+
+constexpr int kIsaCount = 3;
+
+// One row of the instruction-set table: everything compiled for that set.
+struct IsaEntry {
+    Isa isa;
+    const char* name;          // "baseline", "avx2", "avx512"
+    bool (*supported)();       // this CPU and its OS can run the set
+    const RowKernels* rows;    // row kernels of the moving filters
+};
+
+// The table, in order of increasing width: isaTable()[int(isa)].
+const IsaEntry* isaTable();
+inline const IsaEntry& isaEntry(Isa isa) { return isaTable()[static_cast<int>(isa)]; }
+inline const char* isaName(Isa isa) { return isaEntry(isa).name; }
+inline bool isaSupported(Isa isa) { return isaEntry(isa).supported(); }
+
+// The widest instruction set this CPU (and its OS) supports.
+Isa bestIsa();
+
+// The set named `name` ("baseline", "avx2", "avx512"); false for any other name.
+bool isaFromName(const char* name, Isa* isa);
+
+// OMP_NUM_THREADS when it holds a positive number, otherwise the number of
+// CPUs this process may run on.
+unsigned defaultThreadCount();
+
+struct EngineOptions {
+    bool plain;        // run the plain sequential loops, nothing else
+    Isa isa;           // for the vector engine
+    unsigned threads;  // upper bound; small calls run on fewer
+};
+
+// The vector engine on the widest instruction set, defaultThreadCount() threads.
+EngineOptions defaultEngineOptions();
+
+// Work is counted in multiply-add equivalents. Below this much work per
+// thread, starting one more thread costs more than it saves.
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
+
+// How many threads, at most `wanted`, a call doing `work` is split across.
+unsigned threadsFor(std::size_t work, unsigned wanted);
+
+// True when the byte ranges [a, a + aBytes) and [b, b + bBytes) share a byte.
+bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes);
+
+}  // namespace vk
