@@ -11,7 +11,7 @@ import pytest
 
 import _voxkern_reference as reference
 import voxkern
-from cases import ELEMENTS, VOLUMES, ball
+from cases import ELEMENTS, MATRICES, VOLUMES, ball
 from oracle import F32, assert_bits_equal, moving, scan_order
 
 ENGINES = [e for e in reference.supported_engines() if e != "plain"]
@@ -153,6 +153,46 @@ def test_hessian_threads_match_plain(threads):
     reference.hessian(inputs, outs, engine="auto", threads=threads)
     for got, want in zip(outs, plain):
         assert_bits_equal(got, want)
+
+
+def _hessian_run(entries, engine, threads):
+    """The twelve outputs for the six lower-triangle entries, garbage above."""
+    shape = (1, 1, entries[0].size)
+    garbage = np.full(shape, np.nan, F32)
+    hzz, hyz, hyy, hxz, hxy, hxx = (e.reshape(shape) for e in entries)
+    outs = [np.full(shape, -7, F32) for _ in range(12)]
+    reference.hessian([hzz, garbage, garbage, hyz, hyy, garbage, hxz, hxy, hxx], outs, engine=engine, threads=threads)
+    return outs
+
+
+@pytest.fixture(scope="module")
+def matrix_fields():
+    # 40,000 voxels: enough for three threads, and no multiple of any lane count.
+    return {kind: make(40_003, seed=11) for kind, make in MATRICES.items()}
+
+
+@pytest.mark.parametrize("kind", list(MATRICES))
+def test_hessian_lanes_match_scalar_solver(matrix_fields, kind):
+    # The lane-parallel solver, on every instruction set and at several thread
+    # counts, gives the scalar solver's bits for every kind of matrix.
+    entries = matrix_fields[kind]
+    expected = _hessian_run(entries, "plain", 1)
+    for engine in ENGINES:
+        for threads in (1, 3):
+            for got, want in zip(_hessian_run(entries, engine, threads), expected):
+                assert_bits_equal(got, want)
+
+
+def test_hessian_every_range_length():
+    # Ranges shorter than a batch, and the voxels left after the last batch,
+    # go to the scalar solver; a NaN lane sits among finite ones.
+    entries = MATRICES["mixed"](70, seed=12)
+    for n in range(1, 71):
+        part = [e[:n].copy() for e in entries]
+        expected = _hessian_run(part, "plain", 1)
+        for engine in ENGINES:
+            for got, want in zip(_hessian_run(part, engine, 1), expected):
+                assert_bits_equal(got, want)
 
 
 def test_hessian_shifted_output_runs_in_voxel_order():

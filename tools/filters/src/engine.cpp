@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hessianLanes.h"
 #include "rowKernels.h"
 
 namespace vk {
@@ -20,9 +21,9 @@ bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
 
 const IsaEntry kTable[kIsaCount] = {
-    {Isa::Baseline, "baseline", always, &rowKernelsBaseline},
-    {Isa::Avx2, "avx2", hasAvx2, &rowKernelsAvx2},
-    {Isa::Avx512, "avx512", hasAvx512, &rowKernelsAvx512},
+    {Isa::Baseline, "baseline", always, &rowKernelsBaseline, hessianLanesBaseline},
+    {Isa::Avx2, "avx2", hasAvx2, &rowKernelsAvx2, hessianLanesAvx2},
+    {Isa::Avx512, "avx512", hasAvx512, &rowKernelsAvx512, hessianLanesAvx512},
 };
 
 }  // namespace

@@ -11,7 +11,24 @@
 
 namespace vk {
 
-struct RowKernels;  // rowKernels.h
+struct RowKernels;     // rowKernels.h
+struct HessianArrays;  // kernels.h
+
+// The scalar eigen-solver for one voxel: in holds hzz, hyz, hyy, hxz, hxy,
+// hxx; out receives the twelve results in kHessianOutputs order. It is the
+// definition of the result.
+using HessianVoxel = void (*)(const float* in, float* out);
+
+// The lane-parallel eigen-solver of one instruction set (hessianLanes.inc).
+// It solves voxels begin, begin + 1, ... in batches of its lane count and
+// returns where it stopped: the voxels from there to end, fewer than one
+// batch, are left to the caller. Lanes the vector code cannot finish exactly
+// (non-finite input, no convergence) are solved by `voxel`.
+//
+// Preconditions: those of hessianEigen (kernels.h), and no output overlaps an
+// input or another output other than element for element.
+using HessianLanes = std::size_t (*)(const HessianArrays& arrays, std::size_t begin, std::size_t end,
+                                     HessianVoxel voxel);
 
 // Instruction sets the engine can run on. Results are identical on all of
 // them; only speed differs.
@@ -25,6 +42,7 @@ struct IsaEntry {
     const char* name;          // "baseline", "avx2", "avx512"
     bool (*supported)();       // this CPU and its OS can run the set
     const RowKernels* rows;    // row kernels of the moving filters
+    HessianLanes hessian;      // the lane-parallel eigen-solver
 };
 
 // The table, in order of increasing width: isaTable()[int(isa)].

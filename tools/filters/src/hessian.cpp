@@ -68,19 +68,7 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
     arrays.hxz = static_cast<const float*>(views[6].ptr);
     arrays.hxy = static_cast<const float*>(views[7].ptr);
     arrays.hxx = static_cast<const float*>(views[8].ptr);
-    auto out = [&views](int o) { return static_cast<float*>(views[9 + o].ptr); };
-    arrays.valA = out(0);
-    arrays.valB = out(1);
-    arrays.valC = out(2);
-    arrays.valAz = out(3);
-    arrays.valAy = out(4);
-    arrays.valAx = out(5);
-    arrays.valBz = out(6);
-    arrays.valBy = out(7);
-    arrays.valBx = out(8);
-    arrays.valCz = out(9);
-    arrays.valCy = out(10);
-    arrays.valCx = out(11);
+    for (int o = 0; o < 12; ++o) arrays.*kHessianOutputs[o] = static_cast<float*>(views[9 + o].ptr);
     if (nPoints) hessianEigen(arrays, nPoints, options);
 }
 

@@ -60,6 +60,12 @@ struct HessianArrays {
     float* valCx;
 };
 
+// The twelve outputs in parameter order, for code that walks all of them.
+constexpr float* HessianArrays::*kHessianOutputs[12] = {
+    &HessianArrays::valA,  &HessianArrays::valB,  &HessianArrays::valC,  &HessianArrays::valAz,
+    &HessianArrays::valAy, &HessianArrays::valAx, &HessianArrays::valBz, &HessianArrays::valBy,
+    &HessianArrays::valBx, &HessianArrays::valCz, &HessianArrays::valCy, &HessianArrays::valCx};
+
 // Eigen-decomposition of nPoints symmetric 3x3 matrices.
 //
 // Preconditions (checked by the caller): each of the six read inputs and the
