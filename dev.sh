@@ -5,9 +5,13 @@
 #   ./dev.sh demo           the example: filters a synthetic volume, writes a figure
 #   ./dev.sh test [args]    the whole test suite (extra args go to pytest)
 #   ./dev.sh bench [args]   the benchmark table
+#   ./dev.sh vesselness [args]  frangi/sato/meijering against scikit-image
 #   ./dev.sh asan [args]    the test suite against an AddressSanitizer and
 #                           UndefinedBehaviorSanitizer build (own venv and build
 #                           directory; any report fails the run)
+#
+# test, bench and asan also build the test-only module _voxkern_reference,
+# which a plain "pip install ." leaves out. VERBOSE=1 shows pip's build output.
 #
 # PYTHON selects the interpreter (default: python3), e.g. PYTHON=python3.8.
 set -euo pipefail
@@ -36,19 +40,22 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install --quiet --upgrade pip
+quiet=--quiet
+[ -n "${VERBOSE:-}" ] && quiet=-v
+with_tests=(--config-settings=cmake.define.VOXKERN_TEST_MODULES=ON)
 
 case "$job" in
     demo)
-        "$venv/bin/python" -m pip install --quiet ".[demo]"
+        "$venv/bin/python" -m pip install $quiet ".[demo]"
         exec "$venv/bin/python" examples/demo.py "$@"
         ;;
     test)
-        "$venv/bin/python" -m pip install --quiet ".[test]"
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     asan)
         sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-        "$venv/bin/python" -m pip install --quiet \
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" \
             --config-settings=build-dir="build/asan-{wheel_tag}" \
             --config-settings=cmake.build-type=RelWithDebInfo \
             --config-settings=cmake.define.CMAKE_CXX_FLAGS="$sanitize" \
@@ -62,11 +69,15 @@ case "$job" in
             exec "$venv/bin/python" -m pytest "$@"
         ;;
     bench)
-        "$venv/bin/python" -m pip install --quiet ".[bench]"
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
         ;;
+    vesselness)
+        "$venv/bin/python" -m pip install $quiet ".[bench]"
+        exec "$venv/bin/python" bench/vesselness.py "$@"
+        ;;
     *)
-        echo "usage: ./dev.sh demo|test|bench|asan [args]" >&2
+        echo "usage: ./dev.sh demo|test|bench|vesselness|asan [args]" >&2
         exit 2
         ;;
 esac

@@ -1,12 +1,12 @@
-"""voxkern demo: local statistics and tubeness of a synthetic vessel scan.
+"""voxkit demo: local statistics and tubeness of a synthetic vessel scan.
 
 Builds a noisy 3-D volume with curvy tubes (vessels) and blobs, then
 
-* the local mean and variance over a ball (voxkern_dask.average / .variance),
-* the Hessian from Gaussian second derivatives at a few scales, its
-  eigenvalues and eigenvectors per voxel (voxkern.hessian, called directly
-  with preallocated outputs), and from them a Frangi-style tubeness for
-  bright tubes together with the tube direction,
+* the local mean and variance over a ball (voxkit.average / .variance,
+  full-size output with the "reflect" border),
+* Frangi's vesselness for bright tubes at a few scales (voxkit.frangi), and
+  the tube direction: the eigenvector of the Hessian's largest eigenvalue at
+  the middle scale (voxkit.hessian, voxkit.hessian_eigen),
 
 and draws orthogonal views of everything into one PNG figure: thin slabs
 through the centre along z, y and x, each shown as its maximum projection.
@@ -25,8 +25,7 @@ import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402  (installed with matplotlib)
 from scipy import ndimage  # noqa: E402
 
-import voxkern  # noqa: E402
-import voxkern_dask as vd  # noqa: E402
+import voxkit  # noqa: E402
 
 F32 = np.float32
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,48 +76,6 @@ def synthetic_scan(shape, seed):
     volume += F32(0.15) + shading * F32(0.15 / shading.std())
     volume += rng.normal(scale=0.12, size=shape).astype(F32)
     return volume
-
-
-# ---- Hessian and tubeness ------------------------------------------------------------
-
-
-def eigen_at_scale(volume, sigma):
-    """Eigen-decomposition of the scale-normalised Hessian at one scale.
-
-    Returns the three eigenvalues (largest first), the tube direction (the
-    eigenvector of the largest eigenvalue, along which a bright tube's
-    intensity curves least) and the seconds spent in voxkern.hessian.
-    """
-    def d2(order):
-        return ndimage.gaussian_filter(volume, sigma, order=order) * F32(sigma * sigma)
-
-    hzz, hyy, hxx = d2((2, 0, 0)), d2((0, 2, 0)), d2((0, 0, 2))
-    hyz, hxz, hxy = d2((1, 1, 0)), d2((1, 0, 1)), d2((0, 1, 1))
-    unread = np.zeros(1, F32)  # the upper triangle is never read
-    # Outputs: eigenvalues A >= B >= C, then the (z, y, x) components of
-    # A's, B's and C's unit eigenvectors.
-    outs = [np.empty(volume.shape, F32) for _ in range(12)]
-    start = time.perf_counter()
-    voxkern.hessian(hzz, unread, unread, hyz, hyy, unread, hxz, hxy, hxx, *outs)
-    seconds = time.perf_counter() - start
-    return np.stack(outs[:3]), np.stack(outs[3:6]), seconds
-
-
-def frangi_tubeness(values, alpha=0.5, beta=0.5):
-    """Frangi's vesselness for bright tubes from eigenvalues a >= b >= c.
-
-    A bright tube has two strongly negative eigenvalues (b, c, across it) and
-    one near zero (a, along it).
-    """
-    a, b, c = (v.astype(np.float64) for v in values)
-    bright = (b < 0) & (c < 0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ra = np.abs(b) / np.abs(c)  # tube vs plate
-        rb = np.abs(a) / np.sqrt(b * c)  # tube vs blob
-    s2 = a * a + b * b + c * c
-    gamma = 0.5 * np.sqrt(s2.max())
-    v = (1 - np.exp(-ra**2 / (2 * alpha**2))) * np.exp(-rb**2 / (2 * beta**2)) * (1 - np.exp(-s2 / (2 * gamma**2)))
-    return np.where(bright, v, 0.0).astype(F32)
 
 
 # ---- figure -----------------------------------------------------------------------------
@@ -183,7 +140,7 @@ def figure(path, volume, mean, var, tube, direction, radius, sigmas, dpi=84):
                 rgb = slab(data, axis, first, stop, key=tube)
                 ax.imshow(np.moveaxis(rgb, 0, -1), interpolation="nearest")
             else:
-                cm = plt.get_cmap(cmap, LEVELS).with_extremes(bad="#3b6ea5")  # NaN border voxels
+                cm = plt.get_cmap(cmap, LEVELS)
                 ax.imshow(slab(data, axis, first, stop), cmap=cm, vmin=vmin, vmax=vmax, interpolation="nearest")
             ax.set_xticks([])
             ax.set_yticks([])
@@ -192,8 +149,8 @@ def figure(path, volume, mean, var, tube, direction, radius, sigmas, dpi=84):
             if j == 0:
                 ax.set_ylabel(label, fontsize=9)
     fig.suptitle(
-        "voxkern on a synthetic %d\u00d7%d\u00d7%d scan: maxima over %d-slice slabs through the centre"
-        " (blue frame: border voxels, left NaN)" % (nz, ny, nx, SLAB),
+        "voxkit on a synthetic %d\u00d7%d\u00d7%d scan: maxima over %d-slice slabs through the centre"
+        % (nz, ny, nx, SLAB),
         fontsize=10,
     )
     # Saved as RGB without matplotlib's constant alpha channel: a smaller file.
@@ -222,27 +179,22 @@ def main():
     print("volume %s float32, %.1f MB, values %.2f .. %.2f" % (shape, volume.nbytes / 1e6, volume.min(), volume.max()))
     step("synthetic scan", t)
 
-    element = vd.ball(radius)
+    footprint = voxkit.ball(radius)
     t = time.perf_counter()
-    mean = vd.average(volume, element)
-    step("local mean, ball r=%d (%d weights)" % (radius, element.sum()), t)
+    mean = voxkit.average(volume, footprint)
+    step("local mean, ball r=%d (%d weights)" % (radius, footprint.sum()), t)
     t = time.perf_counter()
-    var = vd.variance(volume, element)
+    var = voxkit.variance(volume, footprint)
     step("local variance", t)
-    inner = vd.interior(shape, element.shape)
-    print("  mean %.3f .. %.3f, variance %.4f .. %.4f on the interior %s; border voxels are NaN"
-          % (mean[inner].min(), mean[inner].max(), var[inner].min(), var[inner].max(), mean[inner].shape))
+    print("  mean %.3f .. %.3f, variance %.4f .. %.4f" % (mean.min(), mean.max(), var.min(), var.max()))
 
-    tube = np.zeros(shape, F32)
-    direction = np.zeros((3,) + shape, F32)
-    for sigma in sigmas:
-        t = time.perf_counter()
-        values, along, seconds = eigen_at_scale(volume, sigma)
-        v = frangi_tubeness(values)
-        better = v > tube
-        tube[better] = v[better]
-        direction[:, better] = along[:, better]
-        step("sigma %.1f: Hessian, eigen (%.2f s), tubeness" % (sigma, seconds), t)
+    t = time.perf_counter()
+    tube = voxkit.frangi(volume, sigmas, black_ridges=False)
+    step("Frangi vesselness, sigma %s" % ", ".join("%g" % s for s in sigmas), t)
+    t = time.perf_counter()
+    _, vectors = voxkit.hessian_eigen(voxkit.hessian(volume, sigmas[1]))
+    direction = vectors[0]  # along a bright tube the intensity curves least
+    step("tube direction: Hessian and eigenvectors, sigma %g" % sigmas[1], t)
     print("  tubeness %.3f .. %.3f; %.1f%% of voxels above 0.2" % (tube.min(), tube.max(), 100 * (tube > 0.2).mean()))
 
     t = time.perf_counter()

@@ -1,15 +1,26 @@
-"""voxkern_dask: the in-memory front ends, the dask versions and their argument checks.
+"""voxkern_dask, the deprecated shim over voxkit: the old in-memory front ends,
+the dask versions and their argument checks, unchanged.
 
 Every result is compared bit for bit with direct calls of the module on the
 whole volume, interior and border alike.
 """
+import importlib
 import os
+import sys
 
 import numpy as np
 import pytest
 
 import voxkern
-import voxkern_dask as vd
+
+
+def import_shim():
+    sys.modules.pop("voxkern_dask", None)
+    with pytest.warns(DeprecationWarning, match=r"^voxkern_dask is deprecated: use voxkit"):
+        return importlib.import_module("voxkern_dask")
+
+
+vd = import_shim()
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
 import dask  # noqa: E402  (after the skip above)
@@ -263,6 +274,10 @@ def test_bad_arguments(function, args, kwargs, error, message):
         getattr(vd, function)(*args, **kwargs)
 
 
+def test_import_warns_and_names_the_replacement():
+    assert import_shim().average is not None
+
+
 def test_module_keeps_its_three_functions():
     assert sorted(n for n in dir(voxkern) if not n.startswith("__")) == ["average", "hessian", "variance"]
 
@@ -278,7 +293,7 @@ def client():
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address=":0",  # older distributed serves on 8787 even with None
     ) as cluster, distributed.Client(cluster) as client:
         yield client
 

@@ -1,27 +1,38 @@
-"""NumPy and dask front ends for voxkern's moving-window statistics and Hessian eigen-analysis.
+"""Deprecated: use :mod:`voxkit`, which holds these functions and more.
 
-The ``voxkern`` module writes into outputs the caller allocates. This package
-allocates them, checks its arguments, and applies the same computations to
-dask arrays chunk by chunk, with the same bits as one call on the whole volume.
+``voxkern_dask`` keeps its old names, signatures and results so that existing
+scripts run unchanged: :func:`average`, :func:`variance`, :func:`hessian_eigen`,
+:func:`ball`, :func:`box`, :func:`interior` and their ``_dask`` versions, with
+border voxels filled from ``border`` (NaN by default). In :mod:`voxkit`:
 
-In memory (NumPy):
-
-* :func:`average`, :func:`variance` -- moving statistics with a structuring
-  element, returning a new float32 array;
-* :func:`hessian_eigen` -- eigenvalues and eigenvectors of a symmetric 3x3
-  matrix per voxel;
-* :func:`ball`, :func:`box` -- structuring elements; :func:`interior` -- the
-  voxels a filter computes.
-
-On dask arrays: :func:`average_dask`, :func:`variance_dask`,
-:func:`hessian_eigen_dask` (dask is needed only for these).
-
-Voxels whose window does not fit inside the volume are *border*: the module
-leaves them alone, and these functions fill them with the caller's ``border``
-values (NaN by default).
+* ``average(volume, element, border=b)`` is ``voxkit.average(volume, footprint,
+  mode="nan")`` (plus ``mode=`` for full-size output);
+* ``hessian_eigen(hzz, hyz, hyy, hxz, hxy, hxx)`` is
+  ``voxkit.hessian_eigen(voxkit.hessian(volume, sigma))``, or
+  ``voxkit.hessian_eigen((hzz, hyz, hyy, hxz, hxy, hxx), order="lower")``;
+* ``box(shape)`` is ``voxkit.box(size)``.
 """
-from ._dask import average_dask, hessian_eigen_dask, variance_dask
-from ._memory import average, ball, box, hessian_eigen, interior, variance
+from __future__ import annotations
+
+import operator
+import warnings
+from typing import TYPE_CHECKING, Any, Sequence, Tuple, Union
+
+import numpy as np
+
+from voxkit import _backend, _checks, _dask, _elements, _hessian
+from voxkit._elements import interior
+
+if TYPE_CHECKING:
+    from dask.array.core import Array as DaskArray
+    from numpy.typing import ArrayLike, NDArray
+
+warnings.warn(
+    "voxkern_dask is deprecated: use voxkit (same functions, plus border modes, the Hessian of a "
+    "volume and vesselness filters)",
+    DeprecationWarning,
+    stacklevel=2,
+)
 
 __all__ = [
     "average",
@@ -34,3 +45,85 @@ __all__ = [
     "variance",
     "variance_dask",
 ]
+
+
+def ball(radius: int) -> NDArray[np.float32]:
+    """A ball of ones of integer ``radius`` in voxels: ``voxkit.ball(radius)``."""
+    try:
+        r = operator.index(radius)
+    except TypeError:
+        raise TypeError("radius: expected a non-negative integer, got %r" % (radius,)) from None
+    if r < 0:
+        raise ValueError("radius: expected a non-negative integer, got %d" % r)
+    return _elements.ball(r)
+
+
+def box(shape: Union[int, Sequence[int]]) -> NDArray[np.float32]:
+    """A box of ones of one odd extent or three: ``voxkit.box(shape)``."""
+    return _elements.box(shape, name="shape")
+
+
+def _output(border: Any, shape: Tuple[int, ...]) -> NDArray[np.float32]:
+    """A new float32 array holding the border values the filters leave alone."""
+    if _checks.is_fill(border):
+        return np.full(shape, _checks.fill_value(border), np.float32)
+    prior = _checks.as_array(border, "border")
+    _checks.check_real(prior, "border")
+    _checks.check_border_shape(prior, shape)
+    return np.array(prior, dtype=np.float32, order="C", copy=True)
+
+
+def _moving(statistic: str, volume: ArrayLike, element: ArrayLike, border: Any) -> NDArray[np.float32]:
+    vol = _checks.volume(volume)
+    el = _checks.element(element)
+    out = _output(border, vol.shape)
+    getattr(_backend, statistic)(vol, out, el)
+    return out
+
+
+def average(volume: ArrayLike, element: ArrayLike, *, border: Union[float, ArrayLike] = np.nan) -> NDArray[np.float32]:
+    """Weighted moving average; voxels whose window does not fit take ``border`` (a value or an array)."""
+    return _moving("average", volume, element, border)
+
+
+def variance(volume: ArrayLike, element: ArrayLike, *, border: Union[float, ArrayLike] = np.nan) -> NDArray[np.float32]:
+    """The module's single-pass weighted moving variance, border as in :func:`average`."""
+    return _moving("variance", volume, element, border)
+
+
+def hessian_eigen(
+    hzz: ArrayLike, hyz: ArrayLike, hyy: ArrayLike, hxz: ArrayLike, hxy: ArrayLike, hxx: ArrayLike
+) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
+    """Eigenvalues (3, ...) and eigenvectors (3, 3, ...) of the lower triangle given in this order."""
+    out = _hessian.eigen_block(*_hessian.check_components((hzz, hyz, hyy, hxz, hxy, hxx)))
+    return out[0], out[1:]
+
+
+def _moving_dask(statistic: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
+    return _dask.moving_unpadded(statistic, _dask.as_dask(volume, "volume"), _checks.element(element), border)
+
+
+def average_dask(
+    volume: Union[DaskArray, ArrayLike], element: ArrayLike, *, border: Union[float, DaskArray, ArrayLike] = np.nan
+) -> DaskArray:
+    """:func:`average` on a dask volume, chunk by chunk, bit for bit the same."""
+    return _moving_dask("average", volume, element, border)
+
+
+def variance_dask(
+    volume: Union[DaskArray, ArrayLike], element: ArrayLike, *, border: Union[float, DaskArray, ArrayLike] = np.nan
+) -> DaskArray:
+    """:func:`variance` on a dask volume, chunk by chunk, bit for bit the same."""
+    return _moving_dask("variance", volume, element, border)
+
+
+def hessian_eigen_dask(
+    hzz: Union[DaskArray, ArrayLike],
+    hyz: Union[DaskArray, ArrayLike],
+    hyy: Union[DaskArray, ArrayLike],
+    hxz: Union[DaskArray, ArrayLike],
+    hxy: Union[DaskArray, ArrayLike],
+    hxx: Union[DaskArray, ArrayLike],
+) -> Tuple[DaskArray, DaskArray]:
+    """:func:`hessian_eigen` on dask arrays, block by block, bit for bit the same."""
+    return _dask.eigen_of(_dask.check_six((hzz, hyz, hyy, hxz, hxy, hxx), "lower"))

@@ -1,6 +1,48 @@
-"""voxkit: voxkern's computations for everyday use.
+"""voxkit: moving statistics, Hessians and vesselness on 3-D volumes, in memory and on dask.
 
-The compiled computations live in the private module ``voxkit._core``: the
-kernels of voxkern, run with the interpreter lock released, interruptible with
-Ctrl-C and reporting progress.
+Exact, fast float32 computations from the compiled ``voxkern`` module, with
+the habits of scipy.ndimage and scikit-image: keyword arguments, footprints,
+``mode=``/``cval=`` border handling with full-size output, ``out=``, and
+``spacing`` for anisotropic voxels.
+
+Footprints
+    :func:`ball`, :func:`ellipsoid`, :func:`box`; :func:`interior`.
+Moving statistics
+    :func:`average`, :func:`variance` (accurate under an intensity offset);
+    :func:`average_dask`, :func:`variance_dask`.
+Hessian
+    :func:`hessian` (Gaussian second derivatives, a :class:`Hessian`),
+    :func:`hessian_eigen`; :func:`hessian_dask`, :func:`hessian_eigen_dask`.
+Vesselness and blobness
+    :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`.
+
+scipy is needed for the Gaussian derivatives (``hessian`` and the vesselness
+filters), dask for the ``_dask`` functions; both are imported when used.
 """
+from ._dask import average_dask, hessian_dask, hessian_eigen_dask, variance_dask
+from ._elements import ball, box, ellipsoid, interior
+from ._filters import average, variance
+from ._hessian import Hessian, hessian, hessian_eigen
+from ._version import __version__
+from ._vesselness import blobness, frangi, meijering, sato
+
+__all__ = [
+    "Hessian",
+    "__version__",
+    "average",
+    "average_dask",
+    "ball",
+    "blobness",
+    "box",
+    "ellipsoid",
+    "frangi",
+    "hessian",
+    "hessian_dask",
+    "hessian_eigen",
+    "hessian_eigen_dask",
+    "interior",
+    "meijering",
+    "sato",
+    "variance",
+    "variance_dask",
+]

@@ -17,6 +17,7 @@ A function that makes several compiled calls spreads the fraction over them:
 """
 from __future__ import annotations
 
+import importlib
 import sys
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator, Optional
@@ -74,7 +75,7 @@ class _Bar:
 
     def __init__(self, description: str) -> None:
         try:
-            from tqdm.auto import tqdm
+            tqdm = importlib.import_module("tqdm.auto").tqdm
         except ImportError:
             raise ImportError(
                 "progress=True needs tqdm: pip install tqdm (or the extra voxkern[progress])"
@@ -96,7 +97,7 @@ def _wants_bar(progress: Any, seconds: float) -> bool:
     if progress is not None or seconds <= AUTO_SECONDS or not interactive():
         return False
     try:
-        import tqdm  # noqa: F401
+        importlib.import_module("tqdm")
     except ImportError:
         return False
     return True

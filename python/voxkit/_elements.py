@@ -1,0 +1,155 @@
+"""Footprints: ball, ellipsoid, box, and the interior a footprint leaves."""
+from __future__ import annotations
+
+import math
+import operator
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _checks
+from ._typing import PerAxis
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+
+def _per_axis(value: Any, name: str, what: str) -> Tuple[float, float, float]:
+    """One positive number or three, as three floats."""
+    if np.ndim(value) == 0:
+        items = [value] * 3
+    else:
+        items = list(value)
+    try:
+        numbers = tuple(float(v) for v in items)
+    except (TypeError, ValueError):
+        raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
+    if len(numbers) != 3 or not all(math.isfinite(v) and v > 0 for v in numbers):
+        raise ValueError("%s: expected %s, got %r" % (name, what, value))
+    return numbers[0], numbers[1], numbers[2]
+
+
+def _ellipsoid(semi_axes: Tuple[float, float, float]) -> NDArray[np.float32]:
+    """1 where sum((offset / semi-axis)**2) <= 1, on the smallest odd grid that holds it."""
+    # A tiny tolerance keeps voxels that lie on the surface in exact arithmetic
+    # (e.g. offset 2 for a radius 2 given as 1.0 mm / 0.5 mm).
+    halves = [int(math.floor(a * (1 + 1e-9))) for a in semi_axes]
+    grids = np.meshgrid(*[np.arange(-h, h + 1, dtype=np.float64) for h in halves], indexing="ij")
+    total = sum((g / a) ** 2 for g, a in zip(grids, semi_axes))
+    inside: NDArray[np.bool_] = np.asarray(total <= 1 + 1e-9)
+    return inside.astype(np.float32)
+
+
+def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32]:
+    """A ball-shaped footprint of ones.
+
+    Parameters
+    ----------
+    radius : int or float
+        The ball's radius: in voxels without ``spacing``, in the units of
+        ``spacing`` with it. Must be non-negative.
+    spacing : float or sequence of 3 floats, optional
+        The voxel size along (z, y, x). With anisotropic spacing the ball is an
+        ellipsoid in voxels, of semi-axes ``radius / spacing``.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, 1 at the voxels whose centre lies within the radius of the
+        centre voxel, 0 elsewhere, with odd extents ``2 * floor(radius / spacing) + 1``.
+
+    Examples
+    --------
+    >>> import voxkit
+    >>> voxkit.ball(2).shape, int(voxkit.ball(2).sum())
+    ((5, 5, 5), 33)
+    >>> voxkit.ball(2.0, spacing=(2.0, 1.0, 1.0)).shape   # 2 mm slices, 1 mm pixels
+    (3, 5, 5)
+    """
+    try:
+        r = float(radius)
+    except (TypeError, ValueError):
+        raise TypeError("radius: expected a non-negative number, got %r" % (radius,)) from None
+    if isinstance(radius, (str, bytes)) or not (math.isfinite(r) and r >= 0):
+        raise (TypeError if isinstance(radius, (str, bytes)) else ValueError)(
+            "radius: expected a non-negative number, got %r" % (radius,)
+        )
+    if r == 0:
+        return np.ones((1, 1, 1), np.float32)
+    steps = (1.0, 1.0, 1.0) if spacing is None else _per_axis(spacing, "spacing", "a positive number or three")
+    return _ellipsoid((r / steps[0], r / steps[1], r / steps[2]))
+
+
+def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
+    """An ellipsoid-shaped footprint of ones, with semi-axes in voxels.
+
+    Parameters
+    ----------
+    radii : float or sequence of 3 floats
+        The semi-axes along (z, y, x) in voxels, each positive.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, 1 where ``(dz/rz)**2 + (dy/ry)**2 + (dx/rx)**2 <= 1``, 0
+        elsewhere; extents ``2 * floor(r) + 1``.
+
+    Examples
+    --------
+    >>> import voxkit
+    >>> voxkit.ellipsoid((1, 2, 2)).shape
+    (3, 5, 5)
+    """
+    return _ellipsoid(_per_axis(radii, "radii", "a positive number or three"))
+
+
+def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.float32]:
+    """A box-shaped footprint of ones.
+
+    Parameters
+    ----------
+    size : int or sequence of 3 ints
+        One odd extent for all three axes, or three odd extents (nz, ny, nx).
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 ones of the given extents.
+
+    Examples
+    --------
+    >>> import voxkit
+    >>> voxkit.box(3).shape, voxkit.box((1, 3, 5)).shape
+    ((3, 3, 3), (1, 3, 5))
+    """
+    if isinstance(size, (int, np.integer)):
+        extents: Tuple[int, ...] = (int(size),) * 3
+    else:
+        try:
+            extents = tuple(operator.index(n) for n in size)
+        except TypeError:
+            raise TypeError("%s: expected an odd integer or three odd integers, got %r" % (name, size)) from None
+    if len(extents) != 3 or any(n < 1 or n % 2 == 0 for n in extents):
+        raise ValueError("%s: expected an odd positive integer or three of them, got %r" % (name, size))
+    return np.ones(extents, np.float32)
+
+
+def interior(shape: Sequence[int], footprint_shape: Sequence[int]) -> Tuple[slice, slice, slice]:
+    """The slices of the voxels whose whole window lies inside the volume.
+
+    These are the voxels a filter with ``mode="nan"`` computes; every other
+    voxel is border. The slices are empty when there is no interior.
+
+    Examples
+    --------
+    >>> import voxkit
+    >>> voxkit.interior((10, 10, 10), (5, 3, 1))
+    (slice(2, 8, None), slice(1, 9, None), slice(0, 10, None))
+    """
+    if len(shape) != 3 or len(footprint_shape) != 3:
+        raise ValueError("expected three extents for shape and element_shape, got %r and %r" % (shape, footprint_shape))
+    if not _checks.has_interior(shape, footprint_shape):
+        return slice(0, 0), slice(0, 0), slice(0, 0)
+    hz, hy, hx = _checks.half_extents(footprint_shape)
+    nz, ny, nx = shape
+    return slice(hz, nz - hz), slice(hy, ny - hy), slice(hx, nx - hx)

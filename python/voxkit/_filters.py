@@ -1,0 +1,225 @@
+"""average and variance in memory, with border modes and full-size output."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Literal, Optional, Union
+
+import numpy as np
+
+from . import _backend, _border, _checks, _progress
+from ._typing import Footprint, Mode
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+# Shift: "auto" (the default), a number, or None for the module's raw result.
+Shift = Union[float, Literal["auto"], None]
+
+# The automatic shift looks at no more than this many voxels per axis.
+_SAMPLES_PER_AXIS = 17
+
+
+def sample_indices(n: int) -> NDArray[np.intp]:
+    """Evenly spread indices along an axis of length n, from the length alone."""
+    k = min(n, _SAMPLES_PER_AXIS)
+    return (np.arange(k, dtype=np.intp) * n + n // 2) // max(k, 1)
+
+
+def median_shift(sample: NDArray[np.float32]) -> float:
+    """The lower median of the finite values of a sample (0 when there are none).
+
+    A value of the sample itself, found by sorting: it does not depend on any
+    order of summation, so the in-memory and the dask call agree on it.
+    """
+    values = np.sort(sample[np.isfinite(sample)], axis=None)
+    return float(values[(values.size - 1) // 2]) if values.size else 0.0
+
+
+def auto_shift(volume: NDArray[np.float32]) -> float:
+    iz, iy, ix = (sample_indices(n) for n in volume.shape)
+    return median_shift(volume[np.ix_(iz, iy, ix)])
+
+
+def check_shift(shift: Any) -> None:
+    """Refuse anything but None (the raw result), "auto" and a real number."""
+    if shift is None or (isinstance(shift, str) and shift == "auto"):
+        return
+    if isinstance(shift, (str, bytes)) or np.ndim(shift) != 0 or np.asarray(shift).dtype.kind not in "biuf":
+        raise TypeError("shift: expected 'auto', a real number or None, got %r" % (shift,))
+
+
+def resolve_shift(shift: Shift, volume: Any, sample: Any = auto_shift) -> Optional[np.float32]:
+    """The float32 shift to subtract, or None for no shift."""
+    check_shift(shift)
+    if shift is None:
+        return None
+    if isinstance(shift, str):
+        return np.float32(sample(volume))
+    return np.float32(shift)
+
+
+def check_out(out: Any, shape: Any) -> NDArray[np.float32]:
+    if not isinstance(out, np.ndarray):
+        raise TypeError("out: expected a NumPy float32 array, got %s" % _checks.describe(out))
+    if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
+        raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % _checks.describe(out))
+    _checks.same_shape(out, "out", shape, "the volume")
+    return out
+
+
+def moving(
+    statistic: str,
+    volume: ArrayLike,
+    footprint: Footprint,
+    mode: str,
+    cval: Any,
+    out: Optional[NDArray[np.float32]],
+    shift: Shift = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The shared body of :func:`average` and :func:`variance`."""
+    vol = _checks.volume(volume)
+    fp = _checks.element(footprint, "footprint")
+    mode = _border.check_mode(mode)
+    fill = _border.check_cval(cval)
+    if out is not None:
+        check_out(out, vol.shape)
+    offset = resolve_shift(shift, vol)
+    if offset is not None:
+        vol = np.subtract(vol, offset, dtype=np.float32)
+        fill = np.float32(fill - offset)
+    _progress.check(progress)
+    compiled = getattr(_backend, statistic)
+    seconds = _progress.filter_seconds(vol.size, int(np.count_nonzero(fp)), threads)
+
+    def run(v: NDArray[np.float32], o: NDArray[np.float32], f: NDArray[np.float32]) -> None:
+        with _progress.reporting(progress, "voxkit." + statistic, seconds) as part:
+            compiled(v, o, f, threads=threads, progress=part(0))
+
+    # Write straight into out unless it overlaps the volume.
+    direct = out is not None and not np.may_share_memory(out, vol)
+    if mode == "nan" or vol.size == 0:
+        result = out if direct and out is not None else np.empty(vol.shape, np.float32)
+        result.fill(np.nan)
+        run(vol, result, fp)
+    else:
+        half = _checks.half_extents(fp.shape)
+        padded = _border.pad(vol, half, mode, fill)
+        full = np.empty(padded.shape, np.float32)
+        run(padded, full, fp)
+        result = full[tuple(slice(h, h + n) for h, n in zip(half, vol.shape))]
+        if out is None:
+            return np.ascontiguousarray(result)
+    if out is None or result is out:
+        return result
+    out[...] = result
+    return out
+
+
+def average(
+    volume: ArrayLike,
+    footprint: Footprint,
+    *,
+    mode: Mode = "reflect",
+    cval: float = 0.0,
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """Weighted moving average of a 3-D volume over a footprint.
+
+    Parameters
+    ----------
+    volume : array_like, 3-D (z, y, x)
+        Real values; computed in float32.
+    footprint : array_like, 3-D
+        Weights with odd extents, laid over each voxel centred (not mirrored,
+        unlike ``scipy.ndimage.convolve``; as ``scipy.ndimage.correlate``),
+        e.g. :func:`ball`, :func:`ellipsoid` or :func:`box`. Any sign.
+    mode : {"reflect", "constant", "nearest", "mirror", "wrap", "nan"}, optional
+        How the volume is extended beyond its edges, with scipy.ndimage's
+        meanings (default "reflect"). "nan" extends nothing: voxels whose
+        window does not fit inside the volume are NaN.
+    cval : float, optional
+        The value beyond the edges with ``mode="constant"``.
+    out : numpy.ndarray, optional
+        A float32 array of the volume's shape to write the result into.
+    threads : int, optional
+        At most this many threads; None or 0: the CPUs this process may use
+        (or ``OMP_NUM_THREADS``). The result is the same at every count.
+    progress : bool or callable, optional
+        A callable receives the finished fraction (increasing, at most a few
+        times a second, 1.0 at the end); True shows a tqdm bar; False nothing;
+        None (default) a bar only for calls expected to take more than a
+        couple of seconds in an interactive session, when tqdm is installed.
+
+    The computation runs with the interpreter lock released: other threads
+    run meanwhile, and Ctrl-C stops it within a few tens of milliseconds.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape: ``sum(w * v) / sum(w)`` over each window.
+        The volume is padded by the footprint's half-extents as ``mode`` says,
+        then filtered: every voxel is bit for bit what ``voxkern.average``
+        writes into the interior for the padded volume.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.arange(5 * 6 * 7, dtype=np.float32).reshape(5, 6, 7)
+    >>> mean = voxkit.average(volume, voxkit.ball(1), mode="nearest")
+    >>> mean.shape, mean.dtype, float(mean[2, 3, 3]) == float(volume[2, 3, 3])
+    ((5, 6, 7), dtype('float32'), True)
+    """
+    return moving("average", volume, footprint, mode, cval, out, None, threads, progress)
+
+
+def variance(
+    volume: ArrayLike,
+    footprint: Footprint,
+    *,
+    mode: Mode = "reflect",
+    cval: float = 0.0,
+    shift: Shift = "auto",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """Weighted moving variance of a 3-D volume over a footprint, accurate under an offset.
+
+    The single-pass float32 formula ``(sum((w*v)**2) - sum(w*v)**2 / W) / W``
+    loses every digit when the values sit far from zero (a CT offset, a
+    camera's dark level). The variance does not change when a constant is
+    subtracted, so by default a *shift* near the data is subtracted first.
+
+    Parameters
+    ----------
+    volume, footprint, mode, cval, out, threads, progress
+        As in :func:`average`.
+    shift : "auto", float or None, optional
+        "auto" (default): the lower median of the finite values at a grid of at
+        most 17 x 17 x 17 evenly spread voxels, a choice that depends only on
+        the values at those voxels, so :func:`variance_dask` takes the same
+        shift whatever the chunking. A number: that shift, rounded to float32.
+        None: no shift, the module's raw single-pass result.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape. Bit for bit ``voxkern.variance`` of the
+        padded volume minus the float32 shift (each voxel's difference rounded
+        to float32; with ``mode="constant"`` the padding is ``cval - shift``).
+        It is not clamped at zero.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> rng = np.random.default_rng(0)
+    >>> volume = (10000 + rng.normal(size=(20, 20, 20))).astype(np.float32)
+    >>> accurate = voxkit.variance(volume, voxkit.ball(2))
+    >>> raw = voxkit.variance(volume, voxkit.ball(2), shift=None)
+    >>> bool(abs(accurate.mean() - 1) < 0.1), bool(abs(raw.mean() - 1) > 0.1)
+    (True, True)
+    """
+    return moving("variance", volume, footprint, mode, cval, out, shift, threads, progress)

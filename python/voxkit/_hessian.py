@@ -1,0 +1,272 @@
+"""The Hessian of a Gaussian-smoothed volume, and its eigen-analysis."""
+from __future__ import annotations
+
+import importlib
+import math
+from typing import TYPE_CHECKING, Any, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _backend, _border, _checks, _progress
+from ._elements import _per_axis
+from ._typing import GaussianMode, PerAxis
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+COMPONENTS = ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")
+# (z, y, x) derivative orders of each component.
+ORDERS = ((2, 0, 0), (1, 1, 0), (0, 2, 0), (1, 0, 1), (0, 1, 1), (0, 0, 2))
+# scikit-image's hessian_matrix order (H00, H01, H02, H11, H12, H22) as
+# positions in COMPONENTS.
+_RC = (0, 1, 3, 2, 4, 5)
+
+#: How a bare sequence or stacked array of six components is ordered.
+ComponentOrder = Literal["lower", "rc", "skimage"]
+
+
+class Hessian(NamedTuple):
+    """The six distinct second derivatives of a volume, named by axis pair.
+
+    Rows and columns in axis order (z, y, x): ``hyz`` is d2/dy dz. Each field
+    is a float32 array of the volume's shape (a dask array from
+    :func:`hessian_dask`). Pass it as a whole to :func:`hessian_eigen`.
+    """
+
+    hzz: Any
+    hyz: Any
+    hyy: Any
+    hxz: Any
+    hxy: Any
+    hxx: Any
+
+
+def sigmas_in_voxels(sigma: PerAxis, spacing: Optional[PerAxis]) -> Tuple[float, float, float]:
+    sig = _per_axis(sigma, "sigma", "a positive number or three")
+    if spacing is None:
+        return sig
+    step = _per_axis(spacing, "spacing", "a positive number or three")
+    return sig[0] / step[0], sig[1] / step[1], sig[2] / step[2]
+
+
+def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, int, int]:
+    """The half-width of scipy's Gaussian kernels along each axis."""
+    r = [int(truncate * float(s) + 0.5) for s in sigmas]
+    return r[0], r[1], r[2]
+
+
+def check_truncate(truncate: Any) -> float:
+    try:
+        t = float(truncate)
+    except (TypeError, ValueError):
+        raise TypeError("truncate: expected a positive number, got %r" % (truncate,)) from None
+    if not (math.isfinite(t) and t > 0):
+        raise ValueError("truncate: expected a positive number, got %r" % (truncate,))
+    return t
+
+
+def unit_scales(spacing: Optional[PerAxis]) -> Optional[List[np.float32]]:
+    """The float32 divisors spacing_i * spacing_j of each component, or None in voxels."""
+    if spacing is None:
+        return None
+    step = _per_axis(spacing, "spacing", "a positive number or three")
+    return [np.float32(np.prod([step[a] ** k for a, k in enumerate(o)])) for o in ORDERS]
+
+
+def derivatives(
+    volume: NDArray[np.float32],
+    sigmas: Sequence[float],
+    mode: str,
+    cval: float,
+    truncate: float,
+    divisors: Optional[Sequence[np.float32]],
+) -> Hessian:
+    """The six Gaussian second derivatives, sharing the 1-D passes they have in common.
+
+    Each component is the same sequence of 1-D passes (z, then y, then x, each
+    rounded to float32) that ``scipy.ndimage.gaussian_filter(volume, sigmas,
+    order=...)`` makes, so its bits are that call's. Fifteen passes instead of
+    eighteen, and at most three float32 temporaries at a time.
+    """
+    ndimage: Any = importlib.import_module("scipy.ndimage")
+
+    def one(data: NDArray[np.float32], axis: int, order: int) -> NDArray[np.float32]:
+        out = np.empty(data.shape, np.float32)
+        ndimage.gaussian_filter1d(
+            data, sigmas[axis], axis=axis, order=order, output=out, mode=mode, cval=cval, truncate=truncate
+        )
+        return out
+
+    found = {}
+    for dz in range(3):
+        along_z = one(volume, 0, dz)
+        for dy in range(3 - dz):
+            found[(dz, dy)] = one(one(along_z, 1, dy), 2, 2 - dz - dy)
+        del along_z
+    parts = [found.pop(o[:2]) for o in ORDERS]
+    if divisors is not None:
+        for part, d in zip(parts, divisors):
+            np.divide(part, d, out=part)
+    return Hessian(*parts)
+
+
+def hessian(
+    volume: ArrayLike,
+    sigma: PerAxis,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+) -> Hessian:
+    """The Hessian of a volume smoothed with a Gaussian of width ``sigma``.
+
+    Parameters
+    ----------
+    volume : array_like, 3-D (z, y, x)
+        Real values; converted to float32 and filtered in float32.
+    sigma : float or sequence of 3 floats
+        The Gaussian's standard deviation, one for all axes or one per axis
+        (z, y, x); in voxels, or in the units of ``spacing`` when it is given.
+    spacing : float or sequence of 3 floats, optional
+        The voxel size along (z, y, x). With it, ``sigma`` is physical and the
+        derivatives are per physical unit squared.
+    mode : {"reflect", "constant", "nearest", "mirror", "wrap"}, optional
+        How the volume is extended beyond its edges (scipy.ndimage's meanings).
+    cval : float, optional
+        The value beyond the edges with ``mode="constant"``.
+    truncate : float, optional
+        Kernels reach ``truncate`` standard deviations, as in scipy.
+
+    Returns
+    -------
+    Hessian
+        A named tuple ``(hzz, hyz, hyy, hxz, hxy, hxx)`` of float32 arrays of
+        the volume's shape. Without ``spacing`` each one is bit for bit
+        ``scipy.ndimage.gaussian_filter(volume.astype(np.float32), sigma,
+        order=..., mode=mode, cval=cval, truncate=truncate)``; with it, that
+        divided by the float32 product of the two spacings.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:20, :20, :20].astype(np.float32)
+    >>> h = voxkit.hessian(x * x + 3 * y * z, 1.0)      # d2/dx2 = 2, d2/dy dz = 3
+    >>> round(float(h.hxx[10, 10, 10]), 3), round(float(h.hyz[10, 10, 10]), 3)
+    (2.0, 3.0)
+    >>> values, vectors = voxkit.hessian_eigen(h)
+    """
+    vol = _checks.volume(volume)
+    sigmas = sigmas_in_voxels(sigma, spacing)
+    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+    fill = float(_border.check_cval(cval))
+    return derivatives(vol, sigmas, edges, fill, check_truncate(truncate), unit_scales(spacing))
+
+
+HessianLike = Union[Hessian, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
+
+
+def components(hessian: Any, order: Optional[str], name: str = "hessian") -> List[Any]:
+    """The six components in the module's order (hzz, hyz, hyy, hxz, hxy, hxx).
+
+    A Hessian or a mapping by name speaks for itself. A bare sequence or a
+    stacked (6, ...) array could be in either of two orders that both run
+    without complaint, so it needs ``order``.
+    """
+    if order is not None and order not in ("lower", "rc", "skimage"):
+        raise ValueError("order: expected 'lower', 'rc' or 'skimage', got %r" % (order,))
+    if isinstance(hessian, Hessian):
+        if order not in (None, "lower"):
+            raise ValueError("order: a Hessian names its components; order=%r does not apply" % (order,))
+        return list(hessian)
+    if isinstance(hessian, Mapping):
+        missing = [c for c in COMPONENTS if c not in hessian]
+        if missing:
+            raise ValueError("%s: missing components %s (expected %s)" % (name, ", ".join(missing), ", ".join(COMPONENTS)))
+        return [hessian[c] for c in COMPONENTS]
+    if isinstance(hessian, (str, bytes)) or not hasattr(hessian, "__len__") or len(hessian) != 6:
+        raise TypeError(
+            "%s: expected a Hessian, a mapping of %s, or six components with order=, got %s"
+            % (name, ", ".join(COMPONENTS), _checks.describe(hessian))
+        )
+    if order is None:
+        raise TypeError(
+            "%s: six unnamed components are ambiguous: pass order='lower' for (hzz, hyz, hyy, hxz, hxy, hxx) "
+            "or order='rc' for scikit-image's hessian_matrix (H00, H01, H02, H11, H12, H22)" % name
+        )
+    parts = [hessian[i] for i in range(6)]
+    if order == "lower":
+        return parts
+    return [parts[_RC.index(i)] for i in range(6)]
+
+
+def eigen_block(
+    *six: NDArray[np.float32], threads: Optional[int] = None, progress: Any = None
+) -> NDArray[np.float32]:
+    """Eigen-decomposition of one block; shape ``(4, 3) + block shape``.
+
+    Row 0 holds the three eigenvalues, rows 1 to 3 the three eigenvectors.
+    """
+    _progress.check(progress)
+    out = np.empty((4, 3) + six[0].shape, np.float32)
+    inputs = [np.ascontiguousarray(h, dtype=np.float32) for h in six]
+    outputs = [out[0, i] for i in range(3)] + [out[1 + i, c] for i in range(3) for c in range(3)]
+    seconds = _progress.eigen_seconds(int(np.prod(six[0].shape[:3])), threads)
+    with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
+        _backend.hessian_eigen(inputs, outputs, threads=threads, progress=part(0))
+    return out
+
+
+def check_components(parts: Sequence[Any], convert: Any = _checks.volume) -> List[Any]:
+    arrays = [convert(c, n) for c, n in zip(parts, COMPONENTS)]
+    for arr, n in zip(arrays[1:], COMPONENTS[1:]):
+        _checks.same_shape(arr, n, arrays[0].shape, "hzz")
+    return arrays
+
+
+def hessian_eigen(
+    hessian: HessianLike,
+    *,
+    order: Optional[ComponentOrder] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
+    """Eigenvalues and unit eigenvectors of a symmetric 3x3 matrix per voxel.
+
+    Parameters
+    ----------
+    hessian : Hessian, mapping, sequence of 6 arrays or array of shape (6, nz, ny, nx)
+        The matrix field: a :class:`Hessian` (from :func:`hessian`), a mapping
+        with the keys ``hzz, hyz, hyy, hxz, hxy, hxx``, or six unnamed
+        components with ``order``.
+    order : {"lower", "rc", "skimage"}, optional
+        Required for six unnamed components: "lower" is (hzz, hyz, hyy, hxz,
+        hxy, hxx), the lower triangle row by row; "rc" (alias "skimage") is
+        scikit-image's ``hessian_matrix`` order (H00, H01, H02, H11, H12, H22)
+        with axes 0, 1, 2 = z, y, x. Without it such input is refused: the two
+        orders both run and give different, wrong-looking-right results.
+    threads, progress : optional
+        As in :func:`average`: at most this many threads, and a callable, a
+        bar (True), nothing (False) or, by default, a bar for long calls in
+        an interactive session.
+
+    Returns
+    -------
+    values : numpy.ndarray, shape (3, nz, ny, nx)
+        Eigenvalues, largest first by signed value.
+    vectors : numpy.ndarray, shape (3, 3, nz, ny, nx)
+        ``vectors[i]`` is the unit eigenvector of ``values[i]`` as its
+        (z, y, x) components; its sign is arbitrary.
+
+    Both are float32, views of one allocation, bit for bit ``voxkern.hessian``.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.random.default_rng(0).normal(size=(16, 16, 16)).astype(np.float32)
+    >>> values, vectors = voxkit.hessian_eigen(voxkit.hessian(volume, 2.0))
+    >>> values.shape, vectors.shape
+    ((3, 16, 16, 16), (3, 3, 16, 16, 16))
+    """
+    out = eigen_block(*check_components(components(hessian, order)), threads=threads, progress=progress)
+    return out[0], out[1:]

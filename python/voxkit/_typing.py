@@ -1,0 +1,24 @@
+"""Type aliases of the public signatures."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Literal, Sequence, Tuple, Union
+
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+#: How a filter sees the volume beyond its edges (scipy.ndimage's meanings),
+#: or "nan" for border voxels left NaN.
+Mode = Literal["nan", "constant", "nearest", "reflect", "mirror", "wrap"]
+#: Derivative filters have no "nan" mode: they see a value everywhere.
+GaussianMode = Literal["constant", "nearest", "reflect", "mirror", "wrap"]
+
+#: A footprint of weights: a 3-D array (a nested sequence of numbers works too).
+Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
+
+#: One number for all three axes, or one per axis (z, y, x).
+PerAxis = Union[float, Sequence[float]]
+
+MODES: Tuple[str, ...] = ("nan", "constant", "nearest", "reflect", "mirror", "wrap")
+# The NumPy pad mode with each scipy.ndimage meaning.
+NUMPY_PAD = {"constant": "constant", "nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}

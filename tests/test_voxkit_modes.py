@@ -1,0 +1,115 @@
+"""voxkit.average/variance: border modes and full-size output, in memory and on dask.
+
+Every mode is checked against two oracles that share no code with voxkit:
+NumPy's pad followed by one direct call of the module (bit for bit), and
+scipy.ndimage's own meaning of the mode, read through one-hot footprints.
+"""
+import numpy as np
+import pytest
+
+import voxkern
+import voxkit
+from voxkit_cases import ASYMMETRIC, CHUNKINGS, F32, FOOTPRINTS, MODES, SHAPE, VOLUME, assert_same_bits
+
+da = pytest.importorskip("dask.array", reason="dask is not installed")
+ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
+
+# scipy.ndimage's modes as numpy.pad spells them.
+NUMPY_PAD = {"nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}
+CVAL = -2.5
+
+
+def padded_call(statistic, volume, footprint, mode, cval=CVAL):
+    """numpy.pad by the half-extents, one module call, the interior cut out; NaN border for "nan"."""
+    volume = np.asarray(volume, F32)
+    if mode == "nan":
+        out = np.full(volume.shape, np.nan, F32)
+        getattr(voxkern, statistic)(volume, out, footprint)
+        return out
+    width = [(n // 2, n // 2) for n in footprint.shape]
+    if mode == "constant":
+        padded = np.pad(volume, width, mode="constant", constant_values=F32(cval))
+    else:
+        padded = np.pad(volume, width, mode=NUMPY_PAD[mode])
+    out = np.empty(padded.shape, F32)
+    getattr(voxkern, statistic)(np.ascontiguousarray(padded), out, footprint)
+    return out[tuple(slice(h, h + n) for (h, _), n in zip(width, volume.shape))]
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+@pytest.mark.parametrize("footprint", FOOTPRINTS)
+@pytest.mark.parametrize("mode", MODES)
+def test_in_memory_is_the_padded_call(statistic, footprint, mode):
+    kwargs = {"shift": None} if statistic == "variance" else {}
+    got = getattr(voxkit, statistic)(VOLUME, FOOTPRINTS[footprint], mode=mode, cval=CVAL, **kwargs)
+    assert_same_bits(got, padded_call(statistic, VOLUME, FOOTPRINTS[footprint], mode))
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+@pytest.mark.parametrize("footprint", FOOTPRINTS)
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+def test_dask_is_the_in_memory_call(statistic, footprint, mode, chunks):
+    volume = da.from_array(VOLUME, chunks=CHUNKINGS[chunks])
+    lazy = getattr(voxkit, statistic + "_dask")(volume, FOOTPRINTS[footprint], mode=mode, cval=CVAL)
+    assert isinstance(lazy, da.Array) and lazy.shape == SHAPE
+    expected = getattr(voxkit, statistic)(VOLUME, FOOTPRINTS[footprint], mode=mode, cval=CVAL)
+    assert_same_bits(lazy.compute(scheduler="sync"), expected)
+
+
+def one_hot(shape, at):
+    fp = np.zeros(shape, F32)
+    fp[at] = 1
+    return fp
+
+
+@pytest.mark.parametrize("mode", MODES[1:])
+@pytest.mark.parametrize("shape", [SHAPE, (2, 3, 9)], ids=["13x17x19", "thinner than the reach"])
+@pytest.mark.parametrize("at", [(0, 0, 0), (4, 2, 6), (0, 2, 3), (2, 1, 3)])
+def test_modes_mean_what_scipy_means(mode, shape, at):
+    """With a one-hot footprint the average is the extended volume at one offset: scipy says which value."""
+    volume = np.random.default_rng(5).normal(size=shape).astype(F32)
+    footprint = one_hot((5, 3, 7), at)
+    expected = ndimage.correlate(volume, footprint, mode=mode, cval=CVAL)
+    assert_same_bits(voxkit.average(volume, footprint, mode=mode, cval=CVAL), expected)
+
+
+def test_default_mode_is_reflect():
+    assert_same_bits(voxkit.average(VOLUME, ASYMMETRIC), voxkit.average(VOLUME, ASYMMETRIC, mode="reflect"))
+
+
+@pytest.mark.parametrize("mode", ["nan", "wrap"])
+def test_out(mode):
+    out = np.full(SHAPE, 7.0, F32)
+    result = voxkit.average(VOLUME, ASYMMETRIC, mode=mode, out=out)
+    assert result is out
+    assert_same_bits(out, padded_call("average", VOLUME, ASYMMETRIC, mode))
+
+
+def test_out_may_be_the_volume():
+    volume = VOLUME.copy()
+    voxkit.average(volume, ASYMMETRIC, mode="nan", out=volume)
+    assert_same_bits(volume, padded_call("average", VOLUME, ASYMMETRIC, "nan"))
+
+
+BAD_CALLS = [
+    ({"mode": "edge"}, ValueError, r"^mode: expected one of 'nan', 'constant', 'nearest', 'reflect', 'mirror', 'wrap', got 'edge'$"),
+    ({"cval": "zero"}, TypeError, r"^cval: expected a real number, got 'zero'$"),
+    ({"out": np.zeros(SHAPE)}, TypeError, r"^out: expected a writable, C-contiguous float32 array, got float64 array"),
+    ({"out": np.zeros((13, 17, 18), F32)}, ValueError, r"^out: expected the shape of the volume \(13, 17, 19\)"),
+    ({"out": np.zeros(SHAPE[::-1], F32).T}, TypeError, r"^out: expected a writable, C-contiguous float32 array"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", BAD_CALLS, ids=[str(c[0])[:20] for c in BAD_CALLS])
+def test_bad_arguments(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        voxkit.average(VOLUME, ASYMMETRIC, **kwargs)
+    if "out" not in kwargs:
+        with pytest.raises(error, match=message):
+            voxkit.variance_dask(da.from_array(VOLUME), ASYMMETRIC, **kwargs)
+
+
+def test_footprint_is_checked_by_name():
+    with pytest.raises(ValueError, match=r"^footprint: extents must be odd so that the element has a centre"):
+        voxkit.average(VOLUME, np.ones((2, 3, 3)))
