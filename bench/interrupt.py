@@ -17,6 +17,9 @@ dask:   a 512³ volume in 128³ chunks, filtered from memory to memory and
         each, or one with OMP_NUM_THREADS=1); the core's run on one thread
         each.
 
+voxkit: the package's own voxkit.variance_dask, Zarr to Zarr, on both
+        schedulers, against voxkit.variance in memory.
+
 Methods are timed round-robin, one call of each in turn; medians are printed.
 Read the ratios: on a shared machine the times move, the ratios much less.
 """
@@ -304,9 +307,70 @@ def dask_table(size, reps):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def voxkit_table(size, reps):
+    """voxkit.variance_dask from Zarr to Zarr on both schedulers against voxkit.variance in memory."""
+    import dask
+    import dask.array as da
+    import zarr
+    from distributed import Client, LocalCluster
+
+    import voxkit
+
+    footprint = ball(4)
+    work = tempfile.mkdtemp(prefix="voxkern-bench-")
+    try:
+        source, target = os.path.join(work, "in.zarr"), os.path.join(work, "out.zarr")
+        da.random.RandomState(0).standard_normal((size,) * 3, chunks=CHUNK).astype(F32).to_zarr(source)
+        volume = np.asarray(zarr.open_array(source, mode="r")[...])
+        expected = []
+
+        def in_memory():
+            expected[:] = [voxkit.variance(volume, footprint, shift=None)]
+
+        def lazy():
+            shutil.rmtree(target, ignore_errors=True)
+            voxkit.variance_dask(da.from_zarr(source), footprint, shift=None).to_zarr(target)
+
+        names = [
+            "voxkit.variance, in memory (all threads)",
+            "voxkit.variance_dask, threaded scheduler",
+            "voxkit.variance_dask, LocalCluster 2×1",
+        ]
+        times = {name: [] for name in names}
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+            client = Client(cluster, set_as_default=False)
+            try:
+                for _ in range(reps):
+                    for name, run, scheduler in zip(names, (in_memory, lazy, lazy), ("threads", "threads", client.get)):
+                        with dask.config.set(scheduler=scheduler):
+                            start = time.perf_counter()
+                            run()
+                            times[name].append(time.perf_counter() - start)
+                        if run is lazy:
+                            got = np.asarray(zarr.open_array(target, mode="r")[...])
+                            if not np.array_equal(got.view(np.uint32), expected[0].view(np.uint32)):
+                                raise AssertionError(name + ": the result differs from the in-memory call")
+            finally:
+                client.close()
+        base = statistics.median(times[names[0]])
+        print(
+            "voxkit.variance with ball(4), mode reflect, %d³ float32 in %d³ chunks, dask from Zarr to Zarr, "
+            "every result bit-identical to the in-memory call" % (size, CHUNK)
+        )
+        print()
+        print("| job | time (s) | / in-memory call |")
+        print("|---|---:|---:|")
+        for name, runs in times.items():
+            t = statistics.median(runs)
+            print("| %s | %.2f | %.2f |" % (name, t, t / base))
+        print()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cases", default="pause,sigint,dask")
+    parser.add_argument("--cases", default="pause,sigint,dask,voxkit")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
@@ -326,6 +390,8 @@ def main():
             sigint_table(calls, args.reps)
     if "dask" in cases:
         dask_table(dask_size, args.reps)
+    if "voxkit" in cases:
+        voxkit_table(dask_size, args.reps)
 
 
 if __name__ == "__main__":
