@@ -1,5 +1,6 @@
 """voxkit's functions run through voxkit._core: a thread count and a progress
-argument on the in-memory functions, with the same bits at every count; one
+argument on the in-memory functions (the vesselness filters' reports span
+their derivatives and every eigen-analysis), with the same bits at every count; one
 thread per dask task and graph layers named for their operation."""
 import numpy as np
 import pytest
@@ -17,10 +18,14 @@ def run(name, **kwargs):
     if name == "hessian_eigen":
         values, vectors = voxkit.hessian_eigen(SIX, order="lower", **kwargs)
         return np.concatenate([values.ravel(), vectors.ravel()])
+    if name in VESSELNESS:
+        # Two scales of three slabs each: the reports span several calls.
+        return getattr(voxkit, name)(VOLUME, sigmas=[1, 2], **kwargs)
     return getattr(voxkit, name)(VOLUME, voxkit.ball(2), **kwargs)
 
 
-NAMES = ["average", "variance", "hessian_eigen"]
+VESSELNESS = ["frangi", "sato", "meijering", "blobness"]
+NAMES = ["average", "variance", "hessian_eigen"] + VESSELNESS
 
 
 @pytest.mark.parametrize("threads", [1, 2, 5, 0])
@@ -34,6 +39,7 @@ def test_progress_callable(name):
     seen = []
     run(name, progress=seen.append)
     assert seen and seen[-1] == 1.0 and seen == sorted(seen)
+    assert len(set(seen)) == len(seen), "a fraction was reported twice"
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Optional, Seque
 
 import numpy as np
 
-from . import _border, _checks
+from . import _border, _checks, _progress
 from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block, sigmas_in_voxels
 from ._typing import GaussianMode, PerAxis
 
@@ -50,6 +50,10 @@ def _max_over_scales(
     screen: Callable[[Sequence["NDArray[np.float32]"]], "NDArray[np.bool_]"],
     prepare: Optional[Callable[[Hessian], None]] = None,
     finish: Optional[Callable[["NDArray[np.float32]"], None]] = None,
+    *,
+    threads: Optional[int] = None,
+    progress: Any = None,
+    name: str = "vesselness",
 ) -> NDArray[np.float32]:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures.
 
@@ -68,29 +72,63 @@ def _max_over_scales(
     t = check_truncate(truncate)
     if not black:
         vol, fill = np.negative(vol), -fill
+    scales = _scales(sigmas)
     best = np.zeros(vol.shape, F32)
-    for sigma in _scales(sigmas):
-        # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
-        # voxels along each axis, which is s**2 * H in the units of spacing
-        # for a physical scale s.
-        sig = sigmas_in_voxels(sigma, spacing)
-        h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS])
-        if prepare is not None:
-            prepare(h)
-        response = np.zeros(vol.shape, F32)
-        for start in range(0, vol.shape[0], _SLAB):
-            part = slice(start, start + _SLAB)
-            six = [c[part] for c in h]
-            keep = screen(six)
-            if keep.all():
-                response[part] = measure(eigen_block(*six)[0])
-            elif keep.any():
-                values = eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six))[0]
-                response[part][keep] = measure(values[:, 0, 0])
-        del h
-        if finish is not None:
-            finish(response)
-        np.maximum(best, response, out=best)
+    # Progress: per scale, one step for the derivatives and one per slab.
+    slabs = range(0, vol.shape[0], _SLAB)
+    steps = len(scales) * (1 + len(slabs))
+    seconds = 2 * _progress.eigen_seconds(vol.size * len(scales), threads)
+    with _progress.reporting(progress, "voxkit." + name, seconds, calls=steps) as part:
+        reached = [0.0]
+
+        def step(index: int) -> Any:
+            # The callback of step `index`, reporting only fractions above
+            # the last one, so that skipped slabs keep the reports increasing.
+            target = part(index)
+            if target is None:
+                return None
+
+            def report(fraction: float) -> None:
+                value = (index + fraction) / steps
+                if value > reached[0]:
+                    reached[0] = value
+                    target(fraction)
+
+            return report
+
+        def done(index: int) -> None:
+            report = step(index)
+            if report is not None:
+                report(1.0)
+
+        index = 0
+        for sigma in scales:
+            # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
+            # voxels along each axis, which is s**2 * H in the units of spacing
+            # for a physical scale s.
+            sig = sigmas_in_voxels(sigma, spacing)
+            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS])
+            if prepare is not None:
+                prepare(h)
+            done(index)
+            index += 1
+            response = np.zeros(vol.shape, F32)
+            for start in slabs:
+                part_ = slice(start, start + _SLAB)
+                six = [c[part_] for c in h]
+                keep = screen(six)
+                run = dict(threads=threads, progress=step(index) or False)
+                if keep.all():
+                    response[part_] = measure(eigen_block(*six, **run)[0])
+                elif keep.any():
+                    values = eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six), **run)[0]
+                    response[part_][keep] = measure(values[:, 0, 0])
+                done(index)
+                index += 1
+            del h
+            if finish is not None:
+                finish(response)
+            np.maximum(best, response, out=best)
     return best
 
 
@@ -183,6 +221,8 @@ def frangi(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    threads: Optional[int] = None,
+    progress: Any = None,
 ) -> NDArray[np.float32]:
     """Frangi's vesselness, multi-scale with scale-normalised derivatives.
 
@@ -211,6 +251,10 @@ def frangi(
         The voxel size along (z, y, x).
     mode, cval, truncate
         As in :func:`hessian`.
+    threads, progress : optional
+        As in :func:`average`: at most this many threads for the
+        eigen-analysis, and a callable, ``True`` for a bar or ``False``; the
+        fraction covers the derivatives and the eigen-analysis of every scale.
 
     Returns
     -------
@@ -248,7 +292,8 @@ def frangi(
         result: NDArray[np.float32] = out
         return result
 
-    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2), structureness)
+    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2), structureness,
+                            threads=threads, progress=progress, name="frangi")
 
 
 def sato(
@@ -260,6 +305,8 @@ def sato(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    threads: Optional[int] = None,
+    progress: Any = None,
 ) -> NDArray[np.float32]:
     """Sato's tubeness, multi-scale with scale-normalised derivatives.
 
@@ -287,7 +334,8 @@ def sato(
         out: NDArray[np.float32] = np.sqrt(np.maximum(values[0], F32(0)) * np.maximum(values[1], F32(0)))
         return out
 
-    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2))
+    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2),
+                            threads=threads, progress=progress, name="sato")
 
 
 def meijering(
@@ -300,6 +348,8 @@ def meijering(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    threads: Optional[int] = None,
+    progress: Any = None,
 ) -> NDArray[np.float32]:
     """Meijering's neuriteness, multi-scale, each scale normalised to a maximum of 1.
 
@@ -313,7 +363,7 @@ def meijering(
     ----------
     alpha : float, optional
         Default 1/4 (scikit-image's ``1 / (ndim + 1)``).
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -344,7 +394,8 @@ def meijering(
             response /= peak
 
     return _max_over_scales(
-        volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _meijering_screen(float(a)), finish=to_unit_max
+        volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _meijering_screen(float(a)),
+        finish=to_unit_max, threads=threads, progress=progress, name="meijering",
     )
 
 
@@ -357,6 +408,8 @@ def blobness(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    threads: Optional[int] = None,
+    progress: Any = None,
 ) -> NDArray[np.float32]:
     """A blob measure: the geometric mean of the three curvatures where all agree.
 
@@ -370,7 +423,7 @@ def blobness(
     ----------
     black_blobs : bool
         False (default) finds bright blobs, True dark ones.
-    volume, sigmas, spacing, mode, cval, truncate
+    volume, sigmas, spacing, mode, cval, truncate, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -393,4 +446,5 @@ def blobness(
         out: NDArray[np.float32] = np.where(values[2] > 0, np.cbrt(values[0] * values[1] * values[2]), F32(0))
         return out
 
-    return _max_over_scales(volume, sigmas, black_blobs, spacing, mode, cval, truncate, measure, _at_least(3))
+    return _max_over_scales(volume, sigmas, black_blobs, spacing, mode, cval, truncate, measure, _at_least(3),
+                            threads=threads, progress=progress, name="blobness")
