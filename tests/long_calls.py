@@ -1,7 +1,10 @@
 """Calls that take about a second on one thread: long enough to be watched,
 interrupted and compared with voxkern's way of holding the interpreter lock.
 
-make(op) returns a LongCall: its run(module, progress=None) makes one call of
+make(op) returns a LongCall (make(op, long=True) one with about four times the
+work, for calls that are meant to be interrupted, so that they are still
+running when a signal arrives however fast the machine): its
+run(module, progress=None) makes one call of
 `op` through "core" (voxkit._core, one thread) or "voxkern" (as many threads
 as OMP_NUM_THREADS says), and unwritten() counts the voxels the call writes
 that still hold their values from before it.
@@ -29,7 +32,7 @@ class LongCall:
         )
 
 
-def make(op):
+def make(op, long=False):
     rng = np.random.default_rng(30)
     if op == "hessian":
         shape = (160, 160, 160)
@@ -37,7 +40,7 @@ def make(op):
         # Every 20th matrix holds a NaN: the lane-parallel solver hands those
         # to the scalar one, which takes most of the time, so that the call
         # is long without a field of a gigabyte.
-        six[0].reshape(-1)[::20] = np.nan
+        six[0].reshape(-1)[:: 1 if long else 20] = np.nan
         outs = [np.full(shape, -7.0, F32) for _ in range(12)]
 
         def run(module, progress=None):
@@ -51,15 +54,17 @@ def make(op):
     if op == "variance":
         # A large element of unequal weights: one multiply and one add a tap.
         volume = rng.normal(size=(192, 160, 128)).astype(F32)
-        element = rng.uniform(0.5, 1.0, size=(21, 21, 21)).astype(F32)
+        n = 33 if long else 21
+        element = rng.uniform(0.5, 1.0, size=(n, n, n)).astype(F32)
         out = np.full(volume.shape, -7.0, F32)
         args = (volume, out, element)
-        interior = (slice(10, -10),) * 3
+        interior = (slice(n // 2, -(n // 2)),) * 3
     elif op == "average-in-place":
         # Output over input: the scan-order loop, one voxel at a time.
         out = rng.normal(size=(128, 128, 128)).astype(F32)
-        args = (out, out, np.ones((11, 11, 11), F32))
-        interior = (slice(5, -5),) * 3
+        n = 17 if long else 11
+        args = (out, out, np.ones((n, n, n), F32))
+        interior = (slice(n // 2, -(n // 2)),) * 3
     else:
         raise ValueError(op)
     name = op.split("-")[0]

@@ -57,7 +57,7 @@ import os, signal, sys, time
 sys.path[:0] = [{tests!r}]
 import long_calls as lc
 
-call = lc.make({op!r})
+call = lc.make({op!r}, long=True)
 seen = []
 
 def progress(fraction):
@@ -65,6 +65,10 @@ def progress(fraction):
     seen.append(fraction)
     if len(seen) == 1:
         print("started", flush=True)
+
+# A process started in the background by a non-interactive shell inherits
+# SIGINT ignored, and Python then keeps it ignored: install the usual handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Alarm(Exception):
     pass
