@@ -38,10 +38,10 @@ def template():
     """The MNI152 T1 template shipped in nilearn's package data, as float32 (z, y, x)."""
     import nibabel
 
-    spec = importlib.util.find_spec("nilearn")
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("nilearn")
+    if package is None or not package.submodule_search_locations:
         sys.exit("vesselness.py: nilearn is not installed (pip install '.[bench]')")
-    path = os.path.join(list(spec.submodule_search_locations)[0], TEMPLATE)
+    path = os.path.join(list(package.submodule_search_locations)[0], TEMPLATE)
     data = np.asarray(nibabel.load(path).dataobj, dtype=np.float32)
     return np.ascontiguousarray(data.transpose(2, 1, 0))  # nibabel's (x, y, z) to (z, y, x)
 

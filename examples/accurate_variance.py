@@ -26,10 +26,10 @@ def mni152_t1():
     """The template as float32 (z, y, x), found in nilearn's package data without importing nilearn."""
     import nibabel
 
-    spec = importlib.util.find_spec("nilearn")
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("nilearn")
+    if package is None or not package.submodule_search_locations:
         raise SystemExit("nilearn is not installed: pip install '.[examples]'")
-    path = os.path.join(list(spec.submodule_search_locations)[0], TEMPLATE)
+    path = os.path.join(list(package.submodule_search_locations)[0], TEMPLATE)
     data = np.asarray(nibabel.load(path).dataobj, dtype=np.float32)
     return np.ascontiguousarray(data.transpose(2, 1, 0))
 

@@ -31,10 +31,10 @@ def mni152_t1():
     """The template as float32 (z, y, x) and its voxel size, from nilearn's package data."""
     import nibabel
 
-    spec = importlib.util.find_spec("nilearn")
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("nilearn")
+    if package is None or not package.submodule_search_locations:
         raise SystemExit("nilearn is not installed: pip install '.[examples]'")
-    image = nibabel.load(os.path.join(list(spec.submodule_search_locations)[0], TEMPLATE))
+    image = nibabel.load(os.path.join(list(package.submodule_search_locations)[0], TEMPLATE))
     data = np.asarray(image.dataobj, dtype=np.float32).transpose(2, 1, 0)
     spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
     return np.ascontiguousarray(data), spacing
