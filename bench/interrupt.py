@@ -2,9 +2,9 @@
 (interpreter lock held for the whole call), voxkit._core (lock released,
 signals checked between blocks) and SciPy, side by side in one run.
 
-    .venv-3.11/bin/python bench/interrupt.py             # all three tables
-    .venv-3.11/bin/python bench/interrupt.py --quick     # small sizes, a smoke run
-    .venv-3.11/bin/python bench/interrupt.py --cases pause,sigint,dask
+    ./dev.sh interrupt                            # all four tables
+    ./dev.sh interrupt --quick                    # small sizes, a smoke run
+    python bench/interrupt.py --cases pause,sigint,dask
 
 pause:  the longest pause of a thread that wakes every millisecond, during
         each call, against the call's own time.
