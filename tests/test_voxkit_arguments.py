@@ -38,6 +38,9 @@ class Index:
     def __index__(self):
         return self.n
 
+    def __repr__(self):
+        return "Index(%d)" % self.n
+
 
 def average(**kwargs):
     return voxkit.average(VOLUME, voxkit.ball(1), **kwargs)

@@ -161,15 +161,15 @@ def threads(value: Any) -> Optional[int]:
     """
     if value is None:
         return None
-    message = "threads: expected None or an integer from 0 to %d, got %r" % (MAX_THREADS, value)
+    expected = "threads: expected None or an integer from 0 to %d, got " % MAX_THREADS
     if isinstance(value, (bool, np.bool_)):
-        raise TypeError(message)
+        raise TypeError(expected + repr(value))
     try:
         count = operator.index(value)
     except TypeError:
-        raise TypeError(message) from None
+        raise TypeError(expected + repr(value)) from None
     if not 0 <= count <= MAX_THREADS:
-        raise ValueError(message)
+        raise ValueError(expected + str(count))
     return count
 
 

@@ -58,7 +58,7 @@ def source_indices(n: int, before: int, after: int, mode: str) -> NDArray[np.int
     return np.pad(index, (before, after), mode=NUMPY_PAD[mode])  # type: ignore[call-overload, no-any-return]
 
 
-def runs(indices: Sequence[int]) -> List[Run]:
+def runs(indices: NDArray[np.intp]) -> List[Run]:
     """``indices`` as the fewest runs of steps -1, 0 or +1 (constants apart), scanning left to right."""
     found: List[Run] = []
     i, m = 0, len(indices)
@@ -85,17 +85,21 @@ def _piece(x: DaskArray, axis: int, run: Run, cval: np.float32) -> DaskArray:
     def along(part: slice) -> Tuple[slice, ...]:
         return tuple(part if a == axis else slice(None) for a in range(x.ndim))
 
+    piece: DaskArray
     if first < 0:
         shape = tuple(length if a == axis else n for a, n in enumerate(x.shape))
         chunks = tuple((length,) if a == axis else c for a, c in enumerate(x.chunks))
-        return da.full(shape, cval, dtype=np.float32, chunks=chunks)
-    if step == 1:
-        return x[along(slice(first, first + length))]
-    if step == -1:
-        return x[along(slice(first - length + 1, first + 1))][along(slice(None, None, -1))]
-    one = x[along(slice(first, first + 1))]
-    shape = tuple(length if a == axis else n for a, n in enumerate(x.shape))
-    return da.broadcast_to(one, shape, chunks=tuple((length,) if a == axis else c for a, c in enumerate(x.chunks)))
+        piece = da.full(shape, cval, dtype=np.float32, chunks=chunks)
+    elif step == 1:
+        piece = x[along(slice(first, first + length))]
+    elif step == -1:
+        piece = x[along(slice(first - length + 1, first + 1))][along(slice(None, None, -1))]
+    else:
+        one = x[along(slice(first, first + 1))]
+        shape = tuple(length if a == axis else n for a, n in enumerate(x.shape))
+        chunks = tuple((length,) if a == axis else c for a, c in enumerate(x.chunks))
+        piece = da.broadcast_to(one, shape, chunks=chunks)
+    return piece
 
 
 def pad(x: DaskArray, depth: Sequence[int], mode: str, cval: np.float32) -> DaskArray:
@@ -173,7 +177,7 @@ def map_halo(
     if any(depth):
         arrays = [overlap(a, depth=by_axis, boundary="none") for a in arrays]
     lead = len(stack)
-    result = da.map_blocks(
+    result: DaskArray = da.map_blocks(
         block_fn,
         *arrays,
         new_axis=list(range(lead)) or None,
