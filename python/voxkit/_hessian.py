@@ -169,7 +169,7 @@ def hessian(
     (2.0, 3.0)
     >>> values, vectors = voxkit.hessian_eigen(h)
     """
-    vol = _checks.volume(volume)
+    vol = _checks.volume(volume, dask_twin="hessian_dask")
     sigmas = sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
@@ -194,6 +194,8 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
             raise ValueError("order: a Hessian names its components; order=%r does not apply" % (order,))
         return list(hessian)
     if isinstance(hessian, Mapping):
+        if order not in (None, "lower"):
+            raise ValueError("order: a mapping names its components; order=%r does not apply" % (order,))
         missing = [c for c in COMPONENTS if c not in hessian]
         if missing:
             raise ValueError("%s: missing components %s (expected %s)" % (name, ", ".join(missing), ", ".join(COMPONENTS)))
@@ -202,6 +204,12 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
         raise TypeError(
             "%s: expected a Hessian, a mapping of %s, or six components with order=, got %s"
             % (name, ", ".join(COMPONENTS), _checks.describe(hessian))
+        )
+    if getattr(hessian, "ndim", 4) != 4:
+        # A stacked array: its rows would be described as components otherwise.
+        raise ValueError(
+            "%s: expected six 3-D components (a stacked array of shape (6, nz, ny, nx)), got %s"
+            % (name, _checks.describe(hessian))
         )
     if order is None:
         raise TypeError(
@@ -221,7 +229,8 @@ def eigen_block(
 
     Row 0 holds the three eigenvalues, rows 1 to 3 the three eigenvectors.
     """
-    _progress.check(progress)
+    threads = _checks.threads(threads)
+    _checks.progress(progress)
     out = np.empty((4, 3) + six[0].shape, np.float32)
     inputs = [np.ascontiguousarray(h, dtype=np.float32) for h in six]
     outputs = [out[0, i] for i in range(3)] + [out[1 + i, c] for i in range(3) for c in range(3)]
@@ -231,7 +240,12 @@ def eigen_block(
     return out
 
 
-def check_components(parts: Sequence[Any], convert: Any = _checks.volume) -> List[Any]:
+def in_memory(value: Any, name: str) -> NDArray[np.float32]:
+    """A component for :func:`hessian_eigen`: a 3-D real array in memory (a dask one is refused)."""
+    return _checks.volume(value, name, dask_twin="hessian_eigen_dask")
+
+
+def check_components(parts: Sequence[Any], convert: Any = in_memory) -> List[Any]:
     arrays = [convert(c, n) for c, n in zip(parts, COMPONENTS)]
     for arr, n in zip(arrays[1:], COMPONENTS[1:]):
         _checks.same_shape(arr, n, arrays[0].shape, "hzz")
@@ -282,5 +296,7 @@ def hessian_eigen(
     >>> values.shape, vectors.shape
     ((3, 16, 16, 16), (3, 3, 16, 16, 16))
     """
-    out = eigen_block(*check_components(components(hessian, order)), threads=threads, progress=progress)
+    count = _checks.threads(threads)
+    _checks.progress(progress)
+    out = eigen_block(*check_components(components(hessian, order)), threads=count, progress=progress)
     return out[0], out[1:]
