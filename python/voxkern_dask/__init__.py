@@ -73,8 +73,13 @@ def _output(border: Any, shape: Tuple[int, ...]) -> NDArray[np.float32]:
     return np.array(prior, dtype=np.float32, order="C", copy=True)
 
 
+def _computed(value: Any) -> Any:
+    """A dask array computed into memory, as this front end always did; anything else as it is."""
+    return np.asarray(value) if _checks.is_dask(value) else value
+
+
 def _moving(compiled: _backend.Filter, volume: ArrayLike, element: ArrayLike, border: Any) -> NDArray[np.float32]:
-    vol = _checks.volume(volume)
+    vol = _checks.volume(_computed(volume))
     el = _checks.element(element)
     out = _output(border, vol.shape)
     compiled(vol, out, el)
@@ -95,7 +100,8 @@ def hessian_eigen(
     hzz: ArrayLike, hyz: ArrayLike, hyy: ArrayLike, hxz: ArrayLike, hxy: ArrayLike, hxx: ArrayLike
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
     """Eigenvalues (3, ...) and eigenvectors (3, 3, ...) of the lower triangle given in this order."""
-    out = _hessian.eigen_block(*_hessian.check_components((hzz, hyz, hyy, hxz, hxy, hxx)))
+    six = [_computed(h) for h in (hzz, hyz, hyy, hxz, hxy, hxx)]
+    out = _hessian.eigen_block(*_hessian.check_components(six))
     return out[0], out[1:]
 
 
