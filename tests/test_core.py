@@ -1,7 +1,9 @@
 """voxkit._core computes the bits of voxkern: every operation, at several
 thread counts, for in-place and aliased calls, from several Python threads at
 once and in processes forked after a call. Its arguments are checked by
-voxkern's code, and errors name the core's own parameters."""
+voxkern's code, and errors name the core's own parameters. Its filters leave
+zero weights out (the same bits wherever the input is finite), and write the
+interior alone or fill the border when asked."""
 import os
 import subprocess
 import sys
@@ -12,7 +14,7 @@ import pytest
 
 import voxkern
 from cases import ball
-from oracle import F32, assert_bits_equal
+from oracle import F32, assert_bits_equal, moving
 
 core = pytest.importorskip("voxkit._core")
 
@@ -45,6 +47,15 @@ def voxkern_filter(name, volume, element, prior=-7.0):
     return out
 
 
+def expected_filter(name, volume, element, prior=-7.0):
+    """voxkern's bits with zero weights left out: voxkern's own call for finite
+    input (it multiplies them, with the same result), the NumPy oracle without
+    them otherwise."""
+    if np.isfinite(volume).all():
+        return voxkern_filter(name, volume, element, prior)
+    return moving(name, volume, element, np.full(volume.shape, prior, F32), skip_zero=True)
+
+
 def core_filter(name, volume, element, threads, prior=-7.0):
     out = np.full(volume.shape, prior, F32)
     getattr(core, name)(volume, out, element, threads=threads)
@@ -57,7 +68,7 @@ def core_filter(name, volume, element, threads, prior=-7.0):
 @pytest.mark.parametrize("name", FILTERS)
 def test_filters_match_voxkern(name, volume, element, threads):
     vol, el = _volume(volume), ELEMENTS[element]()
-    assert_bits_equal(core_filter(name, vol, el, threads), voxkern_filter(name, vol, el))
+    assert_bits_equal(core_filter(name, vol, el, threads), expected_filter(name, vol, el))
 
 
 @pytest.mark.parametrize("name", FILTERS)
@@ -155,7 +166,7 @@ def test_calls_from_several_python_threads():
     for (name, el), outs in zip(jobs, results):
         assert outs is not None
         for out in outs:
-            assert_bits_equal(out, voxkern_filter(name, vol, el))
+            assert_bits_equal(out, expected_filter(name, vol, el))
 
 
 # ---- arguments -------------------------------------------------------------------
