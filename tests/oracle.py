@@ -77,10 +77,10 @@ def moving(stat, volume, element, out, skip_zero=False):
     return result
 
 
-def scan_order(stat, volume, out, element):
+def scan_order(stat, volume, out, element, skip_zero=False):
     """Voxel by voxel in scan order, each result stored before the next window
     is read. volume, out and element may share memory: later windows then read
-    what earlier voxels stored. Small arrays only."""
+    what earlier voxels stored. Small arrays only. skip_zero: as in moving."""
     core = interior(volume.shape, element.shape)
     W = weight_sum(element)
     if core is None:
@@ -92,6 +92,8 @@ def scan_order(stat, volume, out, element):
                 for x in range(core[2].start, core[2].stop):
                     s = s2 = F32(0.0)
                     for (a, b, c), w in np.ndenumerate(element):
+                        if skip_zero and w == 0:
+                            continue
                         p = F32(volume[z + a - hz, y + b - hy, x + c - hx] * w)
                         s = F32(s + p)
                         s2 = F32(s2 + F32(p * p))
