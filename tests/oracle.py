@@ -47,8 +47,11 @@ def interior(shape, element_shape):
     return tuple(slice(m // 2, n - m // 2) for n, m in zip(shape, element_shape))
 
 
-def moving(stat, volume, element, out):
-    """The moving weighted mean or variance written into a copy of `out`."""
+def moving(stat, volume, element, out, skip_zero=False):
+    """The moving weighted mean or variance written into a copy of `out`.
+
+    skip_zero: weights of 0 lie outside the window (voxkit's meaning), so a
+    NaN or an infinity under them does not reach the sums."""
     volume = np.asarray(volume, F32)
     element = np.asarray(element, F32)
     result = np.array(out, F32, copy=True)
@@ -61,6 +64,8 @@ def moving(stat, volume, element, out):
         s = np.zeros(n, F32)
         s2 = np.zeros(n, F32)
         for (a, b, c), w in np.ndenumerate(element):
+            if skip_zero and w == 0:
+                continue
             p = volume[a : a + n[0], b : b + n[1], c : c + n[2]] * F32(w)
             s = s + p
             s2 = s2 + p * p
@@ -72,10 +77,10 @@ def moving(stat, volume, element, out):
     return result
 
 
-def scan_order(stat, volume, out, element):
+def scan_order(stat, volume, out, element, skip_zero=False):
     """Voxel by voxel in scan order, each result stored before the next window
     is read. volume, out and element may share memory: later windows then read
-    what earlier voxels stored. Small arrays only."""
+    what earlier voxels stored. Small arrays only. skip_zero: as in moving."""
     core = interior(volume.shape, element.shape)
     W = weight_sum(element)
     if core is None:
@@ -87,6 +92,8 @@ def scan_order(stat, volume, out, element):
                 for x in range(core[2].start, core[2].stop):
                     s = s2 = F32(0.0)
                     for (a, b, c), w in np.ndenumerate(element):
+                        if skip_zero and w == 0:
+                            continue
                         p = F32(volume[z + a - hz, y + b - hy, x + c - hx] * w)
                         s = F32(s + p)
                         s2 = F32(s2 + F32(p * p))

@@ -1,7 +1,9 @@
 """voxkit._core computes the bits of voxkern: every operation, at several
 thread counts, for in-place and aliased calls, from several Python threads at
 once and in processes forked after a call. Its arguments are checked by
-voxkern's code, and errors name the core's own parameters."""
+voxkern's code, and errors name the core's own parameters. Its filters leave
+zero weights out (the same bits wherever the input is finite), and write the
+interior alone or fill the border when asked."""
 import os
 import subprocess
 import sys
@@ -12,7 +14,7 @@ import pytest
 
 import voxkern
 from cases import ball
-from oracle import F32, assert_bits_equal
+from oracle import F32, assert_bits_equal, moving, scan_order
 
 core = pytest.importorskip("voxkit._core")
 
@@ -45,6 +47,15 @@ def voxkern_filter(name, volume, element, prior=-7.0):
     return out
 
 
+def expected_filter(name, volume, element, prior=-7.0):
+    """voxkern's bits with zero weights left out: voxkern's own call for finite
+    input (it multiplies them, with the same result), the NumPy oracle without
+    them otherwise."""
+    if np.isfinite(volume).all():
+        return voxkern_filter(name, volume, element, prior)
+    return moving(name, volume, element, np.full(volume.shape, prior, F32), skip_zero=True)
+
+
 def core_filter(name, volume, element, threads, prior=-7.0):
     out = np.full(volume.shape, prior, F32)
     getattr(core, name)(volume, out, element, threads=threads)
@@ -57,7 +68,7 @@ def core_filter(name, volume, element, threads, prior=-7.0):
 @pytest.mark.parametrize("name", FILTERS)
 def test_filters_match_voxkern(name, volume, element, threads):
     vol, el = _volume(volume), ELEMENTS[element]()
-    assert_bits_equal(core_filter(name, vol, el, threads), voxkern_filter(name, vol, el))
+    assert_bits_equal(core_filter(name, vol, el, threads), expected_filter(name, vol, el))
 
 
 @pytest.mark.parametrize("name", FILTERS)
@@ -77,6 +88,61 @@ def test_in_place_filters_match_voxkern(name, layout):
         results.append(b)
     assert not np.array_equal(results[0], buf)
     assert_bits_equal(results[1], results[0])
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("element", ELEMENTS)
+@pytest.mark.parametrize("volume", ["normal", "sparse-nonfinite"])
+@pytest.mark.parametrize("name", FILTERS)
+def test_interior_output_is_the_full_output_cut(name, volume, element, threads):
+    vol, el = _volume(volume), ELEMENTS[element]()
+    inner = tuple(slice(m // 2, n - m // 2) for n, m in zip(vol.shape, el.shape))
+    out = np.full([s.stop - s.start for s in inner], -7.0, F32)
+    getattr(core, name)(vol, out, el, threads=threads, interior=True)
+    assert_bits_equal(out, expected_filter(name, vol, el)[inner])
+
+
+class InteriorOf:
+    """A full-size output's indices mapped onto an interior-only array."""
+
+    def __init__(self, array, half):
+        self.array, self.half = array, half
+
+    def __setitem__(self, at, value):
+        self.array[tuple(i - h for i, h in zip(at, self.half))] = value
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_interior_output_overlapping_the_input(name):
+    # The scan-order loop, storing each interior voxel into the interior-only
+    # output that later windows read.
+    shape, el = (5, 7, 12), np.random.default_rng(26).normal(size=(3, 3, 5)).astype(F32)
+    el[0] = 0  # the plane z = 0 is read by zero weights only, and never written
+    n, inner = int(np.prod(shape)), (3, 5, 8)
+    buf = np.random.default_rng(27).normal(size=n).astype(F32)
+    buf[10] = np.nan
+    start = 30
+    results = {}
+    for skip in (False, True):
+        b = buf.copy()
+        scan_order(name, b.reshape(shape), InteriorOf(b[start : start + 120].reshape(inner), (1, 1, 2)), el, skip)
+        results[skip] = b
+    expected = results[True]
+    assert not np.array_equal(expected, results[False], equal_nan=True)  # the zero weight matters
+    got = buf.copy()
+    getattr(core, name)(got.reshape(shape), got[start : start + 120].reshape(inner), el, interior=True)
+    assert not np.array_equal(got, buf, equal_nan=True)
+    assert_bits_equal(got, expected)
+
+
+@pytest.mark.parametrize("border", [np.nan, -2.5])
+@pytest.mark.parametrize("name", FILTERS)
+def test_border_is_filled(name, border):
+    vol, el = _volume("normal"), ELEMENTS["asymmetric-3x5x7"]()
+    expected = voxkern_filter(name, vol, el, prior=border)
+    got = np.zeros(vol.shape, F32)
+    getattr(core, name)(vol, got, el, threads=2, border=border)
+    assert_bits_equal(got, expected)
 
 
 def _hessian_inputs(shape, seed=24):
@@ -155,7 +221,7 @@ def test_calls_from_several_python_threads():
     for (name, el), outs in zip(jobs, results):
         assert outs is not None
         for out in outs:
-            assert_bits_equal(out, voxkern_filter(name, vol, el))
+            assert_bits_equal(out, expected_filter(name, vol, el))
 
 
 # ---- arguments -------------------------------------------------------------------
@@ -176,6 +242,14 @@ VOL = np.zeros((5, 5, 5), F32)
         (lambda: core.average(VOL, VOL.copy(), ball(1), threads=2**70), ValueError, "got 1180591620717411303424"),
         (lambda: core.variance(VOL, VOL.copy(), ball(1), progress=3), TypeError, "progress must be None or a callable"),
         (lambda: core.average(VOL, VOL.copy(), ball(1), 2), TypeError, "incompatible function arguments"),
+        (
+            lambda: core.average(VOL, VOL.copy(), ball(1), interior=True),
+            ValueError,
+            "out: output shape must equal the interior of the input shape (5, 5, 5) under the footprint (3, 3, 3), "
+            "got (5, 5, 5)",
+        ),
+        (lambda: core.variance(VOL, VOL.copy(), ball(1), border="nan"), TypeError, "border must be None or a real"),
+        (lambda: core.variance(VOL, VOL.copy(), ball(1), border=True), TypeError, "border must be None or a real"),
         (
             lambda: core.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)] + [np.zeros(3, F32)]),
             ValueError,

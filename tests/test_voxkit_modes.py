@@ -4,6 +4,8 @@ Every mode is checked against two oracles that share no code with voxkit:
 NumPy's pad followed by one direct call of the module (bit for bit), and
 scipy.ndimage's own meaning of the mode, read through one-hot footprints.
 """
+import sys
+
 import numpy as np
 import pytest
 
@@ -140,3 +142,91 @@ def test_bad_arguments(kwargs, error, message):
 def test_footprint_is_checked_by_name():
     with pytest.raises(ValueError, match=r"^footprint: extents must be odd so that the element has a centre"):
         voxkit.average(VOLUME, np.ones((2, 3, 3)))
+
+
+# ---- a refused call leaves out as it was -----------------------------------------
+
+
+def unaligned_out():
+    """A C-contiguous float32 array at an odd address, which the compiled core refuses."""
+    buf = np.zeros(VOLUME.nbytes + 1, np.uint8)
+    out = np.frombuffer(buf.data, F32, count=VOLUME.size, offset=1).reshape(SHAPE)
+    assert out.flags.c_contiguous and out.flags.writeable and not out.flags.aligned
+    return out
+
+
+def strided_copy_fails(monkeypatch):
+    """Copying the strided volume into C order runs out of memory."""
+    real = np.ascontiguousarray
+
+    def copy(a, *args, **kwargs):
+        if np.ndim(a) == 3 and np.shape(a) == SHAPE and not np.asarray(a).flags.c_contiguous:
+            raise MemoryError("no memory for the copy")
+        return real(a, *args, **kwargs)
+
+    monkeypatch.setattr(np, "ascontiguousarray", copy)
+    return {"volume": np.asfortranarray(VOLUME)}
+
+
+def no_tqdm(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    return {"progress": True}
+
+
+REFUSED = {
+    "threads=-1": (lambda mp: {"threads": -1}, ValueError, ["nan", "reflect"]),
+    "threads=True": (lambda mp: {"threads": True}, TypeError, ["nan", "reflect"]),
+    "threads=2000": (lambda mp: {"threads": 2000}, ValueError, ["nan", "reflect"]),
+    "threads=2.0": (lambda mp: {"threads": 2.0}, TypeError, ["nan", "reflect"]),
+    "progress=True without tqdm": (no_tqdm, ImportError, ["nan", "reflect"]),
+    # A border mode writes an unaligned out through an aligned result, and
+    # copies no strided volume (it pads it): only "nan" refuses these.
+    "unaligned out": (lambda mp: {"out": unaligned_out()}, ValueError, ["nan"]),
+    "no memory for a strided copy": (strided_copy_fails, MemoryError, ["nan"]),
+}
+REFUSED_CASES = [(case, mode) for case, (_, _, modes) in REFUSED.items() for mode in modes]
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+@pytest.mark.parametrize("case, mode", REFUSED_CASES, ids=["%s-%s" % c for c in REFUSED_CASES])
+def test_refused_call_leaves_out_untouched(monkeypatch, statistic, case, mode):
+    setup, error, _ = REFUSED[case]
+    kwargs = {"volume": VOLUME, "out": np.random.default_rng(6).normal(size=SHAPE).astype(F32)}
+    kwargs.update(setup(monkeypatch))
+    out = kwargs["out"]
+    before = out.copy()
+    with pytest.raises(error):
+        getattr(voxkit, statistic)(kwargs.pop("volume"), ASYMMETRIC, mode=mode, **kwargs)
+    assert_same_bits(out, before)
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+@pytest.mark.parametrize("mode", MODES)
+def test_unaligned_out_in_a_border_mode(statistic, mode):
+    out = unaligned_out()
+    if mode == "nan":
+        with pytest.raises(ValueError, match="^out: output data must be aligned"):
+            getattr(voxkit, statistic)(VOLUME, ASYMMETRIC, mode=mode, out=out)
+        return
+    assert getattr(voxkit, statistic)(VOLUME, ASYMMETRIC, mode=mode, cval=CVAL, out=out) is out
+    assert_same_bits(out, getattr(voxkit, statistic)(VOLUME, ASYMMETRIC, mode=mode, cval=CVAL))
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+@pytest.mark.parametrize("mode", ["nan", "reflect"])
+def test_out_may_be_the_volume_with_a_shift(statistic, mode):
+    # The shifted or padded copy is read while the volume's memory is written.
+    kwargs = {"shift": 0.5} if statistic == "variance" else {}
+    volume = VOLUME.copy()
+    expected = getattr(voxkit, statistic)(VOLUME, ASYMMETRIC, mode=mode, **kwargs)
+    assert getattr(voxkit, statistic)(volume, ASYMMETRIC, mode=mode, out=volume, **kwargs) is volume
+    assert_same_bits(volume, expected)
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+def test_nan_mode_where_the_footprint_fits_nowhere(statistic):
+    volume = np.ones((2, 3, 9), F32)
+    out = np.zeros(volume.shape, F32)
+    getattr(voxkit, statistic)(volume, ASYMMETRIC, mode="nan", out=out)
+    assert np.isnan(out).all()

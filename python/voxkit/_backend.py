@@ -47,9 +47,17 @@ def average(
     *,
     threads: Optional[int] = None,
     progress: Progress = None,
+    interior: bool = False,
+    border: Optional[float] = None,
 ) -> None:
-    """Weighted moving average of ``volume`` into the interior of ``out``."""
-    _core.average(volume, out, footprint, threads=threads, progress=progress)
+    """Weighted moving average of ``volume`` into the interior of ``out``.
+
+    Zero weights lie outside the footprint. ``interior=True``: ``out`` holds
+    the interior alone (``volume``'s extents less the footprint's plus one).
+    ``border``: a value stored into ``out``'s border voxels once the call is
+    accepted (None leaves them as they are).
+    """
+    _core.average(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
 
 
 def variance(
@@ -59,9 +67,17 @@ def variance(
     *,
     threads: Optional[int] = None,
     progress: Progress = None,
+    interior: bool = False,
+    border: Optional[float] = None,
 ) -> None:
-    """Weighted moving variance of ``volume`` into the interior of ``out``."""
-    _core.variance(volume, out, footprint, threads=threads, progress=progress)
+    """Weighted moving variance of ``volume`` into the interior of ``out``.
+
+    Zero weights lie outside the footprint. ``interior=True``: ``out`` holds
+    the interior alone (``volume``'s extents less the footprint's plus one).
+    ``border``: a value stored into ``out``'s border voxels once the call is
+    accepted (None leaves them as they are).
+    """
+    _core.variance(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
 
 
 def hessian_eigen(

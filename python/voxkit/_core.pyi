@@ -13,6 +13,8 @@ def average(
     *,
     threads: Optional[int] = None,
     progress: _Progress = None,
+    interior: bool = False,
+    border: Optional[float] = None,
 ) -> None: ...
 def variance(
     volume: npt.ArrayLike,
@@ -21,6 +23,8 @@ def variance(
     *,
     threads: Optional[int] = None,
     progress: _Progress = None,
+    interior: bool = False,
+    border: Optional[float] = None,
 ) -> None: ...
 def hessian_eigen(
     inputs: Sequence[npt.ArrayLike],

@@ -88,29 +88,36 @@ def moving(
     if out is not None:
         check_out(out, vol.shape)
     offset = resolve_shift(shift, vol)
-    if offset is not None:
-        vol = np.subtract(vol, offset, dtype=np.float32)
-        fill = np.float32(fill - offset)
     seconds = _progress.filter_seconds(vol.size, int(np.count_nonzero(fp)), threads)
 
-    def run(v: NDArray[np.float32], o: NDArray[np.float32], f: NDArray[np.float32]) -> None:
+    def run(v: NDArray[np.float32], o: NDArray[np.float32], **where: Any) -> None:
+        # Nothing is written into o before the compiled call has accepted
+        # every argument: a refused call leaves the caller's out as it was.
         with _progress.reporting(progress, "voxkit." + statistic, seconds) as part:
-            compiled(v, o, f, threads=threads, progress=part(0))
+            compiled(v, o, fp, threads=threads, progress=part(0), **where)
 
-    # Write straight into out unless it overlaps the volume.
-    direct = out is not None and not np.may_share_memory(out, vol)
     if mode == "nan" or vol.size == 0:
+        if offset is not None:
+            vol = np.subtract(vol, offset, dtype=np.float32)
+        # Straight into out unless it shares memory with the volume read.
+        direct = out is not None and not np.may_share_memory(out, vol)
         result = out if direct and out is not None else np.empty(vol.shape, np.float32)
-        result.fill(np.nan)
-        run(vol, result, fp)
+        run(vol, result, border=np.nan)
     else:
-        half = _checks.half_extents(fp.shape)
-        padded = _border.pad(vol, half, mode, fill)
-        full = np.empty(padded.shape, np.float32)
-        run(padded, full, fp)
-        result = full[tuple(slice(h, h + n) for h, n in zip(half, vol.shape))]
-        if out is None:
-            return np.ascontiguousarray(result)
+        # The padded copy is shifted in place (the same float32 differences
+        # as shifting first, and padding with cval - shift), and its interior,
+        # which is the volume's shape, goes straight into the result: no
+        # shifted copy, no padded output, no cropped copy.
+        padded = _border.pad(vol, _checks.half_extents(fp.shape), mode, fill)
+        if offset is not None:
+            if np.may_share_memory(padded, vol):
+                padded = padded.copy()
+            np.subtract(padded, offset, out=padded)
+        # The padded copy is never out: straight into out unless it is
+        # unaligned, which the compiled call refuses and a copy accepts.
+        result = out if out is not None and out.flags.aligned else np.empty(vol.shape, np.float32)
+        run(padded, result, interior=True)
+        del padded
     if out is None or result is out:
         return result
     out[...] = result
@@ -136,7 +143,10 @@ def average(
     footprint : array_like, 3-D
         Weights with odd extents, laid over each voxel centred (not mirrored,
         unlike ``scipy.ndimage.convolve``; as ``scipy.ndimage.correlate``),
-        e.g. :func:`ball`, :func:`ellipsoid` or :func:`box`. Any sign.
+        e.g. :func:`ball`, :func:`ellipsoid` or :func:`box`. Any sign. Weights
+        of 0 lie outside the footprint: a NaN or an infinity reaches exactly
+        the voxels whose footprint covers it with a nonzero weight, as in
+        scipy.ndimage.
     mode : {"reflect", "constant", "nearest", "mirror", "wrap", "nan"}, optional
         How the volume is extended beyond its edges, with scipy.ndimage's
         meanings (default "reflect"). "nan" extends nothing: voxels whose
@@ -144,7 +154,10 @@ def average(
     cval : float, optional
         The value beyond the edges with ``mode="constant"``.
     out : numpy.ndarray, optional
-        A float32 array of the volume's shape to write the result into.
+        A float32 array of the volume's shape to write the result into (it
+        may be the volume itself). A call refused for any of its arguments
+        leaves it untouched; a call stopped by Ctrl-C (or by an exception from
+        the progress callback) may leave it partly written.
     threads : int, optional
         At most this many threads; None or 0: the CPUs this process may use
         (or ``OMP_NUM_THREADS``). The result is the same at every count.
@@ -172,6 +185,13 @@ def average(
     >>> mean = voxkit.average(volume, voxkit.ball(1), mode="nearest")
     >>> mean.shape, mean.dtype, float(mean[2, 3, 3]) == float(volume[2, 3, 3])
     ((5, 6, 7), dtype('float32'), True)
+
+    A NaN spreads over its footprint's nonzero weights only:
+
+    >>> volume = np.ones((9, 9, 9), np.float32)
+    >>> volume[4, 4, 4] = np.nan
+    >>> int(np.isnan(voxkit.average(volume, voxkit.ball(1))).sum())   # 7 of the 27 in the 3x3x3 box
+    7
     """
     return moving(_backend.average, "average", volume, footprint, mode, cval, out, None, threads, progress)
 

@@ -9,12 +9,23 @@
 // in the main thread, so the calling thread has to be the one that checks)
 // and, a few times a second, the progress callback. An exception from either
 // stops the computation at its next block boundary; the threads are joined
-// and the exception propagates. Nothing else differs from voxkern: same
-// kernels, same engine, same bits.
+// and the exception propagates.
+//
+// Two things differ from voxkern. Zero weights lie outside the footprint: a
+// NaN or an infinity under a weight of 0 reaches no voxel, as in
+// scipy.ndimage (voxkern multiplies every weight; the two agree bit for bit
+// wherever the input under the footprint is finite). And the filters can
+// write the interior of a padded input straight into an output of the
+// interior's extents, or fill the border voxels of a full-size output
+// themselves once the arguments are accepted, so that voxkit needs neither a
+// padded output nor a fill that a refused call would leave behind. The
+// kernels and the engine are voxkern's.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -53,6 +64,40 @@ unsigned threadCount(const py::object& threads) {
 void requireProgress(const py::object& progress) {
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         throw py::type_error("progress must be None or a callable, got an object of type " + typeName(progress));
+}
+
+// None, or the value stored into the border voxels, rounded to float32.
+std::optional<float> borderValue(const py::object& border) {
+    if (border.is_none()) return std::nullopt;
+    const auto refuse = [&border] {
+        return py::type_error("border must be None or a real number, got an object of type " + typeName(border));
+    };
+    if (py::isinstance<py::bool_>(border) || py::isinstance<py::str>(border) || py::isinstance<py::bytes>(border) ||
+        !PyNumber_Check(border.ptr()))
+        throw refuse();
+    const py::object value = py::reinterpret_steal<py::object>(PyNumber_Float(border.ptr()));
+    if (!value) {
+        PyErr_Clear();
+        throw refuse();
+    }
+    return static_cast<float>(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
+// Stores `value` into the voxels of a full-size output that the filter leaves
+// alone: all of them when the footprint fits nowhere.
+void fillBorder(float* out, vk::Extents3 im, vk::Extents3 half, float value) {
+    const bool none = im.nz < 2 * half.nz + 1 || im.ny < 2 * half.ny + 1 || im.nx < 2 * half.nx + 1;
+    for (std::size_t z = 0; z < im.nz; ++z) {
+        for (std::size_t y = 0; y < im.ny; ++y) {
+            float* row = out + (z * im.ny + y) * im.nx;
+            if (none || z < half.nz || z >= im.nz - half.nz || y < half.ny || y >= im.ny - half.ny) {
+                std::fill(row, row + im.nx, value);
+            } else {
+                std::fill(row, row + half.nx, value);
+                std::fill(row + im.nx - half.nx, row + im.nx, value);
+            }
+        }
+    }
 }
 
 // Runs `compute` on a thread of its own with the lock released and watches it
@@ -140,13 +185,40 @@ std::string hessianArgName(int position) {
 }
 
 void filter(vk::Statistic stat, FloatArray volume, const OutputArray& out, FloatArray footprint,
-            const py::object& threads, const py::object& progress) {
+            const py::object& threads, const py::object& progress, bool interior, const py::object& border) {
     vk::RunControl control;
-    const vk::EngineOptions options = optionsFor(threads, control);
+    vk::EngineOptions options = optionsFor(threads, control);
+    options.skipZeroWeights = true;
+    options.interiorOutput = interior;
     requireProgress(progress);
+    std::optional<float> fill = borderValue(border);
+    if (interior) fill.reset();  // out has no border
+    const FloatArray element = footprint;  // its shape, read once it is checked
     vk::binding::runMovingFilter(
         stat, std::move(volume), out, std::move(footprint), options,
-        [&](const std::function<void()>& compute) { watch(compute, control, progress); }, filterArgName);
+        [&](const std::function<void()>& compute) {
+            // Called once every argument is accepted: only now is the
+            // output written, its border first.
+            if (!fill) {
+                watch(compute, control, progress);
+                return;
+            }
+            FloatArray o = out.get();
+            float* data = o.mutable_data();
+            const vk::Extents3 im{static_cast<std::size_t>(o.shape(0)), static_cast<std::size_t>(o.shape(1)),
+                                  static_cast<std::size_t>(o.shape(2))};
+            const vk::Extents3 half{static_cast<std::size_t>(element.shape(0) / 2),
+                                    static_cast<std::size_t>(element.shape(1) / 2),
+                                    static_cast<std::size_t>(element.shape(2) / 2)};
+            const float value = *fill;
+            watch(
+                [&] {
+                    fillBorder(data, im, half, value);
+                    compute();
+                },
+                control, progress);
+        },
+        filterArgName);
     reportDone(progress);
 }
 
@@ -191,8 +263,15 @@ PYBIND11_MODULE(_core, m) {
     const std::string filterDoc =
         "Weighted moving {} of volume, stored into the interior voxels of out.\n\n"
         "volume: 3-D, converted to float32. out: the caller's writable, C-contiguous, aligned float32 array of "
-        "volume's shape; its border voxels are left as they are. footprint: 3-D weights with odd extents, converted "
-        "to float32.\n" +
+        "volume's shape. footprint: 3-D weights with odd extents, converted to float32; weights of 0 lie outside "
+        "the footprint (a NaN or an infinity under them reaches no voxel), which gives voxkern's bits wherever the "
+        "input under the footprint is finite.\n"
+        "interior: False, or True when out holds the interior alone: its extents are volume's less the footprint's "
+        "plus one (0 along an axis where the footprint does not fit), e.g. the full-size result of a volume padded "
+        "by the footprint's half-extents.\n"
+        "border: None leaves out's border voxels as they are; a number is stored into them (into all voxels when "
+        "the footprint fits nowhere) once every argument is accepted, before the computation. Ignored with "
+        "interior=True.\n" +
         std::string(kCallNotes);
     auto withWord = [&filterDoc](const char* word) {
         std::string doc = filterDoc;
@@ -205,11 +284,12 @@ PYBIND11_MODULE(_core, m) {
         m.def(
             statistic.first,
             [stat](FloatArray volume, OutputArray out, FloatArray footprint, py::object threads,
-                   py::object progress) {
-                filter(stat, std::move(volume), out, std::move(footprint), threads, progress);
+                   py::object progress, bool interior, py::object border) {
+                filter(stat, std::move(volume), out, std::move(footprint), threads, progress, interior, border);
             },
             py::arg("volume"), py::arg("out"), py::arg("footprint"), py::kw_only(), py::arg("threads") = py::none(),
-            py::arg("progress") = py::none(), withWord(statistic.first).c_str());
+            py::arg("progress") = py::none(), py::arg("interior") = false, py::arg("border") = py::none(),
+            withWord(statistic.first).c_str());
     }
     m.def("hessian_eigen", &hessianEigen, py::arg("inputs"), py::arg("outputs"), py::kw_only(),
           py::arg("threads") = py::none(), py::arg("progress") = py::none(),

@@ -69,6 +69,17 @@ struct EngineOptions {
     // When set, the call can be stopped from another thread and counts its
     // progress there (control.h); nullptr runs it unwatched.
     RunControl* control;
+    // Zero weights lie outside the footprint: a tap of weight +-0 is never
+    // read, so a NaN or an infinity under it reaches no voxel (voxkit's
+    // meaning, and scipy.ndimage's). Off, every weight is multiplied, zeros
+    // included, as voxkern defines. Finite input gives the same bits either
+    // way.
+    bool skipZeroWeights = false;
+    // The output holds the interior only: (im.nz - st.nz + 1) x (im.ny - st.ny
+    // + 1) x (im.nx - st.nx + 1) floats, row-major, voxel (z, y, x) of the
+    // interior at the input's (z + st.nz/2, y + st.ny/2, x + st.nx/2). Off, the
+    // output has the input's extents and its border is left as it is.
+    bool interiorOutput = false;
 };
 
 // The vector engine on the widest instruction set, defaultThreadCount()

@@ -23,11 +23,13 @@ struct Extents3 {
 enum class Statistic { Mean, Variance };
 
 // Moving weighted mean or variance of imIn over the element stEl, stored at the
-// interior voxels of imOu.
+// interior voxels of imOu (or, with options.interiorOutput, into imOu, which
+// holds the interior alone).
 //
 // Preconditions (checked by the caller):
-//  - imIn and imOu hold im.nz*im.ny*im.nx floats, stEl holds st.nz*st.ny*st.nx
-//    floats, all row-major without gaps;
+//  - imIn holds im.nz*im.ny*im.nx floats, imOu as many (the interior's count
+//    with options.interiorOutput), stEl holds st.nz*st.ny*st.nx floats, all
+//    row-major without gaps;
 //  - every extent of st is odd and below 2^31.
 // An input smaller than the element along some axis has no interior voxel:
 // nothing is written. imOu may overlap imIn or stEl in any way: the result is

@@ -17,10 +17,21 @@ void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& im
             throw py::value_error(name(2) + ": structuring element extents must be below 2**31, got " +
                                   shapeText(stElNumpy));
     }
-    for (int d = 0; d < 3; ++d) {
-        if (imOuNumpy.get().shape(d) != imInNumpy.shape(d))
-            throw py::value_error(name(1) + ": output shape must equal the input shape " + shapeText(imInNumpy) +
-                                  ", got " + shapeText(imOuNumpy.get()));
+    if (options.interiorOutput) {
+        // The interior's extents; 0 along an axis shorter than the footprint.
+        for (int d = 0; d < 3; ++d) {
+            const py::ssize_t interior = imInNumpy.shape(d) - stElNumpy.shape(d) + 1;
+            if (imOuNumpy.get().shape(d) != (interior > 0 ? interior : 0))
+                throw py::value_error(name(1) + ": output shape must equal the interior of the input shape " +
+                                      shapeText(imInNumpy) + " under the footprint " + shapeText(stElNumpy) +
+                                      ", got " + shapeText(imOuNumpy.get()));
+        }
+    } else {
+        for (int d = 0; d < 3; ++d) {
+            if (imOuNumpy.get().shape(d) != imInNumpy.shape(d))
+                throw py::value_error(name(1) + ": output shape must equal the input shape " + shapeText(imInNumpy) +
+                                      ", got " + shapeText(imOuNumpy.get()));
+        }
     }
     // Inputs are read as the logical arrays they are: a strided view is
     // copied once into C order.

@@ -29,25 +29,34 @@ bool interiorEmpty(Extents3 im, Extents3 st) { return im.nz < st.nz || im.ny < s
 // The window, voxel by voxel in scan order, every result stored before the
 // next window is read: the semantics that in-place calls rely on.
 // A watched call checks for a stop before each row and counts finished rows.
+// skipZero leaves out the taps of weight +-0; interiorOutput stores the
+// interior into an output of the interior's extents.
 template <template <class> class Sums>
-void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st, RunControl* control) {
+void windowLoop(const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st, RunControl* control,
+                bool skipZero, bool interiorOutput) {
     const std::size_t nz1 = im.nz, ny1 = im.ny, nx1 = im.nx;
     const int nz3 = static_cast<int>(st.nz), ny3 = static_cast<int>(st.ny), nx3 = static_cast<int>(st.nx);
     const float stEl_sum = weightSum(stEl, st);
     if (interiorEmpty(im, st)) return;
     const std::size_t zMin = st.nz / 2, yMin = st.ny / 2, xMin = st.nx / 2;
     const std::size_t zMax = nz1 - zMin, yMax = ny1 - yMin, xMax = nx1 - xMin;
+    const std::size_t nyOu = interiorOutput ? yMax - yMin : ny1, nxOu = interiorOutput ? xMax - xMin : nx1;
+    const std::size_t zOu0 = interiorOutput ? zMin : 0, yOu0 = interiorOutput ? yMin : 0, xOu0 = interiorOutput ? xMin : 0;
     expectItems(control, (zMax - zMin) * (yMax - yMin));
     for (std::size_t z = zMin; z < zMax; ++z) {
         for (std::size_t y = yMin; y < yMax; ++y) {
             if (stopRequested(control)) return;
             for (std::size_t x = xMin; x < xMax; ++x) {
-                const std::size_t idImOu = (z * ny1 + y) * nx1 + x;
+                const std::size_t idImOu = ((z - zOu0) * nyOu + (y - yOu0)) * nxOu + (x - xOu0);
                 Sums<float> sums;
                 std::size_t idSt = 0;
                 for (int k = -nz3 / 2; k <= nz3 / 2; ++k) {
                     for (int j = -ny3 / 2; j <= ny3 / 2; ++j) {
                         for (int i = -nx3 / 2; i <= nx3 / 2; ++i) {
+                            if (skipZero && stEl[idSt] == 0.0f) {
+                                ++idSt;
+                                continue;
+                            }
                             const std::size_t idImIn =
                                 ((z + static_cast<std::int64_t>(k)) * ny1 + (y + static_cast<std::int64_t>(j))) * nx1 +
                                 (x + static_cast<std::int64_t>(i));
@@ -75,13 +84,18 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                   const EngineOptions& options) {
     const DefaultFloatingPoint environment;
     const std::size_t nIm = im.nz * im.ny * im.nx, nSt = st.nz * st.ny * st.nx;
-    const bool inPlace = overlaps(imOu, nIm * sizeof(float), imIn, nIm * sizeof(float)) ||
-                         overlaps(imOu, nIm * sizeof(float), stEl, nSt * sizeof(float));
+    const std::size_t nOu = !options.interiorOutput ? nIm
+                            : interiorEmpty(im, st)  ? 0
+                                                     : (im.nz - st.nz + 1) * (im.ny - st.ny + 1) * (im.nx - st.nx + 1);
+    const bool inPlace = overlaps(imOu, nOu * sizeof(float), imIn, nIm * sizeof(float)) ||
+                         overlaps(imOu, nOu * sizeof(float), stEl, nSt * sizeof(float));
     if (options.plain || inPlace) {
         if (stat == Statistic::Mean)
-            windowLoop<MeanSums>(imIn, imOu, stEl, im, st, options.control);
+            windowLoop<MeanSums>(imIn, imOu, stEl, im, st, options.control, options.skipZeroWeights,
+                                 options.interiorOutput);
         else
-            windowLoop<VarianceSums>(imIn, imOu, stEl, im, st, options.control);
+            windowLoop<VarianceSums>(imIn, imOu, stEl, im, st, options.control, options.skipZeroWeights,
+                                     options.interiorOutput);
         return;
     }
 
@@ -94,7 +108,8 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
     // Taps in window order. A tap of weight +-0 adds +-0 * v to the sums,
     // which leaves them unchanged as long as v is finite (a sum that starts at
     // +0.0 stays +0.0 when -0.0 or +0.0 is added). Such taps are skipped for
-    // rows whose window holds only finite input.
+    // rows whose window holds only finite input, and for every row when zero
+    // weights lie outside the footprint (options.skipZeroWeights).
     std::vector<std::ptrdiff_t> offsAll, offsKept;
     std::vector<float> wAll, wKept;
     offsAll.reserve(nSt);
@@ -116,6 +131,8 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                 }
             }
     const bool skipping = offsKept.size() < offsAll.size();
+    // Rows need their finiteness checked only when it decides the tap list.
+    const bool checking = skipping && !options.skipZeroWeights;
     auto allOnes = [](const std::vector<float>& w) {
         for (float v : w)
             if (v != 1.0f) return false;
@@ -134,14 +151,14 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
     // the check reads memory in step with the arithmetic. Threads whose rows
     // are neighbours may check the same input rows; they store the same
     // values, through relaxed atomic stores.
-    std::vector<unsigned char> rowFinite(skipping ? im.nz * im.ny : 0);
+    std::vector<unsigned char> rowFinite(checking ? im.nz * im.ny : 0);
 
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
         std::size_t nextRow = (begin / rowsY) * ny1;  // first input row not yet checked
         for (std::size_t r = begin; r < end; ++r) {
             const std::size_t z = hz + r / rowsY, y = hy + r % rowsY;
             bool finite = skipping;
-            if (skipping) {
+            if (checking) {
                 // The window's last input row in storage order is (z + hz, y + hy).
                 for (const std::size_t last = (z + hz) * ny1 + y + hy; nextRow <= last; ++nextRow)
                     if (__atomic_load_n(&rowFinite[nextRow], __ATOMIC_RELAXED) == 0)
@@ -160,13 +177,23 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                     for (std::size_t b = 0; b < nx1 * sizeof(float); b += 64) __builtin_prefetch(p + b);
                 }
             }
+            // An interior-only output row holds x in [hx, nx1 - hx) from its
+            // start: the input pointer moves by hx instead, so that the kernel
+            // computes x - hx in [0, nx1 - 2hx) with the same windows.
             const std::size_t row = (z * ny1 + y) * nx1;
+            const float* in = imIn + row;
+            float* ou = imOu + row;
+            std::size_t xBegin = hx, xEnd = nx1 - hx;
+            if (options.interiorOutput) {
+                in += hx;
+                ou = imOu + ((z - hz) * rowsY + (y - hy)) * (nx1 - 2 * hx);
+                xBegin = 0;
+                xEnd = nx1 - 2 * hx;
+            }
             if (finite)
-                rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsKept.data(), wKept.data(), offsKept.size(),
-                          keptUnit, stEl_sum);
+                rowKernel(in, ou, xBegin, xEnd, offsKept.data(), wKept.data(), offsKept.size(), keptUnit, stEl_sum);
             else
-                rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsAll.data(), wAll.data(), offsAll.size(),
-                          allUnit, stEl_sum);
+                rowKernel(in, ou, xBegin, xEnd, offsAll.data(), wAll.data(), offsAll.size(), allUnit, stEl_sum);
         }
     }, options.control, rowWork);
 }

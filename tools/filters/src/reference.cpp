@@ -30,8 +30,10 @@ vk::EngineOptions optionsFor(const std::string& engine, unsigned threads) {
 }
 
 void filter(vk::Statistic stat, FloatArray imIn, const OutputArray& imOu, FloatArray stEl, const std::string& engine,
-            unsigned threads) {
-    vk::binding::runMovingFilter(stat, std::move(imIn), imOu, std::move(stEl), optionsFor(engine, threads));
+            unsigned threads, bool skipZeroWeights) {
+    vk::EngineOptions options = optionsFor(engine, threads);
+    options.skipZeroWeights = skipZeroWeights;  // voxkit._core's meaning of zero weights
+    vk::binding::runMovingFilter(stat, std::move(imIn), imOu, std::move(stEl), options);
 }
 
 }  // namespace
@@ -40,16 +42,20 @@ PYBIND11_MODULE(_voxkern_reference, m) {
     m.doc() = "Plain sequential loops and forced engine settings of voxkern, for tests and benchmarks.";
     m.def(
         "average",
-        [](FloatArray imIn, OutputArray imOu, FloatArray stEl, const std::string& engine, unsigned threads) {
-            filter(vk::Statistic::Mean, std::move(imIn), imOu, std::move(stEl), engine, threads);
+        [](FloatArray imIn, OutputArray imOu, FloatArray stEl, const std::string& engine, unsigned threads,
+           bool skipZeroWeights) {
+            filter(vk::Statistic::Mean, std::move(imIn), imOu, std::move(stEl), engine, threads, skipZeroWeights);
         },
-        py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain", py::arg("threads") = 1);
+        py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain", py::arg("threads") = 1,
+        py::arg("skip_zero_weights") = false);
     m.def(
         "variance",
-        [](FloatArray imIn, OutputArray imOu, FloatArray stEl, const std::string& engine, unsigned threads) {
-            filter(vk::Statistic::Variance, std::move(imIn), imOu, std::move(stEl), engine, threads);
+        [](FloatArray imIn, OutputArray imOu, FloatArray stEl, const std::string& engine, unsigned threads,
+           bool skipZeroWeights) {
+            filter(vk::Statistic::Variance, std::move(imIn), imOu, std::move(stEl), engine, threads, skipZeroWeights);
         },
-        py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain", py::arg("threads") = 1);
+        py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain", py::arg("threads") = 1,
+        py::arg("skip_zero_weights") = false);
     m.def(
         "hessian",
         [](std::array<FloatArray, 9> inputs, std::array<OutputArray, 12> outputs, const std::string& engine,
