@@ -100,3 +100,19 @@ def test_spacing_equals_sigma_in_voxels():
     volume = noise((12, 14, 16), 9)
     physical = voxkit.sato(volume, [2.0], spacing=(2.0, 1.0, 1.0))
     assert_same_bits(physical, voxkit.sato(volume, [(1.0, 2.0, 2.0)]))
+
+
+@pytest.mark.parametrize("name", ["frangi", "sato", "meijering", "blobness"])
+@pytest.mark.parametrize("mode", ["reflect", "constant"])
+def test_nan_stays_nan_where_the_hessian_is_nan(name, mode):
+    """NaN in, NaN out: exactly where the Hessian of some scale is NaN, and no warning."""
+    volume = noise((20, 21, 22), 11)
+    volume[5, 9, 15] = np.nan
+    sigmas = (1.0, 1.5)
+    response = getattr(voxkit, name)(volume, sigmas, mode=mode)
+    hessian_nan = np.zeros(volume.shape, bool)
+    for sigma in sigmas:
+        for component in voxkit.hessian(volume, sigma, mode=mode):
+            hessian_nan |= np.isnan(component)
+    assert 729 <= hessian_nan.sum() < volume.size
+    np.testing.assert_array_equal(np.isnan(response), hessian_nan)

@@ -159,7 +159,8 @@ def count_above(coefficients: Tuple[Any, Any, Any], t: Any = 0.0) -> NDArray[np.
     count = np.zeros(np.shape(trace), np.int8)
     last = np.ones(np.shape(trace), np.int8)
     for coefficient in shifted:
-        sign = np.sign(coefficient).astype(np.int8)
+        # A NaN coefficient counts as 0 here; the screens keep such voxels.
+        sign = np.sign(np.nan_to_num(coefficient, nan=0.0)).astype(np.int8)
         change = (sign != 0) & (sign != last)
         count += change
         np.copyto(last, sign, where=sign != 0)
@@ -175,7 +176,10 @@ def _at_least(n: int) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bo
     """A screen keeping the voxels with at least n positive eigenvalues."""
 
     def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
-        keep: NDArray[np.bool_] = count_above(characteristic(six)) >= n
+        coefficients = characteristic(six)
+        keep: NDArray[np.bool_] = count_above(coefficients) >= n
+        # NaN in, NaN out: a voxel with a NaN or an infinity goes to the solver.
+        keep |= ~np.isfinite(coefficients[0] + coefficients[1] + coefficients[2])
         return keep
 
     return screen
@@ -198,6 +202,7 @@ def _meijering_screen(a: float) -> Callable[[Sequence[NDArray[np.float32]]], NDA
         trace = coefficients[0] / (1 - a)
         keep: NDArray[np.bool_] = count_above(coefficients, trace * -a - margin) >= 1
         keep &= count_above(coefficients, trace * (1 + a) + margin) < 2
+        keep |= ~np.isfinite(coefficients[0] + coefficients[1] + coefficients[2])
         return keep
 
     return screen
@@ -277,8 +282,8 @@ def frangi(
         # the Frobenius norm of the matrix, so the eigenvalues are not needed.
         if not g:
             frob = h.hzz**2 + h.hyy**2 + h.hxx**2 + F32(2) * (h.hyz**2 + h.hxz**2 + h.hxy**2)
-            peak = float(np.sqrt(np.max(frob))) if frob.size else 0.0
-            g.append(peak / 2 if peak > 0 else 1.0)
+            peak = float(np.sqrt(np.fmax.reduce(frob, axis=None))) if frob.size else 0.0
+            g.append(peak / 2 if peak > 0 and np.isfinite(peak) else 1.0)
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
         l1, l2, l3 = _by_magnitude(values)
@@ -389,7 +394,8 @@ def meijering(
         return out
 
     def to_unit_max(response: NDArray[np.float32]) -> None:
-        peak = response.max() if response.size else 0
+        # The largest response that is not NaN; NaN voxels stay NaN.
+        peak = np.fmax.reduce(response, axis=None) if response.size else 0
         if peak > 0:
             response /= peak
 
@@ -444,6 +450,7 @@ def blobness(
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
         # Dark blobs of the (possibly negated) volume: all three positive.
         out: NDArray[np.float32] = np.where(values[2] > 0, np.cbrt(values[0] * values[1] * values[2]), F32(0))
+        out[np.isnan(values[2])] = np.nan
         return out
 
     return _max_over_scales(volume, sigmas, black_blobs, spacing, mode, cval, truncate, measure, _at_least(3),
