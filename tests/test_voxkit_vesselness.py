@@ -116,3 +116,47 @@ def test_nan_stays_nan_where_the_hessian_is_nan(name, mode):
             hessian_nan |= np.isnan(component)
     assert 729 <= hessian_nan.sum() < volume.size
     np.testing.assert_array_equal(np.isnan(response), hessian_nan)
+
+
+BAD_ARGUMENTS = [
+    # (filter, bad keyword arguments, exception, fragment of the message)
+    ("frangi", dict(threads=-1), ValueError, "threads: expected None or an integer from 0 to 1024, got -1"),
+    ("frangi", dict(threads=True), TypeError, "threads: expected None or an integer"),
+    ("sato", dict(threads=1025), ValueError, "threads: expected None or an integer from 0 to 1024, got 1025"),
+    ("blobness", dict(threads=2.0), TypeError, "threads: expected None or an integer"),
+    ("frangi", dict(sigmas=[1, 2, -3]), ValueError, "sigmas: expected finite positive scales"),
+    ("meijering", dict(sigmas=[1, float("nan")]), ValueError, "sigmas: expected finite positive scales"),
+    ("sato", dict(sigmas=[]), ValueError, "sigmas: expected at least one scale, got []"),
+    ("blobness", dict(sigmas="12"), TypeError, "sigmas: expected finite positive scales"),
+    ("frangi", dict(beta=0), ValueError, "beta: expected a positive number, got 0"),
+    ("frangi", dict(alpha=float("nan")), ValueError, "alpha: expected a positive number, got nan"),
+    ("frangi", dict(gamma=-1.0), ValueError, "gamma: expected a positive number, got -1.0"),
+    ("frangi", dict(gamma=float("inf")), ValueError, "gamma: expected a positive number, got inf"),
+    ("frangi", dict(alpha="0.5"), TypeError, "alpha: expected a positive number, got '0.5'"),
+    ("meijering", dict(alpha=float("inf")), ValueError, "alpha: expected a finite number, got inf"),
+    ("frangi", dict(black_ridges="no"), TypeError, "black_ridges: expected True or False, got 'no'"),
+    ("sato", dict(black_ridges=1), TypeError, "black_ridges: expected True or False, got 1"),
+    ("meijering", dict(black_ridges=None), TypeError, "black_ridges: expected True or False, got None"),
+    ("blobness", dict(black_blobs="no"), TypeError, "black_blobs: expected True or False, got 'no'"),
+    ("sato", dict(spacing=(1.0, 0.0, 1.0)), ValueError, "spacing: expected a positive number or three"),
+    ("meijering", dict(mode="edge"), ValueError, "mode: expected one of"),
+    ("blobness", dict(truncate=0), ValueError, "truncate: expected a positive number, got 0"),
+    ("frangi", dict(cval="zero"), TypeError, "cval: expected a real number, got 'zero'"),
+]
+
+
+@pytest.mark.parametrize("name, bad, exception, fragment", BAD_ARGUMENTS)
+def test_arguments_are_refused_before_any_work(name, bad, exception, fragment):
+    calls = []
+    kwargs = dict(sigmas=[1.0, 2.0], progress=calls.append)
+    kwargs.update(bad)
+    with pytest.raises(exception) as raised:
+        getattr(voxkit, name)(noise((16, 16, 16), 3), **kwargs)
+    assert fragment in str(raised.value)
+    assert calls == []
+
+
+@pytest.mark.parametrize("name", ["frangi", "sato", "meijering", "blobness"])
+def test_progress_must_be_a_flag_or_a_callable(name):
+    with pytest.raises(TypeError, match="progress: expected None, True, False or a callable, got int"):
+        getattr(voxkit, name)(noise((8, 8, 8), 3), [1.0], progress=3)

@@ -8,12 +8,15 @@ scales.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Optional, Sequence, Tuple
+import math
+import operator
+from typing import TYPE_CHECKING, Any, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _border, _checks, _progress
-from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block, sigmas_in_voxels
+from ._elements import _per_axis
+from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block
 from ._typing import GaussianMode, PerAxis
 
 if TYPE_CHECKING:
@@ -28,31 +31,126 @@ _SLAB = 8
 Measure = Callable[["NDArray[np.float32]"], "NDArray[np.float32]"]
 
 
-def _scales(sigmas: Any) -> List[Any]:
+# The compiled core's largest thread count.
+_MAX_THREADS = 1024
+
+
+def _number(value: Any, name: str, what: str) -> float:
+    """A real number (not a bool, a string or an array), as a float."""
+    if isinstance(value, (bool, np.bool_, str, bytes)) or np.ndim(value) != 0:
+        raise TypeError("%s: expected %s, got %r" % (name, what, value))
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
+
+
+def check_positive(value: Any, name: str) -> float:
+    """A finite number > 0 (a parameter that is divided by)."""
+    number = _number(value, name, "a positive number")
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError("%s: expected a positive number, got %r" % (name, value))
+    return number
+
+
+def check_finite(value: Any, name: str) -> float:
+    number = _number(value, name, "a finite number")
+    if not math.isfinite(number):
+        raise ValueError("%s: expected a finite number, got %r" % (name, value))
+    return number
+
+
+def check_flag(value: Any, name: str) -> bool:
+    """True or False, not merely something with a truth value ("no" is true)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s: expected True or False, got %r" % (name, value))
+    return bool(value)
+
+
+def check_threads(value: Any) -> Optional[int]:
+    """None, or an int from 0 (the default) to 1024; not a bool."""
+    what = "None or an integer from 0 to %d" % _MAX_THREADS
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("threads: expected %s, got %r" % (what, value))
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError("threads: expected %s, got %r" % (what, value)) from None
+    if not 0 <= n <= _MAX_THREADS:
+        raise ValueError("threads: expected %s, got %r" % (what, value))
+    return n
+
+
+def check_sigmas(sigmas: Any, spacing: Optional[PerAxis]) -> List[Tuple[float, float, float]]:
+    """The scales in voxels along (z, y, x): one finite positive number or three per scale, at least one."""
+    what = "finite positive scales, one number or three per scale"
+    if isinstance(sigmas, (str, bytes)):
+        raise TypeError("sigmas: expected %s, got %r" % (what, sigmas))
     try:
         scales = list(sigmas)
     except TypeError:
         scales = [sigmas]
     if not scales:
         raise ValueError("sigmas: expected at least one scale, got %r" % (sigmas,))
-    return scales
+    step = None if spacing is None else _per_axis(spacing, "spacing", "a positive number or three")
+    found = []
+    for sigma in scales:
+        try:
+            sig = _per_axis(sigma, "sigmas", what)
+        except (TypeError, ValueError) as exc:
+            raise type(exc)("sigmas: expected %s, got %r" % (what, sigmas)) from None
+        if step is not None:
+            sig = (sig[0] / step[0], sig[1] / step[1], sig[2] / step[2])
+        found.append(sig)
+    return found
+
+
+class Setup(NamedTuple):
+    """The checked arguments that every filter of the family shares."""
+
+    volume: Any
+    scales: List[Tuple[float, float, float]]
+    black: bool
+    mode: str
+    cval: float
+    truncate: float
+    threads: Optional[int]
+    progress: Any
+
+
+def check_setup(
+    volume: ArrayLike,
+    sigmas: Any,
+    black: Any,
+    black_name: str,
+    spacing: Optional[PerAxis],
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    threads: Any,
+    progress: Any,
+) -> Setup:
+    """Every shared argument checked, before any computation."""
+    vol = _checks.volume(volume)
+    scales = check_sigmas(sigmas, spacing)
+    dark = check_flag(black, black_name)
+    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+    fill = float(_border.check_cval(cval))
+    t = check_truncate(truncate)
+    n = check_threads(threads)
+    _progress.check(progress)
+    return Setup(vol, scales, dark, edges, fill, t, n, progress)
 
 
 def _max_over_scales(
-    volume: ArrayLike,
-    sigmas: Any,
-    black: bool,
-    spacing: Optional[PerAxis],
-    mode: str,
-    cval: float,
-    truncate: float,
+    setup: Setup,
     measure: Measure,
     screen: Callable[[Sequence["NDArray[np.float32]"]], "NDArray[np.bool_]"],
     prepare: Optional[Callable[[Hessian], None]] = None,
     finish: Optional[Callable[["NDArray[np.float32]"], None]] = None,
     *,
-    threads: Optional[int] = None,
-    progress: Any = None,
     name: str = "vesselness",
 ) -> NDArray[np.float32]:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures.
@@ -66,13 +164,10 @@ def _max_over_scales(
     its eigen-analysis; ``finish`` may rescale one scale's response in place
     before the maximum is taken.
     """
-    vol = _checks.volume(volume)
-    mode = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = float(_border.check_cval(cval))
-    t = check_truncate(truncate)
-    if not black:
+    vol, scales, mode, fill, t = setup.volume, setup.scales, setup.mode, setup.cval, setup.truncate
+    threads, progress = setup.threads, setup.progress
+    if not setup.black:
         vol, fill = np.negative(vol), -fill
-    scales = _scales(sigmas)
     best = np.zeros(vol.shape, F32)
     # Progress: per scale, one step for the derivatives and one per slab.
     slabs = range(0, vol.shape[0], _SLAB)
@@ -102,11 +197,10 @@ def _max_over_scales(
                 report(1.0)
 
         index = 0
-        for sigma in scales:
+        for sig in scales:
             # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
             # voxels along each axis, which is s**2 * H in the units of spacing
             # for a physical scale s.
-            sig = sigmas_in_voxels(sigma, spacing)
             h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS])
             if prepare is not None:
                 prepare(h)
@@ -275,7 +369,10 @@ def frangi(
     >>> bool(v[12, 12, 12] > 10 * v[12, 4, 4])
     True
     """
-    g: List[float] = [] if gamma is None else [float(gamma)]
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
+    alpha = check_positive(alpha, "alpha")
+    beta = check_positive(beta, "beta")
+    g: List[float] = [] if gamma is None else [check_positive(gamma, "gamma")]
 
     def structureness(h: Hessian) -> None:
         # scikit-image's default: half the largest S at the first scale. S is
@@ -297,8 +394,7 @@ def frangi(
         result: NDArray[np.float32] = out
         return result
 
-    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2), structureness,
-                            threads=threads, progress=progress, name="frangi")
+    return _max_over_scales(setup, measure, _at_least(2), structureness, name="frangi")
 
 
 def sato(
@@ -334,13 +430,13 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
         out: NDArray[np.float32] = np.sqrt(np.maximum(values[0], F32(0)) * np.maximum(values[1], F32(0)))
         return out
 
-    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2),
-                            threads=threads, progress=progress, name="sato")
+    return _max_over_scales(setup, measure, _at_least(2), name="sato")
 
 
 def meijering(
@@ -384,7 +480,8 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    a = F32(0.25 if alpha is None else alpha)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
+    a = F32(0.25 if alpha is None else check_finite(alpha, "alpha"))
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
         total = values[0] + values[1] + values[2]
@@ -399,10 +496,7 @@ def meijering(
         if peak > 0:
             response /= peak
 
-    return _max_over_scales(
-        volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _meijering_screen(float(a)),
-        finish=to_unit_max, threads=threads, progress=progress, name="meijering",
-    )
+    return _max_over_scales(setup, measure, _meijering_screen(float(a)), finish=to_unit_max, name="meijering")
 
 
 def blobness(
@@ -446,6 +540,7 @@ def blobness(
     >>> np.unravel_index(int(np.argmax(b)), b.shape)
     (10, 10, 10)
     """
+    setup = check_setup(volume, sigmas, black_blobs, "black_blobs", spacing, mode, cval, truncate, threads, progress)
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
         # Dark blobs of the (possibly negated) volume: all three positive.
@@ -453,5 +548,4 @@ def blobness(
         out[np.isnan(values[2])] = np.nan
         return out
 
-    return _max_over_scales(volume, sigmas, black_blobs, spacing, mode, cval, truncate, measure, _at_least(3),
-                            threads=threads, progress=progress, name="blobness")
+    return _max_over_scales(setup, measure, _at_least(3), name="blobness")
