@@ -83,15 +83,17 @@ def test_count_above_is_descartes_rule(t):
         matrices, eigenvalues = matrices[apart], eigenvalues[apart]
         six = [m[..., apart] for m in six]
     expected = (eigenvalues > t).sum(axis=1)
-    np.testing.assert_array_equal(_vesselness.count_above(_vesselness.characteristic(six), t).ravel(), expected)
+    count, certain = (x.ravel() for x in _vesselness.count_above(six, t))
+    np.testing.assert_array_equal(count[certain], expected[certain])
+    # Uncertain only where an eigenvalue is at t to rounding (the exact zeros are certain).
+    assert (np.abs(eigenvalues[~certain] - t) < 1e-6).any(axis=1).all()
 
 
 @pytest.mark.parametrize("name", ["frangi", "sato", "meijering", "blobness"])
 def test_the_screen_changes_nothing(monkeypatch, volume, name):
     """Voxels the screen skips are those whose response is 0 anyway."""
     screened = getattr(voxkit, name)(volume, [1.0, 2.0])
-    for factory in ("_at_least", "_meijering_screen"):
-        monkeypatch.setattr(_vesselness, factory, lambda n: lambda six: np.ones(six[0].shape, bool))
+    monkeypatch.setattr(_vesselness, "_screening", False)
     full = getattr(voxkit, name)(volume, [1.0, 2.0])
     assert_same_bits(screened, full)
 
@@ -160,3 +162,114 @@ def test_arguments_are_refused_before_any_work(name, bad, exception, fragment):
 def test_progress_must_be_a_flag_or_a_callable(name):
     with pytest.raises(TypeError, match="progress: expected None, True, False or a callable, got int"):
         getattr(voxkit, name)(noise((8, 8, 8), 3), [1.0], progress=3)
+
+
+def six_of(matrices):
+    """The (hzz, hyz, hyy, hxz, hxy, hxx) components of (n, 3, 3) matrices, each of shape (1, 1, n)."""
+    return [np.ascontiguousarray(matrices[:, i, j]).reshape(1, 1, -1) for i, j in [(0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2)]]
+
+
+def adversarial_matrices():
+    """Float32 symmetric matrices that a sign count from the characteristic polynomial could get wrong."""
+    rng = np.random.default_rng(21)
+    triples = np.array(
+        [(1, 1, 1), (1, 1, -1), (1, -1, -1), (-1, -1, -1), (0, 0, 0), (2, 0, -4), (1, 0, 0), (1, 1, 0),
+         (1, -1, 0), (2, 1, -1), (1, 1e-8, -1), (1, -1e-8, 1), (1, 1e-7, 1e-7), (1, 1, 1e-9), (1, 1, -1e-9),
+         (3, 3, -3), (1, 1, 2), (-1, 1, 2), (1e-3, 1, 1e3), (1, 1 + 1e-7, 1 - 1e-7)]
+    )
+    triples = np.concatenate([triples, -triples])
+    signed = rng.choice([-1.0, 1.0], size=(300, 3)) * 10.0 ** rng.uniform(-9, 0, size=(300, 3))
+    values = np.concatenate([np.repeat(triples, 30, axis=0), signed])
+    rotations = np.linalg.qr(rng.normal(size=(len(values), 3, 3)))[0]
+    rotations[::5] = np.eye(3)
+    unit = np.einsum("nij,nj,nkj->nik", rotations, values, rotations)
+    # Small integer matrices: exactly singular ones among them.
+    integers = rng.integers(-2, 3, size=(600, 3, 3)).astype(np.float64)
+    integers = integers + integers.transpose(0, 2, 1)
+    # Condition about 1e17: the solver finds three positive eigenvalues, a float64 sign count two.
+    hzz, hyz, hyy, hxz, hxy, hxx = 2767.1015625, -2716.521484375, 2789.7490234375, -1656.849609375, 1625.3046875, 992.080078125
+    near_singular = np.array([[[hzz, hyz, hxz], [hyz, hyy, hxy], [hxz, hxy, hxx]]])
+    base = np.concatenate([unit, integers / 2, near_singular / 2767])
+    scaled = [base * s for s in (1e-30, 1e-20, 1e-8, 1.0, 1e8, 1e20, 1e30)]
+    subnormal = [np.round(base * 8) * 1e-45, base * 1e-40]
+    return np.concatenate(scaled + subnormal + [near_singular]).astype(F32)
+
+
+MEASURES = {
+    "frangi": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 0.7), _vesselness._at_least(2)),
+    "frangi, tiny gamma": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 1e-30), _vesselness._at_least(2)),
+    "sato": (_vesselness.sato_measure, _vesselness._at_least(2)),
+    "meijering": (lambda v: _vesselness.meijering_measure(v, 0.25), _vesselness._meijering_screen(0.25)),
+    "meijering, alpha -0.5": (lambda v: _vesselness.meijering_measure(v, -0.5), _vesselness._meijering_screen(-0.5)),
+    "meijering, alpha 0.9": (lambda v: _vesselness.meijering_measure(v, 0.9), _vesselness._meijering_screen(0.9)),
+    "blobness": (_vesselness.blob_measure, _vesselness._at_least(3)),
+}
+
+
+@pytest.mark.parametrize("name", list(MEASURES))
+def test_screens_drop_only_exact_zeros(monkeypatch, name):
+    """Screen on and off give the same bits on adversarial Hessians, and the screen does drop voxels."""
+    measure, screen = MEASURES[name]
+    six = six_of(adversarial_matrices())
+    on = np.empty(six[0].shape, F32)
+    _vesselness.respond(six, measure, screen, on)
+    monkeypatch.setattr(_vesselness, "_screening", False)
+    off = np.empty(six[0].shape, F32)
+    _vesselness.respond(six, measure, screen, off)
+    assert_same_bits(on, off)
+    assert 0.1 < (~screen(six)).mean() < 0.9
+
+
+def frangi_definition(matrices, alpha, beta, gamma):
+    """Frangi's response by its definition, from float64 eigenvalues, one matrix at a time."""
+    out = []
+    for m in np.asarray(matrices, np.float64):
+        l1, l2, l3 = sorted(np.linalg.eigvalsh(m), key=abs)
+        if not (l2 > 0 and l3 > 0):
+            out.append(0.0)
+            continue
+        ra, rb, s = l2 / l3, abs(l1) / np.sqrt(l2 * l3), np.sqrt(l1 * l1 + l2 * l2 + l3 * l3)
+        out.append((1 - np.exp(-ra**2 / (2 * alpha**2))) * np.exp(-rb**2 / (2 * beta**2)) * (1 - np.exp(-s**2 / (2 * gamma**2))))
+    return np.array(out)
+
+
+def test_frangi_measure_is_its_definition():
+    """Zero exactly where l2 or l3 is not positive (no absolute clip), the formula elsewhere."""
+    rng = np.random.default_rng(5)
+    values = rng.choice([-1.0, 1.0], size=(3000, 3)) * 10.0 ** rng.uniform(-3, 0, size=(3000, 3))
+    rotations = np.linalg.qr(rng.normal(size=(3000, 3, 3)))[0]
+    matrices = np.einsum("nij,nj,nkj->nik", rotations, values, rotations).astype(F32)
+    # Eigenvalues (2, 0, -4): the largest two by magnitude are 2 and -4, so 0.
+    matrices[0] = np.diag([0.0, 2.0, -4.0]).astype(F32)
+    # Scaled down, the same shapes must keep their responses.
+    matrices = np.concatenate([matrices, matrices * F32(1e-12)])
+    expected = frangi_definition(matrices, 0.5, 0.5, 0.3)
+    expected[len(expected) // 2:] = frangi_definition(matrices[len(matrices) // 2:], 0.5, 0.5, 0.3e-12)
+    six = six_of(matrices)
+    values = _vesselness.eigen_block(*six)[0]
+    half = values.shape[-1] // 2
+    got = np.concatenate([
+        _vesselness.frangi_measure(values[..., :half], 0.5, 0.5, 0.3),
+        _vesselness.frangi_measure(values[..., half:], 0.5, 0.5, 0.3e-12),
+    ], axis=-1).ravel()
+    assert got[0] == 0 and expected[0] == 0
+    np.testing.assert_array_equal(got == 0, expected == 0)
+    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-6)
+
+
+def tubes_volume():
+    """Bright tubes of radii 1, 2 and 4 voxels along z, x and a diagonal, on a little noise (32 x 32 x 32)."""
+    z, y, x = np.mgrid[:32, :32, :32].astype(np.float64)
+    v = np.exp(-((y - 8) ** 2 + (x - 8) ** 2) / 2.0)
+    v += np.exp(-((z - 22) ** 2 + (y - 20) ** 2) / 8.0)
+    v += np.exp(-(((z - y) / np.sqrt(2)) ** 2 + (x - 22) ** 2) / 32.0)
+    return (v + 0.05 * np.random.default_rng(3).normal(size=v.shape)).astype(F32)
+
+
+@pytest.mark.parametrize("k", [1e-8, 1e-4, 3.0, 1e8])
+def test_frangi_is_scale_invariant(k):
+    """frangi(k v, gamma=k g) is frangi(v, gamma=g) up to float32 rounding: no absolute threshold."""
+    v = tubes_volume()
+    reference = voxkit.frangi(v, [1.0, 2.0], gamma=0.2, black_ridges=False)
+    scaled = voxkit.frangi(v * F32(k), [1.0, 2.0], gamma=0.2 * k, black_ridges=False)
+    np.testing.assert_allclose(scaled, reference, rtol=0, atol=1e-6)

@@ -144,10 +144,40 @@ def check_setup(
     return Setup(vol, scales, dark, edges, fill, t, n, progress)
 
 
+# The screens can be switched off (tests compare both ways).
+_screening = True
+
+Screen = Callable[[Sequence["NDArray[np.float32]"]], "NDArray[np.bool_]"]
+
+
+def respond(
+    six: Sequence[NDArray[np.float32]],
+    measure: Measure,
+    screen: Screen,
+    out: NDArray[np.float32],
+    threads: Optional[int] = None,
+    progress: Any = False,
+) -> None:
+    """``out`` = measure(eigenvalues of the six components), the screened-out voxels 0.
+
+    The screen runs first, and only the voxels it keeps go through the
+    eigen-solver, the costliest step; the measure must give exactly 0 at
+    the others, which is what the screens promise.
+    """
+    keep = screen(six) if _screening else np.ones(six[0].shape, bool)
+    out[...] = 0
+    run = dict(threads=threads, progress=progress)
+    if keep.all():
+        out[...] = measure(eigen_block(*six, **run)[0])
+    elif keep.any():
+        values = eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six), **run)[0]
+        out[keep] = measure(values[:, 0, 0])
+
+
 def _max_over_scales(
     setup: Setup,
     measure: Measure,
-    screen: Callable[[Sequence["NDArray[np.float32]"]], "NDArray[np.bool_]"],
+    screen: Screen,
     prepare: Optional[Callable[[Hessian], None]] = None,
     finish: Optional[Callable[["NDArray[np.float32]"], None]] = None,
     *,
@@ -155,14 +185,10 @@ def _max_over_scales(
 ) -> NDArray[np.float32]:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures.
 
-    ``screen`` tells from the six components which voxels may respond: the
-    others are set to 0 without eigen-analysis, the costliest step, so
-    ``measure`` must give 0 there.
-
     Bright structures are found as dark ones of the negated volume, as
     scikit-image does. ``prepare`` sees each scale's normalised Hessian before
     its eigen-analysis; ``finish`` may rescale one scale's response in place
-    before the maximum is taken.
+    before the maximum is taken. NaN wins the maximum.
     """
     vol, scales, mode, fill, t = setup.volume, setup.scales, setup.mode, setup.cval, setup.truncate
     threads, progress = setup.threads, setup.progress
@@ -209,14 +235,7 @@ def _max_over_scales(
             response = np.zeros(vol.shape, F32)
             for start in slabs:
                 part_ = slice(start, start + _SLAB)
-                six = [c[part_] for c in h]
-                keep = screen(six)
-                run = dict(threads=threads, progress=step(index) or False)
-                if keep.all():
-                    response[part_] = measure(eigen_block(*six, **run)[0])
-                elif keep.any():
-                    values = eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six), **run)[0]
-                    response[part_][keep] = measure(values[:, 0, 0])
+                respond([c[part_] for c in h], measure, screen, response[part_], threads, step(index) or False)
                 done(index)
                 index += 1
             del h
@@ -226,39 +245,75 @@ def _max_over_scales(
     return best
 
 
-def characteristic(six: Sequence[NDArray[np.float32]]) -> Tuple[Any, Any, Any]:
-    """The coefficients (trace, sum of principal 2x2 minors, determinant) in float64.
+# Unit roundoff of float64.
+_U = 2.0**-53
+# A bound on the float64 eigen-solver's absolute error per eigenvalue, as a
+# multiple of the matrix's Frobenius norm: a backward-stable 3x3 solver is
+# within a few roundoffs of it, and this is generous. The float32 rounding of
+# its results never changes a sign.
+SOLVER_ERROR = 64 * _U
+# Roundings in the float64 evaluation of any coefficient below (the diagonal's
+# shift included): at most 10, so gamma_10 = 10u / (1 - 10u) < 16u bounds the
+# error relative to the same sum evaluated with every term's magnitude, with
+# room for the rounding of that sum itself.
+_COEFFICIENT_ERROR = 16 * _U
 
-    ``det(t I - H) = t**3 - trace t**2 + minors t - det``.
+
+def characteristic(six: Sequence[NDArray[np.float32]], t: Any = 0.0) -> Tuple[Tuple[Any, Any, Any], Tuple[Any, Any, Any]]:
+    """The coefficients (trace, sum of principal 2x2 minors, determinant) of H - t I in float64, and their error bounds.
+
+    ``det(u I - (H - t I)) = u**3 - trace u**2 + minors u - det``, whose roots are
+    the eigenvalues of H less t. Each bound is a forward error bound of the
+    float64 evaluation from the magnitudes of the inputs: the same sum with
+    every term's magnitude, times a bound on the relative error of its roundings.
+    Float32 entries neither overflow nor underflow in these float64 products.
     """
-    a, b, d, c, e, f = (np.asarray(x, np.float64) for x in six)
+    b, c, e = (np.asarray(x, np.float64) for x in (six[1], six[3], six[4]))
+    a, d, f = (np.asarray(x, np.float64) - t for x in (six[0], six[2], six[5]))
     trace = a + d + f
     minors = a * d - b * b + a * f - c * c + d * f - e * e
     det = a * (d * f - e * e) - b * (b * f - e * c) + c * (b * e - d * c)
-    return trace, minors, det
+    a, b, d, c, e, f = (np.abs(x) for x in (a, b, d, c, e, f))
+    bounds = (
+        _COEFFICIENT_ERROR * (a + d + f),
+        _COEFFICIENT_ERROR * (a * d + b * b + a * f + c * c + d * f + e * e),
+        _COEFFICIENT_ERROR * (a * (d * f + e * e) + b * (b * f + e * c) + c * (b * e + d * c)),
+    )
+    return (trace, minors, det), bounds
 
 
-def count_above(coefficients: Tuple[Any, Any, Any], t: Any = 0.0) -> NDArray[np.int8]:
-    """How many eigenvalues exceed t, from the characteristic polynomial alone.
+def count_above(six: Sequence[NDArray[np.float32]], t: Any = 0.0) -> Tuple[NDArray[np.int8], NDArray[np.bool_]]:
+    """How many eigenvalues exceed t, and where that count is certain.
 
     The characteristic polynomial of a symmetric matrix has only real roots,
     so by Descartes' rule its number of roots above t is the number of sign
-    changes of the coefficients of ``p(u + t)`` in u (zeros skipped). In
-    float64, only eigenvalues within about 1e-16 of the matrix's magnitude of
-    t can be counted on the wrong side; the float32 eigen-solver is not closer.
+    changes of the coefficients of ``p(u + t)`` in u (zeros skipped). The count
+    is exact for the float32 matrix wherever every coefficient's sign is
+    certain: larger in magnitude than its error bound, or exactly 0 with a
+    bound of 0. A voxel with a NaN or an infinity is never certain.
     """
-    trace, minors, det = coefficients
-    # p(u + t) = u**3 + (3t - trace) u**2 + (3t**2 - 2 trace t + minors) u + p(t)
-    shifted = (3 * t - trace, (3 * t - 2 * trace) * t + minors, ((t - trace) * t + minors) * t - det)
-    count = np.zeros(np.shape(trace), np.int8)
-    last = np.ones(np.shape(trace), np.int8)
-    for coefficient in shifted:
-        # A NaN coefficient counts as 0 here; the screens keep such voxels.
-        sign = np.sign(np.nan_to_num(coefficient, nan=0.0)).astype(np.int8)
-        change = (sign != 0) & (sign != last)
-        count += change
-        np.copyto(last, sign, where=sign != 0)
-    return count
+    with np.errstate(invalid="ignore", over="ignore"):
+        (trace, minors, det), bounds = characteristic(six, t)
+        # Coefficients of u**2, u, 1 (u**3 has +1).
+        shifted = (-trace, minors, -det)
+        count = np.zeros(np.shape(trace), np.int8)
+        last = np.ones(np.shape(trace), np.int8)
+        certain = np.ones(np.shape(trace), bool)
+        for coefficient, bound in zip(shifted, bounds):
+            certain &= (np.abs(coefficient) > bound) | (bound == 0)
+            sign = np.sign(np.where(np.isnan(coefficient), 0.0, coefficient)).astype(np.int8)
+            change = (sign != 0) & (sign != last)
+            count += change
+            np.copyto(last, sign, where=sign != 0)
+    return count, certain
+
+
+def _norm(six: Sequence[NDArray[np.float32]]) -> NDArray[np.float64]:
+    """The Frobenius norm of each matrix, in float64."""
+    hzz, hyz, hyy, hxz, hxy, hxx = (np.asarray(x, np.float64) for x in six)
+    with np.errstate(invalid="ignore", over="ignore"):
+        norm: NDArray[np.float64] = np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
+    return norm
 
 
 def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
@@ -266,46 +321,101 @@ def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
     return float(np.prod([s**k for s, k in zip(sigmas, order)]))
 
 
-def _at_least(n: int) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bool_]]:
-    """A screen keeping the voxels with at least n positive eigenvalues."""
+def _at_least(n: int) -> Screen:
+    """A screen dropping only the voxels where fewer than n eigenvalues can come out of the solver positive.
+
+    The solver's eigenvalues lie within SOLVER_ERROR * norm of the exact ones,
+    so a voxel is dropped only where fewer than n exact eigenvalues are
+    certainly above -SOLVER_ERROR * norm.
+    """
 
     def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
-        coefficients = characteristic(six)
-        keep: NDArray[np.bool_] = count_above(coefficients) >= n
-        # NaN in, NaN out: a voxel with a NaN or an infinity goes to the solver.
-        keep |= ~np.isfinite(coefficients[0] + coefficients[1] + coefficients[2])
+        count, certain = count_above(six, -SOLVER_ERROR * _norm(six))
+        keep: NDArray[np.bool_] = ~certain | (count >= n)
         return keep
 
     return screen
 
 
-def _meijering_screen(a: float) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bool_]]:
-    """A screen dropping the voxels where meijering's response is 0."""
+def _meijering_screen(a: float) -> Screen:
+    """A screen dropping only voxels where meijering's response is exactly 0."""
 
     def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
         # With l_i = (1 - a) e_i + a tr (a < 1 keeps the order), the response
         # is 0 where l_max <= 0, i.e. where no eigenvalue exceeds
         # -a tr / (1 - a), and where l_max + l_min = (1 + a) tr - (1 - a) e_mid
-        # < 0, i.e. where two exceed tr (1 + a) / (1 - a). A margin of 1e-6 of
-        # the matrix's norm keeps the voxels where rounding could decide.
+        # < 0, i.e. where two exceed tr (1 + a) / (1 - a). The measure sees
+        # the solver's eigenvalues rounded to float32, each within delta of
+        # the exact one (the solver's error, half an ulp of float32 relative
+        # to the norm, and half the smallest subnormal); that moves l_max by at
+        # most (|1 - a| + 3 |a|) delta and l_max + l_min by at most
+        # (|1 - a| + 3 |1 + a|) delta: the thresholds move by twice that over
+        # (1 - a).
         if not a < 1:
             return np.ones(six[0].shape, bool)
-        coefficients = characteristic(six)
-        hzz, hyz, hyy, hxz, hxy, hxx = (np.asarray(x, np.float64) for x in six)
-        margin = 1e-6 * np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
-        trace = coefficients[0] / (1 - a)
-        keep: NDArray[np.bool_] = count_above(coefficients, trace * -a - margin) >= 1
-        keep &= count_above(coefficients, trace * (1 + a) + margin) < 2
-        keep |= ~np.isfinite(coefficients[0] + coefficients[1] + coefficients[2])
-        return keep
+        delta = (SOLVER_ERROR + 2.0**-24) * _norm(six) + 2.0**-150
+        with np.errstate(invalid="ignore", over="ignore"):
+            trace = (np.asarray(six[0], np.float64) + np.asarray(six[2], np.float64) + np.asarray(six[5], np.float64)) / (1 - a)
+            low = trace * -a - delta * (2 * (abs(1 - a) + 3 * abs(a)) / (1 - a))
+            high = trace * (1 + a) + delta * (2 * (abs(1 - a) + 3 * abs(1 + a)) / (1 - a))
+        count, certain = count_above(six, low)
+        zero: NDArray[np.bool_] = certain & (count == 0)
+        count, certain = count_above(six, high)
+        zero |= certain & (count >= 2)
+        return ~zero
 
     return screen
 
 
-def _by_magnitude(values: NDArray[np.float32]) -> NDArray[np.float32]:
-    """Eigenvalues sorted by increasing magnitude along axis 0."""
-    sorted_: NDArray[np.float32] = np.take_along_axis(values, np.argsort(np.abs(values), axis=0, kind="stable"), 0)
+def _by_magnitude(values: NDArray[Any]) -> NDArray[Any]:
+    """Eigenvalues (largest first) sorted by increasing magnitude along axis 0, ties by increasing value."""
+    ascending = values[::-1]
+    sorted_: NDArray[Any] = np.take_along_axis(ascending, np.argsort(np.abs(ascending), axis=0, kind="stable"), 0)
     return sorted_
+
+
+def _with_nan(out: NDArray[np.float64], values: NDArray[Any]) -> NDArray[np.float32]:
+    """``out`` in float32, NaN wherever an eigenvalue is NaN."""
+    out[np.isnan(values).any(axis=0)] = np.nan
+    result: NDArray[np.float32] = out.astype(F32)
+    return result
+
+
+def frangi_measure(values: NDArray[np.float32], alpha: float, beta: float, gamma: float) -> NDArray[np.float32]:
+    """Frangi's response of each voxel from its eigenvalues (largest first), evaluated in float64."""
+    l1, l2, l3 = _by_magnitude(np.asarray(values, np.float64))
+    tube = (l2 > 0) & (l3 > 0)
+    p2, p3 = np.where(tube, l2, 1.0), np.where(tube, l3, 1.0)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        ra2 = (p2 / p3) ** 2
+        rb2 = l1 * l1 / (p2 * p3)
+        s2 = l1 * l1 + l2 * l2 + l3 * l3
+        out = -np.expm1(-ra2 / (2 * alpha * alpha))
+        out *= np.exp(-rb2 / (2 * beta * beta))
+        out *= -np.expm1(-(s2 / (gamma * gamma)) / 2)
+    return _with_nan(np.where(tube, out, 0.0), values)
+
+
+def sato_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
+    """Sato's response from the eigenvalues (largest first)."""
+    v = np.asarray(values, np.float64)
+    return _with_nan(np.sqrt(np.maximum(v[0], 0.0) * np.maximum(v[1], 0.0)), values)
+
+
+def meijering_measure(values: NDArray[np.float32], a: float) -> NDArray[np.float32]:
+    """Meijering's response (before the per-scale normalisation) from the eigenvalues (largest first)."""
+    v = np.asarray(values, np.float64)
+    total = v[0] + v[1] + v[2]
+    mixed = v + a * (total - v)
+    # The first of equal magnitudes: l_max against an l_min of its size.
+    picked = np.take_along_axis(mixed, np.argmax(np.abs(mixed), axis=0)[None], 0)[0]
+    return _with_nan(np.maximum(picked, 0.0), values)
+
+
+def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
+    """The blob response from the eigenvalues (largest first): all three positive."""
+    v = np.asarray(values, np.float64)
+    return _with_nan(np.where(v[2] > 0, np.cbrt(v[0] * v[1] * v[2]), 0.0), values)
 
 
 def frangi(
@@ -327,11 +437,16 @@ def frangi(
 
     The parameters mean what they mean in ``skimage.filters.frangi``. With the
     eigenvalues of ``sigma**2 * H`` sorted by magnitude, ``|l1| <= |l2| <= |l3|``
-    and ``l2, l3`` clipped below at 1e-10 (which zeroes the response unless
-    both are positive, i.e. a dark tube),
-    ``Ra = l2 / l3``, ``Rb = |l1| / sqrt(l2 * l3)``, ``S = sqrt(l1**2 + l2**2 + l3**2)``,
-    the response is ``(1 - exp(-Ra**2 / (2 alpha**2))) * exp(-Rb**2 / (2 beta**2))
-    * (1 - exp(-S**2 / (2 gamma**2)))``, and the result its maximum over the scales.
+    (equal magnitudes: the negative one first), the response of a voxel is 0
+    unless ``l2 > 0`` and ``l3 > 0``, i.e. unless both cross-section curvatures
+    have the sign of a dark ridge. Otherwise, with ``Ra = l2 / l3``,
+    ``Rb = |l1| / sqrt(l2 * l3)`` and ``S = sqrt(l1**2 + l2**2 + l3**2)``, it is
+    ``(1 - exp(-Ra**2 / (2 alpha**2))) * exp(-Rb**2 / (2 beta**2))
+    * (1 - exp(-S**2 / (2 gamma**2)))``, evaluated in float64 and rounded to
+    float32. There is no absolute threshold, so the response does not depend
+    on the volume's units: ``frangi(k * v, gamma=k * g)`` is ``frangi(v,
+    gamma=g)`` up to rounding. The result is the maximum over the scales
+    (NaN where the Hessian of any scale is NaN).
 
     Parameters
     ----------
@@ -383,16 +498,7 @@ def frangi(
             g.append(peak / 2 if peak > 0 and np.isfinite(peak) else 1.0)
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        l1, l2, l3 = _by_magnitude(values)
-        l2 = np.maximum(l2, F32(1e-10))
-        l3 = np.maximum(l3, F32(1e-10))
-        ra = l2 / l3
-        rb = np.abs(l1) / np.sqrt(l2 * l3)
-        out = F32(1) - np.exp(-(ra * ra) / F32(2 * alpha * alpha))
-        out *= np.exp(-(rb * rb) / F32(2 * beta * beta))
-        out *= F32(1) - np.exp(-(l1 * l1 + l2 * l2 + l3 * l3) / F32(2 * g[0] * g[0]))
-        result: NDArray[np.float32] = out
-        return result
+        return frangi_measure(values, alpha, beta, g[0])
 
     return _max_over_scales(setup, measure, _at_least(2), structureness, name="frangi")
 
@@ -432,11 +538,7 @@ def sato(
     """
     setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
 
-    def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        out: NDArray[np.float32] = np.sqrt(np.maximum(values[0], F32(0)) * np.maximum(values[1], F32(0)))
-        return out
-
-    return _max_over_scales(setup, measure, _at_least(2), name="sato")
+    return _max_over_scales(setup, sato_measure, _at_least(2), name="sato")
 
 
 def meijering(
@@ -481,14 +583,10 @@ def meijering(
     1.0
     """
     setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
-    a = F32(0.25 if alpha is None else check_finite(alpha, "alpha"))
+    a = 0.25 if alpha is None else check_finite(alpha, "alpha")
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        total = values[0] + values[1] + values[2]
-        mixed = values + a * (total - values)
-        picked = np.take_along_axis(mixed, np.argmax(np.abs(mixed), axis=0)[None], 0)[0]
-        out: NDArray[np.float32] = np.maximum(picked, F32(0))
-        return out
+        return meijering_measure(values, a)
 
     def to_unit_max(response: NDArray[np.float32]) -> None:
         # The largest response that is not NaN; NaN voxels stay NaN.
@@ -496,7 +594,7 @@ def meijering(
         if peak > 0:
             response /= peak
 
-    return _max_over_scales(setup, measure, _meijering_screen(float(a)), finish=to_unit_max, name="meijering")
+    return _max_over_scales(setup, measure, _meijering_screen(a), finish=to_unit_max, name="meijering")
 
 
 def blobness(
@@ -537,15 +635,10 @@ def blobness(
     >>> z, y, x = np.mgrid[:21, :21, :21]
     >>> blob = np.exp(-((z - 10.0) ** 2 + (y - 10.0) ** 2 + (x - 10.0) ** 2) / 8).astype(np.float32)
     >>> b = voxkit.blobness(blob, sigmas=[1, 2, 3])
-    >>> np.unravel_index(int(np.argmax(b)), b.shape)
+    >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
     setup = check_setup(volume, sigmas, black_blobs, "black_blobs", spacing, mode, cval, truncate, threads, progress)
 
-    def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        # Dark blobs of the (possibly negated) volume: all three positive.
-        out: NDArray[np.float32] = np.where(values[2] > 0, np.cbrt(values[0] * values[1] * values[2]), F32(0))
-        out[np.isnan(values[2])] = np.nan
-        return out
-
-    return _max_over_scales(setup, measure, _at_least(3), name="blobness")
+    # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
+    return _max_over_scales(setup, blob_measure, _at_least(3), name="blobness")
