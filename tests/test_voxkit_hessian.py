@@ -26,16 +26,17 @@ def module_eigen(six):
 @pytest.mark.parametrize("mode", GAUSSIAN_MODES)
 @pytest.mark.parametrize("sigma", [1.5, (0.8, 2.0, 1.2)])
 def test_each_component_is_scipys_gaussian_derivative(mode, sigma):
-    h = voxkit.hessian(VOLUME.astype(np.float64), sigma, mode=mode, cval=0.75)
+    # 0.3 is no float32: scipy extends its double line buffer with the double.
+    h = voxkit.hessian(VOLUME.astype(np.float64), sigma, mode=mode, cval=0.3, kernels="scipy")
     assert isinstance(h, voxkit.Hessian) and h._fields == NAMES
     for name in NAMES:
-        expected = ndimage.gaussian_filter(VOLUME, sigma, order=ORDERS[name], mode=mode, cval=0.75)
+        expected = ndimage.gaussian_filter(VOLUME, sigma, order=ORDERS[name], mode=mode, cval=0.3)
         assert_same_bits(getattr(h, name), expected)
 
 
 def test_spacing_makes_sigma_and_derivatives_physical():
     spacing = (2.0, 0.5, 1.0)
-    h = voxkit.hessian(VOLUME, 1.0, spacing=spacing, truncate=3.0)
+    h = voxkit.hessian(VOLUME, 1.0, spacing=spacing, truncate=3.0, kernels="scipy")
     for name in NAMES:
         in_voxels = ndimage.gaussian_filter(VOLUME, (0.5, 2.0, 1.0), order=ORDERS[name], truncate=3.0)
         unit = F32(np.prod([s**k for s, k in zip(spacing, ORDERS[name])]))
@@ -44,7 +45,7 @@ def test_spacing_makes_sigma_and_derivatives_physical():
 
 def test_known_curvatures():
     z, y, x = np.mgrid[:16, :16, :16].astype(F32)
-    h = voxkit.hessian(0.5 * x * x - y * z + 1.5 * z * z, 1.0, mode="nearest")
+    h = voxkit.hessian(0.5 * x * x - y * z + 1.5 * z * z, 1.0, mode="nearest", kernels="scipy")
     inner = (slice(6, 10),) * 3
     expected = {"hzz": 3.0, "hyz": -1.0, "hyy": 0.0, "hxz": 0.0, "hxy": 0.0, "hxx": 1.0}
     for name, value in expected.items():

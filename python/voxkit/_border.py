@@ -27,6 +27,12 @@ def check_cval(cval: Any) -> np.float32:
         raise TypeError("cval: expected a real number, got %r" % (cval,)) from None
 
 
+def check_cval64(cval: Any) -> float:
+    """The fill value of mode "constant" for the Gaussian passes: a double, as scipy extends its line buffer."""
+    check_cval(cval)
+    return float(cval)
+
+
 def pad_width(half: Sequence[int]) -> Any:
     return [(h, h) for h in half]
 

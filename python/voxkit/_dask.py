@@ -21,8 +21,8 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _hessian
-from ._typing import NUMPY_PAD, Footprint, GaussianMode, Mode, PerAxis
+from . import _backend, _border, _checks, _filters, _gaussian, _hessian
+from ._typing import NUMPY_PAD, Footprint, GaussianMode, Kernels, Mode, PerAxis
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
@@ -260,9 +260,9 @@ def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
 
 
 def _hessian_block(
-    block: NDArray[np.float32], *, sigmas: Any, mode: str, cval: float, truncate: float, divisors: Any
+    block: NDArray[np.float32], *, sigmas: Any, mode: str, cval: float, truncate: float, divisors: Any, kernels: str
 ) -> NDArray[np.float32]:
-    h = _hessian.derivatives(np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors)
+    h = _hessian.derivatives(np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors, kernels)
     return np.stack(h)
 
 
@@ -274,10 +274,11 @@ def hessian_dask(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
 ) -> _hessian.Hessian:
     """The Hessian of a Gaussian-smoothed dask volume, chunk by chunk.
 
-    Arguments as in :func:`hessian`; each component is bit for bit that of
+    Arguments as in :func:`hessian` (``kernels`` too); each component is bit for bit that of
     :func:`hessian` on the whole volume, whatever the chunking. Chunks are
     extended by the kernels' half-widths ``int(truncate * sigma + 0.5)`` (in
     voxels) from their neighbours, or from the opposite side with
@@ -302,8 +303,9 @@ def hessian_dask(
     vol = as_dask(volume, "volume")
     sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = float(_border.check_cval(cval))
+    fill = _border.check_cval64(cval)
     t = _hessian.check_truncate(truncate)
+    weights = _gaussian.check_kernels(kernels)
     boundary = "periodic" if edges == "wrap" else "none"
     depth: Dict[int, int] = dict(enumerate(min(r, n) for r, n in zip(_hessian.radii(sigmas, t), vol.shape)))
     if 0 not in vol.shape:
@@ -320,6 +322,7 @@ def hessian_dask(
         cval=fill,
         truncate=t,
         divisors=_hessian.unit_scales(spacing),
+        kernels=weights,
     )
     trimmed = trim_internal(
         stacked, {0: 0, 1: depth[0], 2: depth[1], 3: depth[2]}, boundary={i: boundary for i in range(4)}

@@ -1,15 +1,14 @@
 """The Hessian of a Gaussian-smoothed volume, and its eigen-analysis."""
 from __future__ import annotations
 
-import importlib
 import math
 from typing import TYPE_CHECKING, Any, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _backend, _border, _checks, _progress
+from . import _backend, _border, _checks, _gaussian, _progress
 from ._elements import _per_axis
-from ._typing import GaussianMode, PerAxis
+from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -51,7 +50,7 @@ def sigmas_in_voxels(sigma: PerAxis, spacing: Optional[PerAxis]) -> Tuple[float,
 
 def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, int, int]:
     """The half-width of scipy's Gaussian kernels along each axis."""
-    r = [int(truncate * float(s) + 0.5) for s in sigmas]
+    r = [_gaussian.radius(s, truncate) for s in sigmas]
     return r[0], r[1], r[2]
 
 
@@ -80,22 +79,19 @@ def derivatives(
     cval: float,
     truncate: float,
     divisors: Optional[Sequence[np.float32]],
+    kernels: str = "exact",
 ) -> Hessian:
     """The six Gaussian second derivatives, sharing the 1-D passes they have in common.
 
     Each component is the same sequence of 1-D passes (z, then y, then x, each
     rounded to float32) that ``scipy.ndimage.gaussian_filter(volume, sigmas,
-    order=...)`` makes, so its bits are that call's. Fifteen passes instead of
-    eighteen, and at most three float32 temporaries at a time.
+    order=...)`` makes, with the weights of ``kernels`` (see ``_gaussian``);
+    with ``kernels="scipy"`` its bits are that call's. Fifteen passes instead
+    of eighteen, and at most three float32 temporaries at a time.
     """
-    ndimage: Any = importlib.import_module("scipy.ndimage")
 
     def one(data: NDArray[np.float32], axis: int, order: int) -> NDArray[np.float32]:
-        out = np.empty(data.shape, np.float32)
-        ndimage.gaussian_filter1d(
-            data, sigmas[axis], axis=axis, order=order, output=out, mode=mode, cval=cval, truncate=truncate
-        )
-        return out
+        return _gaussian.correlate(data, sigmas[axis], axis, order, mode, cval, truncate, kernels)
 
     found = {}
     for dz in range(3):
@@ -118,6 +114,7 @@ def hessian(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
 ) -> Hessian:
     """The Hessian of a volume smoothed with a Gaussian of width ``sigma``.
 
@@ -134,18 +131,34 @@ def hessian(
     mode : {"reflect", "constant", "nearest", "mirror", "wrap"}, optional
         How the volume is extended beyond its edges (scipy.ndimage's meanings).
     cval : float, optional
-        The value beyond the edges with ``mode="constant"``.
+        The value beyond the edges with ``mode="constant"``, used as the
+        double it is (as scipy does), not rounded to float32.
     truncate : float, optional
         Kernels reach ``truncate`` standard deviations, as in scipy.
+    kernels : {"exact", "scipy"}, optional
+        "exact" (default): scipy's sampled Gaussian derivative kernels,
+        corrected in float64 so that each is exact where the continuum
+        operator is: the smoothing kernel sums to 1, a first derivative is 0
+        on constants and 1 on a unit ramp, a second derivative is 0 on
+        constants and ramps and 2 on ``x**2``. The result then does not move
+        with an intensity offset (a CT's -1000 HU, a camera's dark level) and
+        is exact on quadratics at every ``sigma``. "scipy": scipy's kernels as
+        they are, for reproducing ``gaussian_filter`` bit for bit; their
+        second-derivative kernel does not sum to 0 (-8.7e-5 at sigma = 2,
+        -4e-4 at 0.8), so each voxel's result carries a term proportional to
+        its intensity.
 
     Returns
     -------
     Hessian
         A named tuple ``(hzz, hyz, hyy, hxz, hxy, hxx)`` of float32 arrays of
-        the volume's shape. Without ``spacing`` each one is bit for bit
+        the volume's shape. Each one is the z, y and x passes of
+        ``scipy.ndimage.correlate1d`` with the kernels' weights, each pass
+        rounded to float32, bit for bit; with ``kernels="scipy"`` that is
         ``scipy.ndimage.gaussian_filter(volume.astype(np.float32), sigma,
-        order=..., mode=mode, cval=cval, truncate=truncate)``; with it, that
-        divided by the float32 product of the two spacings.
+        order=..., mode=mode, cval=cval, truncate=truncate)``. With
+        ``spacing``, each is divided by the float32 product of the two
+        spacings.
 
     Examples
     --------
@@ -159,8 +172,9 @@ def hessian(
     vol = _checks.volume(volume)
     sigmas = sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = float(_border.check_cval(cval))
-    return derivatives(vol, sigmas, edges, fill, check_truncate(truncate), unit_scales(spacing))
+    fill = _border.check_cval64(cval)
+    t = check_truncate(truncate)
+    return derivatives(vol, sigmas, edges, fill, t, unit_scales(spacing), _gaussian.check_kernels(kernels))
 
 
 HessianLike = Union[Hessian, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]

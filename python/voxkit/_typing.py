@@ -13,6 +13,9 @@ Mode = Literal["nan", "constant", "nearest", "reflect", "mirror", "wrap"]
 #: Derivative filters have no "nan" mode: they see a value everywhere.
 GaussianMode = Literal["constant", "nearest", "reflect", "mirror", "wrap"]
 
+#: Gaussian derivative weights: moment-exact (default) or scipy's sampled ones.
+Kernels = Literal["exact", "scipy"]
+
 #: A footprint of weights: a 3-D array (a nested sequence of numbers works too).
 Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
 
