@@ -144,6 +144,8 @@ BAD_ARGUMENTS = [
     ("meijering", dict(mode="edge"), ValueError, "mode: expected one of"),
     ("blobness", dict(truncate=0), ValueError, "truncate: expected a positive number, got 0"),
     ("frangi", dict(cval="zero"), TypeError, "cval: expected a real number, got 'zero'"),
+    ("sato", dict(kernels="gauss"), ValueError, "kernels: expected 'exact' or 'scipy', got 'gauss'"),
+    ("meijering", dict(kernels=None), ValueError, "kernels: expected 'exact' or 'scipy', got None"),
 ]
 
 
@@ -273,3 +275,14 @@ def test_frangi_is_scale_invariant(k):
     reference = voxkit.frangi(v, [1.0, 2.0], gamma=0.2, black_ridges=False)
     scaled = voxkit.frangi(v * F32(k), [1.0, 2.0], gamma=0.2 * k, black_ridges=False)
     np.testing.assert_allclose(scaled, reference, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("kernels", ["exact", "scipy"])
+def test_kernels_reach_the_derivatives(kernels):
+    """One scale of sato is its measure of the eigenvalues of sigma**2 times voxkit.hessian with those kernels."""
+    volume = noise((10, 12, 14), 8)
+    h = voxkit.hessian(volume, 1.5, kernels=kernels)
+    # The scale normalisation divides by the float32 of 1 / sigma**2, as the filters do.
+    values = voxkit.hessian_eigen(voxkit.Hessian(*(c / F32(1.0 / 2.25) for c in h)))[0].astype(np.float64)
+    expected = np.sqrt(np.maximum(values[0], 0) * np.maximum(values[1], 0)).astype(F32)
+    assert_same_bits(voxkit.sato(volume, [1.5], kernels=kernels), expected)

@@ -14,10 +14,10 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, List, NamedTuple, Opt
 
 import numpy as np
 
-from . import _border, _checks, _progress
+from . import _border, _checks, _gaussian, _progress
 from ._elements import _per_axis
 from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block
-from ._typing import GaussianMode, PerAxis
+from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -116,6 +116,7 @@ class Setup(NamedTuple):
     mode: str
     cval: float
     truncate: float
+    kernels: str
     threads: Optional[int]
     progress: Any
 
@@ -129,6 +130,7 @@ def check_setup(
     mode: Any,
     cval: Any,
     truncate: Any,
+    kernels: Any,
     threads: Any,
     progress: Any,
 ) -> Setup:
@@ -137,11 +139,12 @@ def check_setup(
     scales = check_sigmas(sigmas, spacing)
     dark = check_flag(black, black_name)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = float(_border.check_cval(cval))
+    fill = _border.check_cval64(cval)
     t = check_truncate(truncate)
+    which = _gaussian.check_kernels(kernels)
     n = check_threads(threads)
     _progress.check(progress)
-    return Setup(vol, scales, dark, edges, fill, t, n, progress)
+    return Setup(vol, scales, dark, edges, fill, t, which, n, progress)
 
 
 # The screens can be switched off (tests compare both ways).
@@ -227,7 +230,7 @@ def _max_over_scales(
             # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
             # voxels along each axis, which is s**2 * H in the units of spacing
             # for a physical scale s.
-            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS])
+            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS], setup.kernels)
             if prepare is not None:
                 prepare(h)
             done(index)
@@ -430,6 +433,7 @@ def frangi(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -463,8 +467,9 @@ def frangi(
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats, optional
         The voxel size along (z, y, x).
-    mode, cval, truncate
-        As in :func:`hessian`.
+    mode, cval, truncate, kernels
+        As in :func:`hessian`: the border, the Gaussians' reach, and the
+        derivative weights ("exact", the default, or scipy's own).
     threads, progress : optional
         As in :func:`average`: at most this many threads for the
         eigen-analysis, and a callable, ``True`` for a bar or ``False``; the
@@ -484,7 +489,7 @@ def frangi(
     >>> bool(v[12, 12, 12] > 10 * v[12, 4, 4])
     True
     """
-    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
     alpha = check_positive(alpha, "alpha")
     beta = check_positive(beta, "beta")
     g: List[float] = [] if gamma is None else [check_positive(gamma, "gamma")]
@@ -512,6 +517,7 @@ def sato(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -536,7 +542,7 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
-    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
 
     return _max_over_scales(setup, sato_measure, _at_least(2), name="sato")
 
@@ -551,6 +557,7 @@ def meijering(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -566,7 +573,7 @@ def meijering(
     ----------
     alpha : float, optional
         Default 1/4 (scikit-image's ``1 / (ndim + 1)``).
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -582,7 +589,7 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, threads, progress)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
     a = 0.25 if alpha is None else check_finite(alpha, "alpha")
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
@@ -606,6 +613,7 @@ def blobness(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -621,7 +629,7 @@ def blobness(
     ----------
     black_blobs : bool
         False (default) finds bright blobs, True dark ones.
-    volume, sigmas, spacing, mode, cval, truncate, threads, progress
+    volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -638,7 +646,7 @@ def blobness(
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
-    setup = check_setup(volume, sigmas, black_blobs, "black_blobs", spacing, mode, cval, truncate, threads, progress)
+    setup = check_setup(volume, sigmas, black_blobs, "black_blobs", spacing, mode, cval, truncate, kernels, threads, progress)
 
     # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
     return _max_over_scales(setup, blob_measure, _at_least(3), name="blobness")
