@@ -286,3 +286,28 @@ def test_kernels_reach_the_derivatives(kernels):
     values = voxkit.hessian_eigen(voxkit.Hessian(*(c / F32(1.0 / 2.25) for c in h)))[0].astype(np.float64)
     expected = np.sqrt(np.maximum(values[0], 0) * np.maximum(values[1], 0)).astype(F32)
     assert_same_bits(voxkit.sato(volume, [1.5], kernels=kernels), expected)
+
+
+@pytest.mark.parametrize("order", [(3.0, 2.0, 1.0), (2.0, 3.0, 1.0)])
+def test_default_gamma_does_not_depend_on_the_order_of_sigmas(order):
+    v = tubes_volume()
+    ascending, gamma = voxkit.frangi(v, [1.0, 2.0, 3.0], black_ridges=False, return_gamma=True)
+    permuted, same = voxkit.frangi(v, list(order), black_ridges=False, return_gamma=True)
+    assert_same_bits(permuted, ascending)
+    assert same == gamma
+    # The gamma returned is the one used: passing it changes nothing.
+    assert_same_bits(voxkit.frangi(v, list(order), black_ridges=False, gamma=gamma), ascending)
+
+
+def test_default_gamma_is_half_the_largest_structureness_over_the_scales():
+    v = tubes_volume()
+    norms = []
+    for sigma in (1.0, 2.0, 3.0):
+        h = voxkit.hessian(-v, sigma)
+        scaled = [np.asarray(c, np.float64) / np.float64(F32(1.0 / sigma**2)) for c in h]
+        hzz, hyz, hyy, hxz, hxy, hxx = scaled
+        norms.append(np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2)).max())
+    _, gamma = voxkit.frangi(v, [2.0, 3.0, 1.0], black_ridges=False, return_gamma=True)
+    # Each component is divided by the float32 of 1 / sigma**2, then rounded to float32.
+    assert gamma == pytest.approx(max(norms) / 2, rel=1e-6)
+    assert voxkit.frangi(v, [1.0], gamma=0.25, return_gamma=True)[1] == 0.25

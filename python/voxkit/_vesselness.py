@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import TYPE_CHECKING, Any, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
@@ -181,7 +181,7 @@ def _max_over_scales(
     setup: Setup,
     measure: Measure,
     screen: Screen,
-    prepare: Optional[Callable[[Hessian], None]] = None,
+    survey: Optional[Callable[[Hessian], None]] = None,
     finish: Optional[Callable[["NDArray[np.float32]"], None]] = None,
     *,
     name: str = "vesselness",
@@ -189,18 +189,29 @@ def _max_over_scales(
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures.
 
     Bright structures are found as dark ones of the negated volume, as
-    scikit-image does. ``prepare`` sees each scale's normalised Hessian before
-    its eigen-analysis; ``finish`` may rescale one scale's response in place
-    before the maximum is taken. NaN wins the maximum.
+    scikit-image does. ``survey``, when given, sees the normalised Hessian of
+    every scale in a first pass, before any eigen-analysis (to choose a
+    parameter from all of them, whatever the order of the scales), at the
+    cost of computing the derivatives twice. ``finish`` may rescale one
+    scale's response in place before the maximum is taken. NaN wins the
+    maximum.
     """
     vol, scales, mode, fill, t = setup.volume, setup.scales, setup.mode, setup.cval, setup.truncate
     threads, progress = setup.threads, setup.progress
     if not setup.black:
         vol, fill = np.negative(vol), -fill
+
+    def normalised(sig: Tuple[float, float, float]) -> Hessian:
+        # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
+        # voxels along each axis, which is s**2 * H in the units of spacing
+        # for a physical scale s.
+        return derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS], setup.kernels)
+
     best = np.zeros(vol.shape, F32)
-    # Progress: per scale, one step for the derivatives and one per slab.
+    # Progress: per scale, one step for the derivatives of each pass and one per slab.
     slabs = range(0, vol.shape[0], _SLAB)
-    steps = len(scales) * (1 + len(slabs))
+    first = 0 if survey is None else len(scales)
+    steps = first + len(scales) * (1 + len(slabs))
     seconds = 2 * _progress.eigen_seconds(vol.size * len(scales), threads)
     with _progress.reporting(progress, "voxkit." + name, seconds, calls=steps) as part:
         reached = [0.0]
@@ -226,13 +237,13 @@ def _max_over_scales(
                 report(1.0)
 
         index = 0
+        if survey is not None:
+            for sig in scales:
+                survey(normalised(sig))
+                done(index)
+                index += 1
         for sig in scales:
-            # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
-            # voxels along each axis, which is s**2 * H in the units of spacing
-            # for a physical scale s.
-            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS], setup.kernels)
-            if prepare is not None:
-                prepare(h)
+            h = normalised(sig)
             done(index)
             index += 1
             response = np.zeros(vol.shape, F32)
@@ -421,6 +432,46 @@ def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
     return _with_nan(np.where(v[2] > 0, np.cbrt(v[0] * v[1] * v[2]), 0.0), values)
 
 
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: Literal[False] = ...,
+    black_ridges: bool = ...,
+    spacing: Optional[PerAxis] = ...,
+    mode: GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: Kernels = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> NDArray[np.float32]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: Literal[True],
+    black_ridges: bool = ...,
+    spacing: Optional[PerAxis] = ...,
+    mode: GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: Kernels = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Tuple[NDArray[np.float32], float]: ...
+
+
 def frangi(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -428,6 +479,7 @@ def frangi(
     alpha: float = 0.5,
     beta: float = 0.5,
     gamma: Optional[float] = None,
+    return_gamma: bool = False,
     black_ridges: bool = True,
     spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect",
@@ -436,7 +488,7 @@ def frangi(
     kernels: Kernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
-) -> NDArray[np.float32]:
+) -> Union[NDArray[np.float32], Tuple[NDArray[np.float32], float]]:
     """Frangi's vesselness, multi-scale with scale-normalised derivatives.
 
     The parameters mean what they mean in ``skimage.filters.frangi``. With the
@@ -462,7 +514,15 @@ def frangi(
     alpha, beta : float
         Sensitivity to plate-likeness (Ra) and to blob-likeness (Rb).
     gamma : float, optional
-        Sensitivity to structureness; default: half the largest S at the first scale.
+        Sensitivity to structureness. Default: half the largest S over all
+        voxels and all scales (of ``sigma**2 * H``), so it does not depend on
+        the order of ``sigmas``; a first pass computes the derivatives of
+        every scale for it alone, before the pass that computes the response
+        (pass ``gamma`` to skip it). 1 where S is 0 everywhere.
+    return_gamma : bool
+        If True, return ``(response, gamma)``, the gamma used (the default's
+        value, or the one given): ``frangi(v, gamma=g)`` with it is the
+        default call bit for bit.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats, optional
@@ -477,35 +537,48 @@ def frangi(
 
     Returns
     -------
-    numpy.ndarray
+    response : numpy.ndarray
         float32 in [0, 1], the volume's shape.
+    gamma : float
+        Only with ``return_gamma=True``.
 
     Examples
     --------
     >>> import numpy as np, voxkit
     >>> z, y, x = np.mgrid[:24, :24, :24]
     >>> tube = np.exp(-((y - 12.0) ** 2 + (x - 12.0) ** 2) / 8).astype(np.float32)   # bright, along z
-    >>> v = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False)
+    >>> v, gamma = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False, return_gamma=True)
     >>> bool(v[12, 12, 12] > 10 * v[12, 4, 4])
+    True
+    >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
     setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
     alpha = check_positive(alpha, "alpha")
     beta = check_positive(beta, "beta")
-    g: List[float] = [] if gamma is None else [check_positive(gamma, "gamma")]
+    return_gamma = check_flag(return_gamma, "return_gamma")
+    chosen = None if gamma is None else check_positive(gamma, "gamma")
+    peak = [0.0]
 
     def structureness(h: Hessian) -> None:
-        # scikit-image's default: half the largest S at the first scale. S is
-        # the Frobenius norm of the matrix, so the eigenvalues are not needed.
-        if not g:
-            frob = h.hzz**2 + h.hyy**2 + h.hxx**2 + F32(2) * (h.hyz**2 + h.hxz**2 + h.hxy**2)
-            peak = float(np.sqrt(np.fmax.reduce(frob, axis=None))) if frob.size else 0.0
-            g.append(peak / 2 if peak > 0 and np.isfinite(peak) else 1.0)
+        # The largest S over all scales: S is the Frobenius norm of the
+        # matrix, so the eigenvalues are not needed. In float64, slab by
+        # slab, NaN ignored.
+        for start in range(0, h.hzz.shape[0], _SLAB):
+            norm = _norm([c[start : start + _SLAB] for c in h])
+            peak[0] = max(peak[0], float(np.fmax.reduce(norm, axis=None, initial=0.0)))
+
+    def used() -> float:
+        if chosen is not None:
+            return chosen
+        # A volume without structure (S = 0 everywhere): any gamma gives 0.
+        return peak[0] / 2 if 0 < peak[0] < math.inf else 1.0
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        return frangi_measure(values, alpha, beta, g[0])
+        return frangi_measure(values, alpha, beta, used())
 
-    return _max_over_scales(setup, measure, _at_least(2), structureness, name="frangi")
+    response = _max_over_scales(setup, measure, _at_least(2), None if gamma is not None else structureness, name="frangi")
+    return (response, used()) if return_gamma else response
 
 
 def sato(
