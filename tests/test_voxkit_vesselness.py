@@ -146,6 +146,8 @@ BAD_ARGUMENTS = [
     ("frangi", dict(cval="zero"), TypeError, "cval: expected a real number, got 'zero'"),
     ("sato", dict(kernels="gauss"), ValueError, "kernels: expected 'exact' or 'scipy', got 'gauss'"),
     ("meijering", dict(kernels=None), ValueError, "kernels: expected 'exact' or 'scipy', got None"),
+    ("blobness", dict(scale_normalize="yes"), TypeError, "scale_normalize: expected True or False, got 'yes'"),
+    ("frangi", dict(return_gamma=0), TypeError, "return_gamma: expected True or False, got 0"),
 ]
 
 
@@ -277,15 +279,45 @@ def test_frangi_is_scale_invariant(k):
     np.testing.assert_allclose(scaled, reference, rtol=0, atol=1e-6)
 
 
-@pytest.mark.parametrize("kernels", ["exact", "scipy"])
-def test_kernels_reach_the_derivatives(kernels):
-    """One scale of sato is its measure of the eigenvalues of sigma**2 times voxkit.hessian with those kernels."""
+@pytest.mark.parametrize(
+    "kernels, scale_normalize, spacing",
+    [("exact", True, None), ("scipy", True, None), ("exact", False, None), ("scipy", False, (2.0, 1.0, 0.5))],
+)
+def test_one_scale_is_the_measure_of_the_hessian(kernels, scale_normalize, spacing):
+    """One scale of sato: its measure of the eigenvalues of voxkit.hessian, times sigma**2 when normalised."""
     volume = noise((10, 12, 14), 8)
-    h = voxkit.hessian(volume, 1.5, kernels=kernels)
-    # The scale normalisation divides by the float32 of 1 / sigma**2, as the filters do.
-    values = voxkit.hessian_eigen(voxkit.Hessian(*(c / F32(1.0 / 2.25) for c in h)))[0].astype(np.float64)
+    h = voxkit.hessian(volume, 1.5, kernels=kernels, spacing=spacing)
+    if scale_normalize:
+        # The filters divide each component by the float32 of 1 / sigma**2.
+        h = voxkit.Hessian(*(c / F32(1.0 / 2.25) for c in h))
+    values = voxkit.hessian_eigen(h)[0].astype(np.float64)
     expected = np.sqrt(np.maximum(values[0], 0) * np.maximum(values[1], 0)).astype(F32)
-    assert_same_bits(voxkit.sato(volume, [1.5], kernels=kernels), expected)
+    got = voxkit.sato(volume, [1.5], kernels=kernels, scale_normalize=scale_normalize, spacing=spacing)
+    assert_same_bits(got, expected)
+
+
+def test_meijering_does_not_depend_on_scale_normalisation():
+    volume = noise((12, 13, 14), 4)
+    assert_same_bits(voxkit.meijering(volume, [1.0, 2.0], scale_normalize=False), voxkit.meijering(volume, [1.0, 2.0]))
+
+
+def skimage_tubes():
+    """Bright Gaussian tubes of widths 1, 2 and 3 voxels along z, x and a diagonal, with noise (56 x 56 x 56)."""
+    z, y, x = np.mgrid[:56, :56, :56].astype(np.float64)
+    v = np.exp(-((y - 20) ** 2 + (x - 18) ** 2) / 2.0)
+    v += np.exp(-((z - 34) ** 2 + (y - 36) ** 2) / 8.0)
+    v += np.exp(-(((z - y) / np.sqrt(2)) ** 2 + (x - 38) ** 2) / 18.0)
+    return (v + 0.05 * np.random.default_rng(3).normal(size=v.shape)).astype(F32)
+
+
+def test_without_scale_normalisation_frangi_is_scikit_images():
+    """scale_normalize=False follows skimage.filters.frangi (no sigma**2, its gamma for ascending sigmas)."""
+    v = skimage_tubes()
+    theirs = filters.frangi(v, [1, 2, 3], black_ridges=False)
+    ours = voxkit.frangi(v, [1, 2, 3], black_ridges=False, scale_normalize=False)
+    assert interior_correlation(ours, theirs, 17) >= 0.99
+    # The default normalises, which scikit-image does not: large tubes keep their response.
+    assert interior_correlation(voxkit.frangi(v, [1, 2, 3], black_ridges=False), theirs, 17) < 0.9
 
 
 @pytest.mark.parametrize("order", [(3.0, 2.0, 1.0), (2.0, 3.0, 1.0)])

@@ -16,7 +16,7 @@ import numpy as np
 
 from . import _border, _checks, _gaussian, _progress
 from ._elements import _per_axis
-from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block
+from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block, unit_scales
 from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
@@ -117,6 +117,10 @@ class Setup(NamedTuple):
     cval: float
     truncate: float
     kernels: str
+    # sigma_i sigma_j H_ij (True), or H per unit length squared (False).
+    normalize: bool
+    # The float32 divisors of the components for H in the units of spacing.
+    units: Optional[List[np.float32]]
     threads: Optional[int]
     progress: Any
 
@@ -133,6 +137,7 @@ def check_setup(
     kernels: Any,
     threads: Any,
     progress: Any,
+    scale_normalize: Any = True,
 ) -> Setup:
     """Every shared argument checked, before any computation."""
     vol = _checks.volume(volume)
@@ -142,9 +147,10 @@ def check_setup(
     fill = _border.check_cval64(cval)
     t = check_truncate(truncate)
     which = _gaussian.check_kernels(kernels)
+    normalize = check_flag(scale_normalize, "scale_normalize")
     n = check_threads(threads)
     _progress.check(progress)
-    return Setup(vol, scales, dark, edges, fill, t, which, n, progress)
+    return Setup(vol, scales, dark, edges, fill, t, which, normalize, unit_scales(spacing), n, progress)
 
 
 # The screens can be switched off (tests compare both ways).
@@ -204,8 +210,12 @@ def _max_over_scales(
     def normalised(sig: Tuple[float, float, float]) -> Hessian:
         # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
         # voxels along each axis, which is s**2 * H in the units of spacing
-        # for a physical scale s.
-        return derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS], setup.kernels)
+        # for a physical scale s. Without it, H per unit of spacing squared.
+        if setup.normalize:
+            divisors: Optional[List[np.float32]] = [F32(1.0 / _product(sig, o)) for o in ORDERS]
+        else:
+            divisors = setup.units
+        return derivatives(vol, sig, mode, fill, t, divisors, setup.kernels)
 
     best = np.zeros(vol.shape, F32)
     # Progress: per scale, one step for the derivatives of each pass and one per slab.
@@ -447,6 +457,7 @@ def frangi(
     cval: float = ...,
     truncate: float = ...,
     kernels: Kernels = ...,
+    scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> NDArray[np.float32]: ...
@@ -467,6 +478,7 @@ def frangi(
     cval: float = ...,
     truncate: float = ...,
     kernels: Kernels = ...,
+    scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[NDArray[np.float32], float]: ...
@@ -486,13 +498,14 @@ def frangi(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Union[NDArray[np.float32], Tuple[NDArray[np.float32], float]]:
     """Frangi's vesselness, multi-scale with scale-normalised derivatives.
 
     The parameters mean what they mean in ``skimage.filters.frangi``. With the
-    eigenvalues of ``sigma**2 * H`` sorted by magnitude, ``|l1| <= |l2| <= |l3|``
+    eigenvalues of ``sigma**2 * H`` (of ``H`` with ``scale_normalize=False``) sorted by magnitude, ``|l1| <= |l2| <= |l3|``
     (equal magnitudes: the negative one first), the response of a voxel is 0
     unless ``l2 > 0`` and ``l3 > 0``, i.e. unless both cross-section curvatures
     have the sign of a dark ridge. Otherwise, with ``Ra = l2 / l3``,
@@ -527,6 +540,12 @@ def frangi(
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats, optional
         The voxel size along (z, y, x).
+    scale_normalize : bool
+        True (default): the eigenvalues of ``sigma**2 * H`` (``sigma_i
+        sigma_j H_ij`` per axis), so that a tube's response does not fade at
+        large scales and peaks at the scale of its width. False: those of
+        ``H`` (per unit of ``spacing`` squared), as scikit-image computes, whose
+        large-scale responses fade as ``1 / sigma**2``.
     mode, cval, truncate, kernels
         As in :func:`hessian`: the border, the Gaussians' reach, and the
         derivative weights ("exact", the default, or scipy's own).
@@ -542,6 +561,38 @@ def frangi(
     gamma : float
         Only with ``return_gamma=True``.
 
+    Notes
+    -----
+    Formula by formula, against ``skimage.filters.frangi`` and ITK's
+    multi-scale Hessian objectness (``HessianToObjectnessMeasureImageFilter``
+    with object dimension 1 inside ``MultiScaleHessianBasedMeasureImageFilter``):
+
+    - Hessian. Here: the sampled Gaussian second derivatives of
+      :func:`hessian` (``kernels``), times ``sigma**2`` by default.
+      scikit-image: two successive first-derivative Gaussians of ``sigma /
+      sqrt(2)`` each (truncated at 8 standard deviations), never multiplied
+      by ``sigma**2``, so a wide tube found at a large scale responds weakly
+      (``scale_normalize=False`` reproduces that). ITK: recursive Gaussian
+      derivatives normalised across scales, i.e. ``sigma**2 * H`` as here.
+    - Which voxels respond. Here and in ITK: only where the two eigenvalues
+      of largest magnitude have the sign of the structure sought, tested as
+      signs. scikit-image clips ``l2`` and ``l3`` below at an absolute
+      ``1e-10``, which zeroes the same voxels only as long as the
+      eigenvalues are much larger than ``1e-10``: its result changes with
+      the volume's units.
+    - ``Ra``, ``Rb``, ``S`` and the product of the three factors are the
+      same in all three (ITK takes magnitudes, equal here where the response
+      is not 0). ITK can also multiply the product by ``|l3|`` (its
+      ``ScaleObjectnessMeasure``); here it stays in [0, 1].
+    - gamma. Here: half the largest ``S`` over all voxels and all scales.
+      scikit-image: half the largest ``S`` at the first scale listed, so its
+      result depends on the order of ``sigmas``; with ``scale_normalize=False``
+      and ascending ``sigmas`` the largest ``S`` is usually at the first scale
+      (un-normalised curvatures shrink with ``sigma``), and the two defaults
+      agree. ITK: a fixed parameter (default 5), not taken from the data.
+    - Arithmetic: float64 here, rounded to float32 at the end; scikit-image
+      evaluates in the volume's float type.
+
     Examples
     --------
     >>> import numpy as np, voxkit
@@ -553,7 +604,8 @@ def frangi(
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
-    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress,
+                        scale_normalize)
     alpha = check_positive(alpha, "alpha")
     beta = check_positive(beta, "beta")
     return_gamma = check_flag(return_gamma, "return_gamma")
@@ -591,20 +643,32 @@ def sato(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
     """Sato's tubeness, multi-scale with scale-normalised derivatives.
 
     As ``skimage.filters.sato``: with the eigenvalues of ``sigma**2 * H``
-    ordered ``l1 >= l2 >= l3``, the response is ``sqrt(max(l1, 0) * max(l2, 0))``
-    (large for a dark tube, whose two cross-section curvatures are positive),
-    and the result its maximum over the scales. Parameters as in :func:`frangi`.
+    (of ``H`` with ``scale_normalize=False``) ordered ``l1 >= l2 >= l3``, the
+    response is ``sqrt(max(l1, 0) * max(l2, 0))`` (large for a dark tube,
+    whose two cross-section curvatures are positive), evaluated in float64,
+    and the result its maximum over the scales (NaN where the Hessian of any
+    scale is NaN). Parameters as in :func:`frangi`.
 
     Returns
     -------
     numpy.ndarray
         float32, non-negative, the volume's shape.
+
+    Notes
+    -----
+    scikit-image computes ``sigma**2`` times the geometric mean of the two
+    largest eigenvalues of ``H`` clipped at 0: the default here, up to the
+    derivative kernels (see :func:`frangi`). ``scale_normalize=False`` drops
+    the ``sigma**2``, which scikit-image's sato does not. ITK's
+    ``Hessian3DToVesselnessMeasureImageFilter`` (Sato's full measure, with
+    its eigenvalue-ratio weights ``alpha1``, ``alpha2``) is another formula.
 
     Examples
     --------
@@ -615,7 +679,8 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
-    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress,
+                        scale_normalize)
 
     return _max_over_scales(setup, sato_measure, _at_least(2), name="sato")
 
@@ -631,6 +696,7 @@ def meijering(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -640,12 +706,19 @@ def meijering(
     Hessian, ``l_i = e_i + alpha * sum_{j != i} e_j``; the response is the
     ``l_i`` of largest magnitude, clipped below at 0 and divided by its maximum
     over the volume at that scale (which also makes any derivative scale
-    normalisation irrelevant); the result is the maximum over the scales.
+    normalisation irrelevant); the result is the maximum over the scales
+    (NaN where the Hessian of any scale is NaN; the maximum of a scale
+    ignores NaN). scikit-image computes the same from ``H``; ITK has no
+    such filter.
 
     Parameters
     ----------
     alpha : float, optional
-        Default 1/4 (scikit-image's ``1 / (ndim + 1)``).
+        Default 1/4 (scikit-image's ``1 / (ndim + 1)``); any finite number.
+    scale_normalize : bool
+        Accepted as in :func:`frangi` for one signature across the family;
+        the normalisation to a maximum of 1 cancels it, and the result is
+        the same either way.
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
@@ -662,7 +735,11 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress)
+    setup = check_setup(volume, sigmas, black_ridges, "black_ridges", spacing, mode, cval, truncate, kernels, threads, progress,
+                        scale_normalize)
+    # Each scale is divided by its own maximum, which cancels sigma**2: the
+    # same Hessians either way, so the same bits.
+    setup = setup._replace(normalize=True)
     a = 0.25 if alpha is None else check_finite(alpha, "alpha")
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
@@ -687,6 +764,7 @@ def blobness(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -694,14 +772,24 @@ def blobness(
 
     With the eigenvalues of ``sigma**2 * H`` ordered ``l1 >= l2 >= l3``, a bright
     blob has all three negative; the response is ``cbrt(-l1 * -l2 * -l3)`` there
-    and 0 elsewhere, and the result its maximum over the scales. At the
-    centre of a Gaussian blob of standard deviation ``w`` the response is
-    largest at the scale ``sigma = w * sqrt(2/3)``.
+    and 0 elsewhere, evaluated in float64, and the result its maximum over
+    the scales (NaN where the Hessian of any scale is NaN). At the centre of
+    a Gaussian blob of standard deviation ``w`` the response is largest at
+    the scale ``sigma = w * sqrt(2/3)``. With ``scale_normalize=False`` the
+    eigenvalues are those of ``H``.
+
+    scikit-image has no such filter: its ``blob_doh`` (two-dimensional) uses
+    the determinant of the scale-normalised Hessian (this is the cube root of
+    that determinant in 3-D, kept only where all three curvatures agree) and
+    ``blob_log`` the Laplacian. ITK's
+    objectness with object dimension 0 is a ratio-based measure, not this.
 
     Parameters
     ----------
     black_blobs : bool
         False (default) finds bright blobs, True dark ones.
+    scale_normalize : bool
+        As in :func:`frangi`.
     volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
@@ -719,7 +807,8 @@ def blobness(
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
-    setup = check_setup(volume, sigmas, black_blobs, "black_blobs", spacing, mode, cval, truncate, kernels, threads, progress)
+    setup = check_setup(volume, sigmas, black_blobs, "black_blobs", spacing, mode, cval, truncate, kernels, threads, progress,
+                        scale_normalize)
 
     # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
     return _max_over_scales(setup, blob_measure, _at_least(3), name="blobness")
