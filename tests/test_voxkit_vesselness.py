@@ -1,10 +1,11 @@
-"""frangi, sato, meijering and blobness: agreement with scikit-image on a real
-MRI volume, scale normalisation, and the screen that skips eigen-analysis."""
+"""frangi, sato, meijering and blobness: agreement with scikit-image, scale normalisation and
+scale invariance, NaN, argument checks, the order of the scales, and the screens that skip
+eigen-analysis."""
 import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _vesselness
+from voxkit import _multiscale, _tensor, _vesselness
 from voxkit_cases import F32, anatomical, assert_same_bits, noise
 
 pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
@@ -83,7 +84,7 @@ def test_count_above_is_descartes_rule(t):
         matrices, eigenvalues = matrices[apart], eigenvalues[apart]
         six = [m[..., apart] for m in six]
     expected = (eigenvalues > t).sum(axis=1)
-    count, certain = (x.ravel() for x in _vesselness.count_above(six, t))
+    count, certain = (x.ravel() for x in _tensor.count_above(six, t))
     np.testing.assert_array_equal(count[certain], expected[certain])
     # Uncertain only where an eigenvalue is at t to rounding (the exact zeros are certain).
     assert (np.abs(eigenvalues[~certain] - t) < 1e-6).any(axis=1).all()
@@ -93,7 +94,7 @@ def test_count_above_is_descartes_rule(t):
 def test_the_screen_changes_nothing(monkeypatch, volume, name):
     """Voxels the screen skips are those whose response is 0 anyway."""
     screened = getattr(voxkit, name)(volume, [1.0, 2.0])
-    monkeypatch.setattr(_vesselness, "_screening", False)
+    monkeypatch.setattr(_multiscale, "_screening", False)
     full = getattr(voxkit, name)(volume, [1.0, 2.0])
     assert_same_bits(screened, full)
 
@@ -200,13 +201,13 @@ def adversarial_matrices():
 
 
 MEASURES = {
-    "frangi": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 0.7), _vesselness._at_least(2)),
-    "frangi, tiny gamma": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 1e-30), _vesselness._at_least(2)),
-    "sato": (_vesselness.sato_measure, _vesselness._at_least(2)),
-    "meijering": (lambda v: _vesselness.meijering_measure(v, 0.25), _vesselness._meijering_screen(0.25)),
-    "meijering, alpha -0.5": (lambda v: _vesselness.meijering_measure(v, -0.5), _vesselness._meijering_screen(-0.5)),
-    "meijering, alpha 0.9": (lambda v: _vesselness.meijering_measure(v, 0.9), _vesselness._meijering_screen(0.9)),
-    "blobness": (_vesselness.blob_measure, _vesselness._at_least(3)),
+    "frangi": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 0.7), _tensor.at_least(2)),
+    "frangi, tiny gamma": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 1e-30), _tensor.at_least(2)),
+    "sato": (_vesselness.sato_measure, _tensor.at_least(2)),
+    "meijering": (lambda v: _vesselness.meijering_measure(v, 0.25), _tensor.meijering_screen(0.25)),
+    "meijering, alpha -0.5": (lambda v: _vesselness.meijering_measure(v, -0.5), _tensor.meijering_screen(-0.5)),
+    "meijering, alpha 0.9": (lambda v: _vesselness.meijering_measure(v, 0.9), _tensor.meijering_screen(0.9)),
+    "blobness": (_vesselness.blob_measure, _tensor.at_least(3)),
 }
 
 
@@ -216,10 +217,10 @@ def test_screens_drop_only_exact_zeros(monkeypatch, name):
     measure, screen = MEASURES[name]
     six = six_of(adversarial_matrices())
     on = np.empty(six[0].shape, F32)
-    _vesselness.respond(six, measure, screen, on)
-    monkeypatch.setattr(_vesselness, "_screening", False)
+    _multiscale.respond(six, measure, screen, on)
+    monkeypatch.setattr(_multiscale, "_screening", False)
     off = np.empty(six[0].shape, F32)
-    _vesselness.respond(six, measure, screen, off)
+    _multiscale.respond(six, measure, screen, off)
     assert_same_bits(on, off)
     assert 0.1 < (~screen(six)).mean() < 0.9
 
@@ -250,7 +251,7 @@ def test_frangi_measure_is_its_definition():
     expected = frangi_definition(matrices, 0.5, 0.5, 0.3)
     expected[len(expected) // 2:] = frangi_definition(matrices[len(matrices) // 2:], 0.5, 0.5, 0.3e-12)
     six = six_of(matrices)
-    values = _vesselness.eigen_block(*six)[0]
+    values = _tensor.eigen_block(*six)[0]
     half = values.shape[-1] // 2
     got = np.concatenate([
         _vesselness.frangi_measure(values[..., :half], 0.5, 0.5, 0.3),
