@@ -171,7 +171,8 @@ def test_progress_must_be_a_flag_or_a_callable(name):
 
 def six_of(matrices):
     """The (hzz, hyz, hyy, hxz, hxy, hxx) components of (n, 3, 3) matrices, each of shape (1, 1, n)."""
-    return [np.ascontiguousarray(matrices[:, i, j]).reshape(1, 1, -1) for i, j in [(0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2)]]
+    pairs = [(0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2)]
+    return [np.ascontiguousarray(matrices[:, i, j]).reshape(1, 1, -1) for i, j in pairs]
 
 
 def adversarial_matrices():
@@ -192,7 +193,8 @@ def adversarial_matrices():
     integers = rng.integers(-2, 3, size=(600, 3, 3)).astype(np.float64)
     integers = integers + integers.transpose(0, 2, 1)
     # Condition about 1e17: the solver finds three positive eigenvalues, a float64 sign count two.
-    hzz, hyz, hyy, hxz, hxy, hxx = 2767.1015625, -2716.521484375, 2789.7490234375, -1656.849609375, 1625.3046875, 992.080078125
+    hzz, hyz, hyy = 2767.1015625, -2716.521484375, 2789.7490234375
+    hxz, hxy, hxx = -1656.849609375, 1625.3046875, 992.080078125
     near_singular = np.array([[[hzz, hyz, hxz], [hyz, hyy, hxy], [hxz, hxy, hxx]]])
     base = np.concatenate([unit, integers / 2, near_singular / 2767])
     scaled = [base * s for s in (1e-30, 1e-20, 1e-8, 1.0, 1e8, 1e20, 1e30)]
@@ -234,7 +236,8 @@ def frangi_definition(matrices, alpha, beta, gamma):
             out.append(0.0)
             continue
         ra, rb, s = l2 / l3, abs(l1) / np.sqrt(l2 * l3), np.sqrt(l1 * l1 + l2 * l2 + l3 * l3)
-        out.append((1 - np.exp(-ra**2 / (2 * alpha**2))) * np.exp(-rb**2 / (2 * beta**2)) * (1 - np.exp(-s**2 / (2 * gamma**2))))
+        plate, blob = 1 - np.exp(-ra**2 / (2 * alpha**2)), np.exp(-rb**2 / (2 * beta**2))
+        out.append(plate * blob * (1 - np.exp(-s**2 / (2 * gamma**2))))
     return np.array(out)
 
 

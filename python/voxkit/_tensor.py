@@ -51,7 +51,9 @@ SOLVER_ERROR = 64 * _U
 _COEFFICIENT_ERROR = 16 * _U
 
 
-def characteristic(six: Sequence[NDArray[np.float32]], t: Any = 0.0) -> Tuple[Tuple[Any, Any, Any], Tuple[Any, Any, Any]]:
+def characteristic(
+    six: Sequence[NDArray[np.float32]], t: Any = 0.0
+) -> Tuple[Tuple[Any, Any, Any], Tuple[Any, Any, Any]]:
     """The coefficients (trace, sum of principal 2x2 minors, determinant) of H - t I in float64, and their error bounds.
 
     ``det(u I - (H - t I)) = u**3 - trace u**2 + minors u - det``, whose roots are
@@ -142,7 +144,8 @@ def meijering_screen(a: float) -> Screen:
             return np.ones(six[0].shape, bool)
         delta = (SOLVER_ERROR + 2.0**-24) * frobenius(six) + 2.0**-150
         with np.errstate(invalid="ignore", over="ignore"):
-            trace = (np.asarray(six[0], np.float64) + np.asarray(six[2], np.float64) + np.asarray(six[5], np.float64)) / (1 - a)
+            diagonal = (np.asarray(six[i], np.float64) for i in (0, 2, 5))
+            trace = sum(diagonal, np.float64(0)) / (1 - a)
             low = trace * -a - delta * (2 * (abs(1 - a) + 3 * abs(a)) / (1 - a))
             high = trace * (1 + a) + delta * (2 * (abs(1 - a) + 3 * abs(1 + a)) / (1 - a))
         count, certain = count_above(six, low)

@@ -136,7 +136,8 @@ def frangi(
     """Frangi's vesselness, multi-scale with scale-normalised derivatives.
 
     The parameters mean what they mean in ``skimage.filters.frangi``. With the
-    eigenvalues of ``sigma**2 * H`` (of ``H`` with ``scale_normalize=False``) sorted by magnitude, ``|l1| <= |l2| <= |l3|``
+    eigenvalues of ``sigma**2 * H`` (of ``H`` with ``scale_normalize=False``)
+    sorted by magnitude, ``|l1| <= |l2| <= |l3|``
     (equal magnitudes: the negative one first), the response of a voxel is 0
     unless ``l2 > 0`` and ``l3 > 0``, i.e. unless both cross-section curvatures
     have the sign of a dark ridge. Otherwise, with ``Ra = l2 / l3``,
@@ -259,7 +260,8 @@ def frangi(
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
         return frangi_measure(values, alpha, beta, used())
 
-    response = max_over_scales(setup, measure=measure, screen=at_least(2), survey=None if gamma is not None else structureness, name="frangi")
+    survey = structureness if chosen is None else None
+    response = max_over_scales(setup, measure=measure, screen=at_least(2), survey=survey, name="frangi")
     return (response, used()) if return_gamma else response
 
 
