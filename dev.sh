@@ -2,13 +2,20 @@
 # Sets up a virtual environment for one interpreter, installs voxkern into it
 # from this checkout, and runs a job.
 #
-#   ./dev.sh demo           the example: filters a synthetic volume, writes a figure
-#   ./dev.sh test [args]    the whole test suite (extra args go to pytest)
-#   ./dev.sh bench [args]   the benchmark table
-#   ./dev.sh vesselness [args]  frangi/sato/meijering against scikit-image
-#   ./dev.sh asan [args]    the test suite against an AddressSanitizer and
-#                           UndefinedBehaviorSanitizer build (own venv and build
-#                           directory; any report fails the run)
+#   ./dev.sh demo               the example: filters a synthetic volume, writes a figure
+#   ./dev.sh test [args]        the whole test suite (extra args go to pytest)
+#   ./dev.sh asan [args]        the test suite against an AddressSanitizer and
+#                               UndefinedBehaviorSanitizer build (own venv and build
+#                               directory; any report fails the run)
+#
+# The benchmarks (extra args go to the script; --help lists them):
+#
+#   ./dev.sh bench [args]       bench/bench.py: average, variance and hessian against
+#                               the plain loops, scipy and numpy; peak memory
+#   ./dev.sh vesselness [args]  bench/vesselness.py: frangi/sato/meijering against
+#                               scikit-image on the MNI152 template
+#   ./dev.sh interrupt [args]   bench/interrupt.py: pauses of other threads, Ctrl-C
+#                               latency and dask schedulers
 #
 # test, bench and asan also build the test-only module _voxkern_reference,
 # which a plain "pip install ." leaves out. VERBOSE=1 shows pip's build output.
@@ -76,8 +83,12 @@ case "$job" in
         "$venv/bin/python" -m pip install $quiet ".[bench]"
         exec "$venv/bin/python" bench/vesselness.py "$@"
         ;;
+    interrupt)
+        "$venv/bin/python" -m pip install $quiet ".[dask]"
+        exec "$venv/bin/python" bench/interrupt.py "$@"
+        ;;
     *)
-        echo "usage: ./dev.sh demo|test|bench|vesselness|asan [args]" >&2
+        echo "usage: ./dev.sh demo|test|asan|bench|vesselness|interrupt [args]" >&2
         exit 2
         ;;
 esac

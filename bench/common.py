@@ -1,21 +1,26 @@
-"""Timing, formatting and machine description shared by the benchmark parts.
+"""What the benchmarks and the examples share: the example volume, timing,
+formatting, bit comparison and the machine's description.
 
-Timings on a shared machine are noisy: every part times its methods
+The scripts in bench/ import this module as ``common`` (their own folder is
+on ``sys.path`` when they run); the examples put bench/ on ``sys.path``
+first. It needs NumPy only; the volume also needs nibabel and nilearn.
+
+Timings on a shared machine are noisy: every benchmark times its methods
 round-robin in one run and reports ratios, which move much less than the
 absolute times.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import platform
 import statistics
 import sys
 import time
+import tracemalloc
 
 import numpy as np
-
-import _voxkern_reference as ref
 
 FILL = np.float32(-999.0)  # prefill of every output: what a call must not write keeps it
 
@@ -69,23 +74,57 @@ def median(times):
     return statistics.median(times) if times else None
 
 
+class stopwatch:
+    """Times the block it wraps: its wall time is ``seconds`` afterwards.
+
+    With ``memory=True`` also ``peak``: the most memory allocated at once
+    during the block, in bytes, as tracemalloc sees it (NumPy's arrays
+    included)::
+
+        with stopwatch() as watch:
+            result = call()
+        print(fmt_time(watch.seconds))
+    """
+
+    def __init__(self, memory=False):
+        self.memory = memory
+        self.seconds = self.peak = None
+
+    def __enter__(self):
+        if self.memory:
+            tracemalloc.start()
+            if hasattr(tracemalloc, "reset_peak"):
+                tracemalloc.reset_peak()
+        self._start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds = time.perf_counter() - self._start
+        if self.memory:
+            self.peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+        return False
+
+
 def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+    """Seconds that one call of fn takes."""
+    with stopwatch() as watch:
+        fn()
+    return watch.seconds
 
 
-def interleaved(methods, times):
+def interleaved(methods, times, measure=timed):
     """Round-robin over the methods so that load changes hit all of them.
 
     methods: list of (name, fn, reps); times: dict name -> list, appended to
-    (a method that already holds k timings gets reps - k more).
+    (a method that already holds k timings gets reps - k more) with
+    measure(fn), by default the seconds of one call.
     """
     todo = {name: reps - len(times.setdefault(name, [])) for name, _, reps in methods}
     for r in range(max(list(todo.values()) + [0])):
         for name, fn, _ in methods:
             if r < todo[name]:
-                times[name].append(timed(fn))
+                times[name].append(measure(fn))
     return times
 
 
@@ -108,6 +147,8 @@ def markdown(headers, rows):
 
 
 def machine_info(nthreads):
+    import _voxkern_reference as ref  # the test-only module: built by ./dev.sh test and bench
+
     model = None
     try:
         with open("/proc/cpuinfo") as f:
@@ -131,3 +172,50 @@ def machine_info(nthreads):
         "- Python %s on %s; %s" % (platform.python_version(), platform.platform(), ", ".join(versions)),
         "- load average at start: %s" % load_average(),
     ]
+
+
+# ---- volumes -------------------------------------------------------------------------
+
+
+def ball(radius):
+    """0/1 float32 weights of the voxels within radius of the centre (extent 2 * radius + 1)."""
+    z, y, x = np.mgrid[-radius:radius + 1, -radius:radius + 1, -radius:radius + 1]
+    return (z * z + y * y + x * x <= radius * radius).astype(np.float32)
+
+
+MNI152_T1 = os.path.join("datasets", "data", "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")
+
+
+def mni152_t1(extra="examples"):
+    """The example volume: the MNI152 T1 template (1 mm, 197 x 233 x 189) that
+    nilearn ships inside its package, as float32 (z, y, x), and its voxel size
+    (z, y, x) in mm.
+
+    Read with nibabel from nilearn's package data without importing nilearn;
+    nothing is downloaded. Without nilearn the script stops and names the
+    extra that installs it.
+    """
+    import nibabel
+
+    package = importlib.util.find_spec("nilearn")
+    if package is None or not package.submodule_search_locations:
+        raise SystemExit("%s: nilearn is not installed: pip install '.[%s]'" % (os.path.basename(sys.argv[0]), extra))
+    image = nibabel.load(os.path.join(list(package.submodule_search_locations)[0], MNI152_T1))
+    data = np.asarray(image.dataobj, dtype=np.float32).transpose(2, 1, 0)  # nibabel's (x, y, z) to (z, y, x)
+    spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
+    return np.ascontiguousarray(data), spacing
+
+
+# ---- figures -------------------------------------------------------------------------
+
+
+def label_grid(axes, titles, labels, title_size=9, label_size=9):
+    """A grid of images without ticks: titles over the columns, labels left of the rows."""
+    for i, row in enumerate(axes):
+        for j, ax in enumerate(row):
+            ax.set_xticks([])
+            ax.set_yticks([])
+            if i == 0:
+                ax.set_title(titles[j], fontsize=title_size)
+            if j == 0:
+                ax.set_ylabel(labels[i], fontsize=label_size)

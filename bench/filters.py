@@ -11,18 +11,13 @@ import numpy as np
 
 import _voxkern_reference as ref
 import voxkern
-from common import FILL, fmt_ratio, fmt_time, interleaved, log, markdown, median, same_bits, set_threads, timed
+from common import FILL, ball, fmt_ratio, fmt_time, interleaved, log, markdown, median, same_bits, set_threads, timed
 
 STATS = ("average", "variance")
 
 
 def box(shape):
     return np.ones(shape, dtype=np.float32)
-
-
-def ball(r):
-    z, y, x = np.mgrid[-r:r + 1, -r:r + 1, -r:r + 1]
-    return (z * z + y * y + x * x <= r * r).astype(np.float32)
 
 
 ELEMENTS = OrderedDict([

@@ -2,9 +2,9 @@
 (interpreter lock held for the whole call), voxkit._core (lock released,
 signals checked between blocks) and SciPy, side by side in one run.
 
-    .venv-3.11/bin/python bench/interrupt.py             # all three tables
-    .venv-3.11/bin/python bench/interrupt.py --quick     # small sizes, a smoke run
-    .venv-3.11/bin/python bench/interrupt.py --cases pause,sigint,dask
+    ./dev.sh interrupt                            # all four tables
+    ./dev.sh interrupt --quick                    # small sizes, a smoke run
+    python bench/interrupt.py --cases pause,sigint,dask
 
 pause:  the longest pause of a thread that wakes every millisecond, during
         each call, against the call's own time.
@@ -24,10 +24,9 @@ Methods are timed round-robin, one call of each in turn; medians are printed.
 Read the ratios: on a shared machine the times move, the ratios much less.
 """
 import argparse
+import contextlib
 import os
 import shutil
-import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,16 +36,11 @@ import time
 import numpy as np
 
 import voxkern
+from common import all_cpus, ball, interleaved, median, stopwatch
 from voxkit import _core as core
 
 F32 = np.float32
 CHUNK = 128
-
-
-def ball(radius):
-    r = np.arange(-radius, radius + 1)
-    z, y, x = np.meshgrid(r, r, r, indexing="ij")
-    return (z * z + y * y + x * x <= radius * radius).astype(F32)
 
 
 def hessian_voxkern(six, outs):
@@ -135,11 +129,7 @@ def sigint_latency(call, after=0.5):
 
 
 def round_robin(calls, measure, reps):
-    results = {name: [] for name in calls}
-    for _ in range(reps):
-        for name, call in calls.items():
-            results[name].append(measure(call))
-    return results
+    return interleaved([(name, call, reps) for name, call in calls.items()], {}, measure)
 
 
 def pause_table(calls, reps):
@@ -147,8 +137,8 @@ def pause_table(calls, reps):
     print("| call | call time (s) | longest pause of another thread (s) | pause / call |")
     print("|---|---:|---:|---:|")
     for name, runs in results.items():
-        call = statistics.median(r[0] for r in runs)
-        pause = statistics.median(r[1] for r in runs)
+        call = median([r[0] for r in runs])
+        pause = median([r[1] for r in runs])
         print("| %s | %.2f | %.3f | %.3f |" % (name, call, pause, pause / call))
     print()
 
@@ -161,7 +151,7 @@ def sigint_table(calls, reps):
         if any(np.isnan(runs)):
             print("| %s | call shorter than the delay | |" % name)
         else:
-            print("| %s | %.3f | %.3f |" % (name, statistics.median(runs), max(runs)))
+            print("| %s | %.3f | %.3f |" % (name, median(runs), max(runs)))
     print()
 
 
@@ -228,20 +218,62 @@ class OneThreadForVoxkern:
             os.environ["OMP_NUM_THREADS"] = self.saved
 
 
-def dask_table(size, reps):
-    import contextlib
-
-    import dask
+@contextlib.contextmanager
+def zarr_volume(size):
+    """(source, target, volume): a Zarr store of size³ standard normal float32
+    in CHUNK³ chunks, the path for an output store, and the volume in memory.
+    Both stores are removed afterwards."""
     import dask.array as da
     import zarr
-    from distributed import Client, LocalCluster
 
-    statistic, element = "variance", ball(4)
     work = tempfile.mkdtemp(prefix="voxkern-bench-")
     try:
         source, target = os.path.join(work, "in.zarr"), os.path.join(work, "out.zarr")
         da.random.RandomState(0).standard_normal((size,) * 3, chunks=CHUNK).astype(F32).to_zarr(source)
-        volume = np.asarray(zarr.open_array(source, mode="r")[...])
+        yield source, target, np.asarray(zarr.open_array(source, mode="r")[...])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def two_workers():
+    """A client of a LocalCluster of two worker processes, one thread each."""
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        client = Client(cluster, set_as_default=False)
+        try:
+            yield client
+        finally:
+            client.close()
+
+
+def time_under(scheduler, run):
+    """Seconds of run() under a dask scheduler ("threads" or a client's get)."""
+    import dask
+
+    with dask.config.set(scheduler=scheduler), stopwatch() as watch:
+        run()
+    return watch.seconds
+
+
+def print_jobs(times, base):
+    """The median time of each job, and its ratio to that of the job named base."""
+    base = median(times[base])
+    print()
+    print("| job | time (s) | / in-memory call |")
+    print("|---|---:|---:|")
+    for name, runs in times.items():
+        t = median(runs)
+        print("| %s | %.2f | %.2f |" % (name, t, t / base))
+    print()
+
+
+def dask_table(size, reps):
+    import zarr
+
+    statistic, element = "variance", ball(4)
+    with zarr_volume(size) as (source, target, volume):
         expected = np.full(volume.shape, np.nan, F32)
         out = np.full(volume.shape, np.nan, F32)
 
@@ -270,10 +302,7 @@ def dask_table(size, reps):
         times = {name: [] for name in list(threaded) + list(distributed)}
 
         def timed(name, run, scheduler):
-            with dask.config.set(scheduler=scheduler):
-                start = time.perf_counter()
-                run()
-                times[name].append(time.perf_counter() - start)
+            times[name].append(time_under(scheduler, run))
             got = out if "memory to memory" in name else expected
             if "Zarr" in name:
                 got = np.asarray(zarr.open_array(target, mode="r")[...])
@@ -281,47 +310,28 @@ def dask_table(size, reps):
                 raise AssertionError(name + ": the result differs from the in-memory call")
             out[...] = np.nan
 
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-            client = Client(cluster, set_as_default=False)
-            try:
-                for _ in range(reps):
-                    for name, run in threaded.items():
-                        timed(name, run, "threads")
-                    for name, run in distributed.items():
-                        timed(name, run, client.get)
-            finally:
-                client.close()
-        base = statistics.median(times["one in-memory call (_core, all threads)"])
+        with two_workers() as client:
+            for _ in range(reps):
+                for name, run in threaded.items():
+                    timed(name, run, "threads")
+                for name, run in distributed.items():
+                    timed(name, run, client.get)
         print(
             "%s with ball(4), %d³ float32 in %d³ chunks, %d CPUs, every result bit-identical to the in-memory call"
-            % (statistic, size, CHUNK, len(os.sched_getaffinity(0)))
+            % (statistic, size, CHUNK, all_cpus())
         )
-        print()
-        print("| job | time (s) | / in-memory call |")
-        print("|---|---:|---:|")
-        for name, runs in times.items():
-            t = statistics.median(runs)
-            print("| %s | %.2f | %.2f |" % (name, t, t / base))
-        print()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        print_jobs(times, "one in-memory call (_core, all threads)")
 
 
 def voxkit_table(size, reps):
     """voxkit.variance_dask from Zarr to Zarr on both schedulers against voxkit.variance in memory."""
-    import dask
     import dask.array as da
     import zarr
-    from distributed import Client, LocalCluster
 
     import voxkit
 
     footprint = ball(4)
-    work = tempfile.mkdtemp(prefix="voxkern-bench-")
-    try:
-        source, target = os.path.join(work, "in.zarr"), os.path.join(work, "out.zarr")
-        da.random.RandomState(0).standard_normal((size,) * 3, chunks=CHUNK).astype(F32).to_zarr(source)
-        volume = np.asarray(zarr.open_array(source, mode="r")[...])
+    with zarr_volume(size) as (source, target, volume):
         expected = []
 
         def in_memory():
@@ -337,35 +347,19 @@ def voxkit_table(size, reps):
             "voxkit.variance_dask, LocalCluster 2×1",
         ]
         times = {name: [] for name in names}
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-            client = Client(cluster, set_as_default=False)
-            try:
-                for _ in range(reps):
-                    for name, run, scheduler in zip(names, (in_memory, lazy, lazy), ("threads", "threads", client.get)):
-                        with dask.config.set(scheduler=scheduler):
-                            start = time.perf_counter()
-                            run()
-                            times[name].append(time.perf_counter() - start)
-                        if run is lazy:
-                            got = np.asarray(zarr.open_array(target, mode="r")[...])
-                            if not np.array_equal(got.view(np.uint32), expected[0].view(np.uint32)):
-                                raise AssertionError(name + ": the result differs from the in-memory call")
-            finally:
-                client.close()
-        base = statistics.median(times[names[0]])
+        with two_workers() as client:
+            for _ in range(reps):
+                for name, run, scheduler in zip(names, (in_memory, lazy, lazy), ("threads", "threads", client.get)):
+                    times[name].append(time_under(scheduler, run))
+                    if run is lazy:
+                        got = np.asarray(zarr.open_array(target, mode="r")[...])
+                        if not np.array_equal(got.view(np.uint32), expected[0].view(np.uint32)):
+                            raise AssertionError(name + ": the result differs from the in-memory call")
         print(
             "voxkit.variance with ball(4), mode reflect, %d³ float32 in %d³ chunks, dask from Zarr to Zarr, "
             "every result bit-identical to the in-memory call" % (size, CHUNK)
         )
-        print()
-        print("| job | time (s) | / in-memory call |")
-        print("|---|---:|---:|")
-        for name, runs in times.items():
-            t = statistics.median(runs)
-            print("| %s | %.2f | %.2f |" % (name, t, t / base))
-        print()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        print_jobs(times, names[0])
 
 
 def main():
@@ -379,7 +373,7 @@ def main():
     hessian_size, filter_size, dask_size, CHUNK = (256, 256, 512, 128) if not args.quick else (96, 128, 128, 64)
     print(
         "Python %s, NumPy %s, %d CPUs; Hessian %d³, filters %d³"
-        % (sys.version.split()[0], np.__version__, len(os.sched_getaffinity(0)), hessian_size, filter_size)
+        % (sys.version.split()[0], np.__version__, all_cpus(), hessian_size, filter_size)
     )
     print()
     if cases & {"pause", "sigint"}:

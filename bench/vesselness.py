@@ -21,29 +21,12 @@ Usage::
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import math
-import os
-import statistics
 import sys
-import time
-import tracemalloc
 
 import numpy as np
 
-TEMPLATE = os.path.join("datasets", "data", "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")
-
-
-def template():
-    """The MNI152 T1 template shipped in nilearn's package data, as float32 (z, y, x)."""
-    import nibabel
-
-    package = importlib.util.find_spec("nilearn")
-    if package is None or not package.submodule_search_locations:
-        sys.exit("vesselness.py: nilearn is not installed (pip install '.[bench]')")
-    path = os.path.join(list(package.submodule_search_locations)[0], TEMPLATE)
-    data = np.asarray(nibabel.load(path).dataobj, dtype=np.float32)
-    return np.ascontiguousarray(data.transpose(2, 1, 0))  # nibabel's (x, y, z) to (z, y, x)
+from common import all_cpus, fmt_time, median, mni152_t1, stopwatch
 
 
 def cube(volume, size):
@@ -62,18 +45,10 @@ def cube(volume, size):
 
 
 def timed(function, *args, **kwargs):
-    tracemalloc.start()
-    tracemalloc.reset_peak() if hasattr(tracemalloc, "reset_peak") else None
-    start = time.perf_counter()
-    result = function(*args, **kwargs)
-    elapsed = time.perf_counter() - start
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return result, elapsed, peak
-
-
-def fmt_time(seconds):
-    return "%.3g s" % seconds if seconds >= 1 else "%.3g ms" % (seconds * 1e3)
+    """The result, the seconds and the peak allocation (bytes) of one call."""
+    with stopwatch(memory=True) as watch:
+        result = function(*args, **kwargs)
+    return result, watch.seconds, watch.peak
 
 
 def main(argv=None):
@@ -91,7 +66,7 @@ def main(argv=None):
     import voxkit
 
     sigmas = [float(s) for s in args.sigmas.split(",")]
-    volume = cube(template(), args.size)
+    volume = cube(mni152_t1("bench")[0], args.size)
     # scikit-image's Gaussian derivatives reach 8 * sigma / sqrt(2), voxkit's 4 * sigma.
     margin = int(math.ceil(max(8 / math.sqrt(2), 4) * max(sigmas))) + 1
     inner = (slice(margin, -margin),) * 3
@@ -102,7 +77,7 @@ def main(argv=None):
     print(
         "Python %s, NumPy %s, SciPy %s, scikit-image %s, voxkit %s, %d CPUs; interior: %d voxels from each face"
         % (sys.version.split()[0], np.__version__, scipy.__version__, skimage.__version__, voxkit.__version__,
-           len(os.sched_getaffinity(0)), margin)
+           all_cpus(), margin)
     )
     print()
     print("| filter | scales | scikit-image | voxkit | skimage / voxkit | correlation (interior) "
@@ -121,7 +96,7 @@ def main(argv=None):
         a = np.asarray(theirs[inner], np.float64).ravel()
         b = np.asarray(ours[inner], np.float64).ravel()
         corr = float(np.corrcoef(a, b)[0, 1])
-        ts, tv = statistics.median(times["skimage"]), statistics.median(times["voxkit"])
+        ts, tv = median(times["skimage"]), median(times["voxkit"])
         print(
             "| %s | %s | %s | %s | %.2f× | %.5f | %.0f MiB | %.0f MiB |"
             % (function, ", ".join("%g" % s for s in scales), fmt_time(ts), fmt_time(tv), ts / tv, corr,

@@ -11,27 +11,17 @@ result), and prints a markdown table.
 Needs the "examples" extra: pip install ".[examples]".
 """
 import argparse
-import importlib.util
 import os
+import sys
 
 import numpy as np
 from scipy import ndimage
 
 import voxkit
 
-TEMPLATE = os.path.join("datasets", "data", "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")
-
-
-def mni152_t1():
-    """The template as float32 (z, y, x), found in nilearn's package data without importing nilearn."""
-    import nibabel
-
-    package = importlib.util.find_spec("nilearn")
-    if package is None or not package.submodule_search_locations:
-        raise SystemExit("nilearn is not installed: pip install '.[examples]'")
-    path = os.path.join(list(package.submodule_search_locations)[0], TEMPLATE)
-    data = np.asarray(nibabel.load(path).dataobj, dtype=np.float32)
-    return np.ascontiguousarray(data.transpose(2, 1, 0))
+# The example volume and the stopwatch, shared with the benchmarks in bench/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+from common import mni152_t1  # noqa: E402
 
 
 def reference_variance(volume, footprint):
@@ -49,7 +39,7 @@ def main():
     parser.add_argument("--offsets", default="0,1000,10000")
     args = parser.parse_args()
 
-    template = mni152_t1()
+    template, _ = mni152_t1()
     footprint = voxkit.ball(args.radius)
     print(
         "MNI152 T1 template %s, values %.0f..%.0f; moving variance over a ball of radius %d (%d voxels)"

@@ -15,7 +15,7 @@ through the centre along z, y and x, each shown as its maximum projection.
 """
 import argparse
 import os
-import time
+import sys
 
 import matplotlib
 
@@ -26,6 +26,10 @@ from PIL import Image  # noqa: E402  (installed with matplotlib)
 from scipy import ndimage  # noqa: E402
 
 import voxkit  # noqa: E402
+
+# The stopwatch and the figure grid, shared with the benchmarks in bench/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+from common import label_grid, stopwatch  # noqa: E402
 
 F32 = np.float32
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,8 +137,8 @@ def figure(path, volume, mean, var, tube, direction, radius, sigmas, dpi=84):
         3, len(columns), figsize=(2.9 * len(columns), 2.9 * sum(heights) / nx + 0.6),
         height_ratios=heights, constrained_layout=True, dpi=dpi,
     )
-    for j, (title, data, cmap, (vmin, vmax)) in enumerate(columns):
-        for i, (label, axis, first, stop) in enumerate(views(volume.shape)):
+    for j, (_, data, cmap, (vmin, vmax)) in enumerate(columns):
+        for i, (_, axis, first, stop) in enumerate(views(volume.shape)):
             ax = axes[i, j]
             if cmap is None:
                 rgb = slab(data, axis, first, stop, key=tube)
@@ -142,12 +146,7 @@ def figure(path, volume, mean, var, tube, direction, radius, sigmas, dpi=84):
             else:
                 cm = plt.get_cmap(cmap, LEVELS)
                 ax.imshow(slab(data, axis, first, stop), cmap=cm, vmin=vmin, vmax=vmax, interpolation="nearest")
-            ax.set_xticks([])
-            ax.set_yticks([])
-            if i == 0:
-                ax.set_title(title, fontsize=9)
-            if j == 0:
-                ax.set_ylabel(label, fontsize=9)
+    label_grid(axes, [c[0] for c in columns], [v[0] for v in views(volume.shape)])
     fig.suptitle(
         "voxkit on a synthetic %d\u00d7%d\u00d7%d scan: maxima over %d-slice slabs through the centre"
         % (nz, ny, nx, SLAB),
@@ -171,36 +170,36 @@ def main():
     shape = tuple(args.shape)
     radius, sigmas = 2, (1.5, 2.5, 3.5)
 
-    def step(text, start):
-        print("  %-46s %7.3f s" % (text, time.perf_counter() - start))
+    def step(text, watch):
+        print("  %-46s %7.3f s" % (text, watch.seconds))
 
-    t = time.perf_counter()
-    volume = synthetic_scan(shape, args.seed)
+    with stopwatch() as watch:
+        volume = synthetic_scan(shape, args.seed)
     print("volume %s float32, %.1f MB, values %.2f .. %.2f" % (shape, volume.nbytes / 1e6, volume.min(), volume.max()))
-    step("synthetic scan", t)
+    step("synthetic scan", watch)
 
     footprint = voxkit.ball(radius)
-    t = time.perf_counter()
-    mean = voxkit.average(volume, footprint)
-    step("local mean, ball r=%d (%d weights)" % (radius, footprint.sum()), t)
-    t = time.perf_counter()
-    var = voxkit.variance(volume, footprint)
-    step("local variance", t)
+    with stopwatch() as watch:
+        mean = voxkit.average(volume, footprint)
+    step("local mean, ball r=%d (%d weights)" % (radius, footprint.sum()), watch)
+    with stopwatch() as watch:
+        var = voxkit.variance(volume, footprint)
+    step("local variance", watch)
     print("  mean %.3f .. %.3f, variance %.4f .. %.4f" % (mean.min(), mean.max(), var.min(), var.max()))
 
-    t = time.perf_counter()
-    tube = voxkit.frangi(volume, sigmas, black_ridges=False)
-    step("Frangi vesselness, sigma %s" % ", ".join("%g" % s for s in sigmas), t)
-    t = time.perf_counter()
-    _, vectors = voxkit.hessian_eigen(voxkit.hessian(volume, sigmas[1]))
+    with stopwatch() as watch:
+        tube = voxkit.frangi(volume, sigmas, black_ridges=False)
+    step("Frangi vesselness, sigma %s" % ", ".join("%g" % s for s in sigmas), watch)
+    with stopwatch() as watch:
+        _, vectors = voxkit.hessian_eigen(voxkit.hessian(volume, sigmas[1]))
     direction = vectors[0]  # along a bright tube the intensity curves least
-    step("tube direction: Hessian and eigenvectors, sigma %g" % sigmas[1], t)
+    step("tube direction: Hessian and eigenvectors, sigma %g" % sigmas[1], watch)
     print("  tubeness %.3f .. %.3f; %.1f%% of voxels above 0.2" % (tube.min(), tube.max(), 100 * (tube > 0.2).mean()))
 
-    t = time.perf_counter()
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    figure(args.out, volume, mean, var, tube, direction, radius, sigmas)
-    step("figure", t)
+    with stopwatch() as watch:
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        figure(args.out, volume, mean, var, tube, direction, radius, sigmas)
+    step("figure", watch)
     print("figure written to %s (%.0f kB)" % (args.out, os.path.getsize(args.out) / 1e3))
 
 

@@ -11,9 +11,8 @@ slice through the centre along each axis into one PNG figure.
 Needs the "examples" extra: pip install ".[examples]".
 """
 import argparse
-import importlib.util
 import os
-import time
+import sys
 
 import matplotlib
 
@@ -23,21 +22,11 @@ import numpy as np  # noqa: E402
 
 import voxkit  # noqa: E402
 
+# The example volume the stopwatch and the figure grid, shared with the benchmarks in bench/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+from common import label_grid, mni152_t1, stopwatch  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-TEMPLATE = os.path.join("datasets", "data", "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")
-
-
-def mni152_t1():
-    """The template as float32 (z, y, x) and its voxel size, from nilearn's package data."""
-    import nibabel
-
-    package = importlib.util.find_spec("nilearn")
-    if package is None or not package.submodule_search_locations:
-        raise SystemExit("nilearn is not installed: pip install '.[examples]'")
-    image = nibabel.load(os.path.join(list(package.submodule_search_locations)[0], TEMPLATE))
-    data = np.asarray(image.dataobj, dtype=np.float32).transpose(2, 1, 0)
-    spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
-    return np.ascontiguousarray(data), spacing
 
 
 def main():
@@ -55,9 +44,9 @@ def main():
         ("Frangi vesselness", lambda: voxkit.frangi(volume, sigmas, spacing=spacing)),
         ("blobness (bright)", lambda: voxkit.blobness(volume, sigmas, spacing=spacing)),
     ]:
-        start = time.perf_counter()
-        results[name] = call()
-        print("  %-20s %.1f s" % (name, time.perf_counter() - start))
+        with stopwatch() as watch:
+            results[name] = call()
+        print("  %-20s %.1f s" % (name, watch.seconds))
 
     nz, ny, nx = volume.shape
     cuts = [("axial, z = %d" % (nz // 2 + 10), lambda a: a[nz // 2 + 10]),
@@ -65,17 +54,11 @@ def main():
             ("sagittal, x = %d" % (nx // 2 + 12), lambda a: a[::-1, :, nx // 2 + 12])]
     columns = [("T1 input", volume, "gray")] + [(k, v, "inferno") for k, v in results.items()]
     fig, axes = plt.subplots(3, len(columns), figsize=(3.0 * len(columns), 9.6), constrained_layout=True, dpi=80)
-    for j, (title, data, cmap) in enumerate(columns):
+    for j, (_, data, cmap) in enumerate(columns):
         high = np.percentile(data, 99.8)
-        for i, (label, cut) in enumerate(cuts):
-            ax = axes[i, j]
-            ax.imshow(cut(data), cmap=cmap, vmin=0, vmax=high, interpolation="nearest")
-            ax.set_xticks([])
-            ax.set_yticks([])
-            if i == 0:
-                ax.set_title(title, fontsize=10)
-            if j == 0:
-                ax.set_ylabel(label, fontsize=9)
+        for i, (_, cut) in enumerate(cuts):
+            axes[i, j].imshow(cut(data), cmap=cmap, vmin=0, vmax=high, interpolation="nearest")
+    label_grid(axes, [c[0] for c in columns], [c[0] for c in cuts], title_size=10)
     fig.suptitle(
         "voxkit on the MNI152 T1 template (shipped with nilearn): dark ridges (sulci) at \u03c3 = %s mm"
         % ", ".join("%g" % s for s in sigmas),

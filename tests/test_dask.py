@@ -133,6 +133,8 @@ def test_in_memory_matches_module(statistic, element, border):
         pytest.param(np.asfortranarray(VOLUME), id="fortran-order"),
         pytest.param(VOLUME[:, ::-1, :], id="reversed-view"),
         pytest.param(VOLUME.tolist(), id="nested-list"),
+        # The in-memory front end always computed a dask volume; it still does.
+        pytest.param(da.from_array(VOLUME, chunks=5), id="dask"),
     ],
 )
 def test_in_memory_converts_like_module(volume):

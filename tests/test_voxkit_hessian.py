@@ -126,6 +126,27 @@ def test_hessian_dask_is_the_in_memory_call(mode, chunks):
         assert_same_bits(g, e)
 
 
+THIN = [
+    ((1, 9, 8), (1, 4, 3)),
+    ((9, 2, 8), (2, 1, 8)),
+    ((9, 8, 1), (4, 3, 1)),
+    ((2, 3, 1), (1, 1, 1)),
+]
+
+
+@pytest.mark.parametrize("mode", GAUSSIAN_MODES)
+@pytest.mark.parametrize("shape, chunks", THIN, ids=["%s in %s" % c for c in THIN])
+def test_hessian_dask_on_volumes_thinner_than_the_kernel(mode, shape, chunks):
+    """Kernel radii (6, 3, 5) reach past the thin axes, from every chunk."""
+    volume = noise(shape, 9)
+    sigma = (1.5, 0.8, 1.2)
+    lazy = voxkit.hessian_dask(da.from_array(volume, chunks=chunks), sigma, mode=mode, cval=-0.75, kernels="scipy")
+    got = da.compute(*lazy, scheduler="sync")
+    for name, g in zip(NAMES, got):
+        expected = ndimage.gaussian_filter(volume, sigma, order=ORDERS[name], mode=mode, cval=-0.75)
+        assert_same_bits(g, expected)
+
+
 @pytest.mark.parametrize("chunks", ["regular", "uneven"])
 def test_hessian_eigen_dask_is_the_in_memory_call(chunks):
     h = voxkit.hessian_dask(da.from_array(VOLUME, chunks=CHUNKINGS[chunks]), 1.2)

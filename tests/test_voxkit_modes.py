@@ -57,6 +57,33 @@ def test_dask_is_the_in_memory_call(statistic, footprint, mode, chunks):
     assert_same_bits(lazy.compute(scheduler="sync"), expected)
 
 
+# Footprints reaching past the whole volume along one axis or all three: the
+# padding is wider than the axis and repeats (numpy.pad's pattern), and chunks
+# of one voxel need more than their neighbours for their halo.
+WIDE = {
+    "one slice, ball(2)": ((1, 8, 8), (5, 5, 5), [(1, 8, 8), (1, 3, 5)]),
+    "(13, 2, 1), (5, 3, 5)": ((13, 2, 1), (5, 3, 5), [(13, 2, 1), (1, 1, 1), ((6, 7), (1, 1), (1,))]),
+    "wider than every axis": ((3, 4, 2), (9, 11, 7), [(3, 4, 2), (1, 2, 1)]),
+}
+WIDE_CASES = [(case, chunks) for case, (_, _, chunkings) in WIDE.items() for chunks in chunkings]
+
+
+@pytest.mark.parametrize("statistic", ["average", "variance"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case, chunks", WIDE_CASES, ids=["%s, chunks %s" % c for c in WIDE_CASES])
+def test_footprints_wider_than_the_volume(statistic, mode, case, chunks):
+    shape, extents, _ = WIDE[case]
+    volume = np.random.default_rng(7).normal(size=shape).astype(F32)
+    footprint = np.random.default_rng(8).uniform(0.1, 1.0, size=extents).astype(F32)
+    kwargs = {"shift": None} if statistic == "variance" else {}
+    expected = padded_call(statistic, volume, footprint, mode)
+    in_memory = getattr(voxkit, statistic)(volume, footprint, mode=mode, cval=CVAL, **kwargs)
+    assert_same_bits(in_memory, expected)
+    lazy = getattr(voxkit, statistic + "_dask")(da.from_array(volume, chunks=chunks), footprint, mode=mode, cval=CVAL, **kwargs)
+    assert lazy.shape == shape
+    assert_same_bits(lazy.compute(scheduler="sync"), expected)
+
+
 def one_hot(shape, at):
     fp = np.zeros(shape, F32)
     fp[at] = 1

@@ -73,48 +73,55 @@ def _output(border: Any, shape: Tuple[int, ...]) -> NDArray[np.float32]:
     return np.array(prior, dtype=np.float32, order="C", copy=True)
 
 
-def _moving(statistic: str, volume: ArrayLike, element: ArrayLike, border: Any) -> NDArray[np.float32]:
-    vol = _checks.volume(volume)
+def _computed(value: Any) -> Any:
+    """A dask array computed into memory, as this front end always did; anything else as it is."""
+    return np.asarray(value) if _checks.is_dask(value) else value
+
+
+def _moving(compiled: _backend.Filter, volume: ArrayLike, element: ArrayLike, border: Any) -> NDArray[np.float32]:
+    vol = _checks.volume(_computed(volume))
     el = _checks.element(element)
     out = _output(border, vol.shape)
-    getattr(_backend, statistic)(vol, out, el)
+    compiled(vol, out, el)
     return out
 
 
 def average(volume: ArrayLike, element: ArrayLike, *, border: Union[float, ArrayLike] = np.nan) -> NDArray[np.float32]:
     """Weighted moving average; voxels whose window does not fit take ``border`` (a value or an array)."""
-    return _moving("average", volume, element, border)
+    return _moving(_backend.average, volume, element, border)
 
 
 def variance(volume: ArrayLike, element: ArrayLike, *, border: Union[float, ArrayLike] = np.nan) -> NDArray[np.float32]:
     """The module's single-pass weighted moving variance, border as in :func:`average`."""
-    return _moving("variance", volume, element, border)
+    return _moving(_backend.variance, volume, element, border)
 
 
 def hessian_eigen(
     hzz: ArrayLike, hyz: ArrayLike, hyy: ArrayLike, hxz: ArrayLike, hxy: ArrayLike, hxx: ArrayLike
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
     """Eigenvalues (3, ...) and eigenvectors (3, 3, ...) of the lower triangle given in this order."""
-    out = _hessian.eigen_block(*_hessian.check_components((hzz, hyz, hyy, hxz, hxy, hxx)))
+    six = [_computed(h) for h in (hzz, hyz, hyy, hxz, hxy, hxx)]
+    out = _hessian.eigen_block(*_hessian.check_components(six))
     return out[0], out[1:]
 
 
-def _moving_dask(statistic: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
-    return _dask.moving_unpadded(statistic, _dask.as_dask(volume, "volume"), _checks.element(element), border)
+def _moving_dask(compiled: _backend.Filter, operation: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
+    vol = _dask.as_dask(volume, "volume")
+    return _dask.moving_unpadded(compiled, operation, vol, _checks.element(element), border)
 
 
 def average_dask(
     volume: Union[DaskArray, ArrayLike], element: ArrayLike, *, border: Union[float, DaskArray, ArrayLike] = np.nan
 ) -> DaskArray:
     """:func:`average` on a dask volume, chunk by chunk, bit for bit the same."""
-    return _moving_dask("average", volume, element, border)
+    return _moving_dask(_backend.average, "average", volume, element, border)
 
 
 def variance_dask(
     volume: Union[DaskArray, ArrayLike], element: ArrayLike, *, border: Union[float, DaskArray, ArrayLike] = np.nan
 ) -> DaskArray:
     """:func:`variance` on a dask volume, chunk by chunk, bit for bit the same."""
-    return _moving_dask("variance", volume, element, border)
+    return _moving_dask(_backend.variance, "variance", volume, element, border)
 
 
 def hessian_eigen_dask(

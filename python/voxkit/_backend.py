@@ -1,14 +1,17 @@
 """The one place where this package calls compiled code.
 
-Every computation of the package that the compiled module performs goes
-through these three functions, so that the module behind them can be
-exchanged without touching the rest of the package. Arguments are checked by
-the callers: volumes and footprints arrive as float32 arrays, outputs as the
-caller's writable, C-contiguous float32 arrays.
+No other module imports the compiled module: every computation of the
+package that it performs goes through these functions, so that the module
+behind them can be exchanged without touching the rest of the package.
+Callers pass the function itself (``_backend.average``), never its name.
+Arguments are checked by the callers: volumes and footprints arrive as
+float32 arrays, outputs as the caller's writable, C-contiguous float32
+arrays, ``threads`` and ``progress`` as ``_checks.threads`` and
+``_checks.progress`` accept them.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Callable, Optional, Sequence
+from typing import TYPE_CHECKING, Callable, Optional, Protocol, Sequence
 
 import numpy as np
 
@@ -21,6 +24,20 @@ if TYPE_CHECKING:
 # None or a callable receiving the finished fraction. The compiled module
 # releases the interpreter lock while it computes and stops on Ctrl-C.
 Progress = Optional[Callable[[float], object]]
+
+
+class Filter(Protocol):
+    """A moving filter: :func:`average` or :func:`variance`."""
+
+    def __call__(
+        self,
+        volume: NDArray[np.float32],
+        out: NDArray[np.float32],
+        footprint: NDArray[np.float32],
+        *,
+        threads: Optional[int] = None,
+        progress: Progress = None,
+    ) -> None: ...
 
 
 def average(
@@ -60,3 +77,8 @@ def hessian_eigen(
     eigenvectors' (z, y, x) components.
     """
     _core.hessian_eigen(list(six), list(twelve), threads=threads, progress=progress)
+
+
+def default_threads() -> int:
+    """The thread count of ``threads=None``: the CPUs this process may use, or ``OMP_NUM_THREADS``."""
+    return int(_core.default_threads())

@@ -5,7 +5,9 @@ Every message starts with the argument's name and says what was received.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Sequence, Tuple
+import operator
+import sys
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -13,6 +15,9 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
 Shape3 = Tuple[int, int, int]
+
+# The compiled functions run on at most this many threads.
+MAX_THREADS = 1024
 
 # Kinds NumPy converts to float32 without losing meaning: bool, integers, floats.
 _REAL_KINDS = "biuf"
@@ -59,8 +64,43 @@ def as_array(value: ArrayLike, name: str) -> NDArray[Any]:
         raise TypeError("%s: expected an array of real numbers, got %s (%s)" % (name, describe(value), exc)) from None
 
 
-def volume(value: ArrayLike, name: str = "volume") -> NDArray[np.float32]:
-    """A 3-D real array as float32 (no copy when it already is one)."""
+def is_dask(value: Any) -> bool:
+    """Whether ``value`` is a dask array (or another dask collection), without importing dask."""
+    array = sys.modules.get("dask.array")
+    if array is not None and isinstance(value, array.Array):
+        return True
+    graph = getattr(value, "__dask_graph__", None)
+    return callable(graph) and graph() is not None
+
+
+def refuse_dask(value: Any, name: str, dask_twin: Optional[str] = None) -> None:
+    """TypeError for a dask array given to a function that computes in memory.
+
+    Converting it would compute the whole volume into memory without saying
+    so. ``dask_twin`` names the function that takes dask input, when there is
+    one; otherwise the message says how to compute the array explicitly.
+    """
+    if not is_dask(value):
+        return
+    what = "a dask array" if hasattr(value, "chunks") else "a dask collection (%s)" % type(value).__name__
+    if dask_twin is not None:
+        raise TypeError(
+            "%s: %s; use voxkit.%s for dask input (or pass numpy.asarray(%s) to compute it in memory)"
+            % (name, what, dask_twin, name)
+        )
+    raise TypeError(
+        "%s: %s; this function computes in memory and has no dask version: compute it first "
+        "(%s.compute() or numpy.asarray(%s))" % (name, what, name, name)
+    )
+
+
+def volume(value: ArrayLike, name: str = "volume", dask_twin: Optional[str] = None) -> NDArray[np.float32]:
+    """A 3-D real array as float32 (no copy when it already is one).
+
+    A dask array is refused (see :func:`refuse_dask`): ``dask_twin`` names the
+    function to use for it instead, e.g. "average_dask".
+    """
+    refuse_dask(value, name, dask_twin)
     arr = as_array(value, name)
     check_real(arr, name)
     check_3d(arr, name)
@@ -111,3 +151,30 @@ def same_shape(value: Any, name: str, shape: Sequence[int], first: str) -> None:
         raise ValueError(
             "%s: expected the shape of %s %s, got %s" % (name, first, tuple(shape), describe(value))
         )
+
+
+def threads(value: Any) -> Optional[int]:
+    """The ``threads`` argument: None, or an integer from 0 to 1024 (0 and None: the default count).
+
+    Any integer passes, NumPy's and objects with ``__index__`` included; bool
+    does not.
+    """
+    if value is None:
+        return None
+    expected = "threads: expected None or an integer from 0 to %d, got " % MAX_THREADS
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(expected + repr(value))
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(expected + repr(value)) from None
+    if not 0 <= count <= MAX_THREADS:
+        raise ValueError(expected + str(count))
+    return count
+
+
+def progress(value: Any) -> None:
+    """TypeError unless the ``progress`` argument is None, a bool or a callable."""
+    if value is None or isinstance(value, bool) or callable(value):
+        return
+    raise TypeError("progress: expected None, True, False or a callable, got %s" % type(value).__name__)

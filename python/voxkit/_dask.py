@@ -1,14 +1,14 @@
 # mypy: allow-untyped-calls
 """The functions on dask arrays, chunk by chunk.
 
-The moving filters extend each chunk by the footprint's half-extents from its
-neighbours (``map_overlap`` with ``boundary="none"``, so nothing is added
-beyond the volume), filter it with one call of the module, and trim it back.
-A voxel's window lies inside its extended chunk exactly when it lies inside
-the volume, so every chunk computes the same voxels, with the same bits, as
-one call on the whole volume. For a border mode other than "nan" the volume is
-first padded lazily (``dask.array.pad``, NumPy's modes with scipy's meanings)
-by the half-extents, filtered that way, and the padding is cut off again.
+Every function goes through :func:`voxkit._halo.map_halo`: each chunk is
+extended by the reach of the computation (the footprint's half-extents, the
+Gaussian kernels' radii) from its neighbours, and beyond the volume's faces by
+the padding the in-memory functions use, of any width; one call of the
+module (or of scipy) computes the extended block, and the chunk's own voxels
+are kept. A voxel sees the same values as in the in-memory call, so every
+chunk computes the same voxels, with the same bits, as one call on the whole
+volume.
 
 dask is imported when these functions run, so that the rest of the package
 works without it. The functions handed to dask are module-level and pickle by
@@ -17,19 +17,17 @@ reference, as ``dask.distributed`` worker processes need.
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _backend, _border, _checks, _filters, _gaussian, _hessian
-from ._typing import NUMPY_PAD, Footprint, GaussianMode, Kernels, Mode, PerAxis
+from ._halo import map_halo
+from ._typing import Footprint, GaussianMode, Kernels, Mode, PerAxis
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import ArrayLike, NDArray
-
-_META3 = np.empty((0, 0, 0), np.float32)
-
 
 def _dask_array() -> Any:
     """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
@@ -40,9 +38,9 @@ def _moving_block(
     block: NDArray[np.float32],
     prior: Optional[NDArray[np.float32]] = None,
     *,
-    statistic: str,
+    compiled: _backend.Filter,
     footprint: NDArray[np.float32],
-    fill: Optional[float],
+    fill: float,
 ) -> NDArray[np.float32]:
     """One extended chunk: the border values first, then the module's call."""
     if prior is None:
@@ -51,16 +49,8 @@ def _moving_block(
         out = np.array(prior, dtype=np.float32, order="C", copy=True)
     # One thread per task: the scheduler's threads or workers fill the cores,
     # each running its chunk with the interpreter lock released.
-    getattr(_backend, statistic)(np.ascontiguousarray(block, np.float32), out, footprint, threads=1)
+    compiled(np.ascontiguousarray(block, np.float32), out, footprint, threads=1)
     return out
-
-
-def layer_name(operation: str, *inputs: Any) -> str:
-    """The graph layer's name, which dask's progress bar and dashboard show:
-    ``voxkern-<operation>-<token of the inputs>``, unique per computation."""
-    from dask.base import tokenize
-
-    return "voxkern-%s-%s" % (operation, tokenize(operation, *inputs))
 
 
 def as_dask(value: Any, name: str) -> DaskArray:
@@ -91,38 +81,20 @@ def border_dask(border: Any, vol: DaskArray) -> DaskArray:
     return prior
 
 
-def moving_unpadded(statistic: str, vol: DaskArray, fp: NDArray[np.float32], border: Any) -> DaskArray:
-    """The module's result chunk by chunk, with the border voxels taken from ``border``."""
-    da = _dask_array()
-
-    fill: Optional[float] = None
-    prior: Optional[DaskArray] = None
+def moving_unpadded(
+    compiled: _backend.Filter, operation: str, vol: DaskArray, fp: NDArray[np.float32], border: Any
+) -> DaskArray:
+    """The module's result chunk by chunk, with the border voxels taken from ``border`` (a value or an array)."""
+    fill = np.nan
+    others = []
     if _checks.is_fill(border):
         fill = _checks.fill_value(border)
     else:
-        prior = border_dask(border, vol)
-    if not _checks.has_interior(vol.shape, fp.shape):
-        # No voxel has its whole window inside the volume: all border.
-        if prior is None:
-            prior = da.full(vol.shape, fill, dtype=np.float32, chunks=vol.chunks)
-        return prior
-    depth = dict(enumerate(_checks.half_extents(fp.shape)))
-    arrays = (vol,) if prior is None else (vol, prior)
-    # dask merges chunks smaller than the depth with their neighbours first.
-    result: DaskArray = da.map_overlap(
-        _moving_block,
-        *arrays,
-        depth=depth,
-        boundary="none",
-        trim=True,
-        dtype=np.float32,
-        meta=_META3,
-        statistic=statistic,
-        footprint=fp,
-        fill=fill,
-        name=layer_name(statistic, *arrays, fp, fill),
+        others.append(border_dask(border, vol))
+    return map_halo(
+        _moving_block, vol, _checks.half_extents(fp.shape), "nan", others=others, name=operation,
+        compiled=compiled, footprint=fp, fill=fill,
     )
-    return result
 
 
 def sample_shift(vol: DaskArray) -> float:
@@ -133,10 +105,14 @@ def sample_shift(vol: DaskArray) -> float:
 
 
 def moving(
-    statistic: str, volume: Any, footprint: Footprint, mode: str, cval: Any, shift: _filters.Shift = None
+    compiled: _backend.Filter,
+    operation: str,
+    volume: Any,
+    footprint: Footprint,
+    mode: str,
+    cval: Any,
+    shift: _filters.Shift = None,
 ) -> DaskArray:
-    da = _dask_array()
-
     vol = as_dask(volume, "volume")
     fp = _checks.element(footprint, "footprint")
     mode = _border.check_mode(mode)
@@ -145,17 +121,12 @@ def moving(
     if offset is not None:
         vol = vol - offset  # float32 - float32 scalar: float32, element for element
         fill = np.float32(fill - offset)
-    if mode == "nan" or 0 in vol.shape:
-        return moving_unpadded(statistic, vol, fp, np.nan)
-    half = _checks.half_extents(fp.shape)
-    width = _border.pad_width(half)
-    if mode == "constant":
-        padded = da.pad(vol, width, mode="constant", constant_values=fill)
-    else:
-        padded = da.pad(vol, width, mode=NUMPY_PAD[mode])
-    full = moving_unpadded(statistic, padded.astype(np.float32), fp, np.nan)
-    inner: DaskArray = full[tuple(slice(h, h + n) for h, n in zip(half, vol.shape))]
-    return inner
+    # Beyond the faces the padding of the in-memory call; the module's NaN
+    # border then falls on the padding alone, which is cut off.
+    return map_halo(
+        _moving_block, vol, _checks.half_extents(fp.shape), mode, fill, name=operation,
+        compiled=compiled, footprint=fp, fill=np.nan,
+    )
 
 
 def average_dask(
@@ -171,8 +142,9 @@ def average_dask(
     Returns
     -------
     dask.array.Array
-        Lazy float32 array of the volume's shape. Chunks thinner than the
-        footprint's half-extent along an axis are merged with a neighbour.
+        Lazy float32 array of the volume's shape, for footprints of any size
+        (also wider than the volume). Chunks thinner than the footprint's
+        half-extent along an axis are merged with a neighbour.
 
     Examples
     --------
@@ -182,7 +154,7 @@ def average_dask(
     >>> mean.shape, mean.dtype
     ((64, 64, 64), dtype('float32'))
     """
-    return moving("average", volume, footprint, mode, cval)
+    return moving(_backend.average, "average", volume, footprint, mode, cval)
 
 
 def variance_dask(
@@ -209,7 +181,7 @@ def variance_dask(
     >>> bool(abs(float(var.mean().compute()) - 1) < 0.1)
     True
     """
-    return moving("variance", volume, footprint, mode, cval, shift)
+    return moving(_backend.variance, "variance", volume, footprint, mode, cval, shift)
 
 
 def check_six(hessian: Any, order: Optional[str]) -> list:  # type: ignore[type-arg]
@@ -243,18 +215,10 @@ def hessian_eigen_dask(
 
 
 def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
-    da = _dask_array()
-
-    first = arrays[0]
-    stacked: DaskArray = da.map_blocks(
-        _hessian.eigen_block,
-        *arrays,
-        new_axis=[0, 1],
-        chunks=((4,), (3,)) + first.chunks,
-        dtype=np.float32,
-        meta=np.empty((0,) * 5, np.float32),
-        threads=1,  # one per task, as for the filters
-        name=layer_name("hessian-eigen", *arrays),
+    # Each voxel on its own: no halo.
+    stacked = map_halo(
+        _hessian.eigen_block, arrays[0], (0, 0, 0), "nan", others=arrays[1:], stack=(4, 3),
+        name="hessian-eigen", threads=1,  # one per task, as for the filters
     )
     return stacked[0], stacked[1:]
 
@@ -279,10 +243,10 @@ def hessian_dask(
     """The Hessian of a Gaussian-smoothed dask volume, chunk by chunk.
 
     Arguments as in :func:`hessian` (``kernels`` too); each component is bit for bit that of
-    :func:`hessian` on the whole volume, whatever the chunking. Chunks are
-    extended by the kernels' half-widths ``int(truncate * sigma + 0.5)`` (in
-    voxels) from their neighbours, or from the opposite side with
-    ``mode="wrap"``; at the volume's own faces scipy applies ``mode``.
+    :func:`hessian` on the whole volume, whatever the chunking and however
+    thin the volume. Chunks are extended by the kernels' half-widths
+    ``int(truncate * sigma + 0.5)`` (in voxels) from their neighbours, and
+    beyond the volume's faces as ``mode`` extends it.
 
     Returns
     -------
@@ -298,33 +262,21 @@ def hessian_dask(
     >>> h.hxy.shape, h.hxy.dtype
     ((32, 32, 32), dtype('float32'))
     """
-    from dask.array.overlap import ensure_minimum_chunksize, overlap, trim_internal
-
     vol = as_dask(volume, "volume")
     sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
     t = _hessian.check_truncate(truncate)
     weights = _gaussian.check_kernels(kernels)
-    boundary = "periodic" if edges == "wrap" else "none"
-    depth: Dict[int, int] = dict(enumerate(min(r, n) for r, n in zip(_hessian.radii(sigmas, t), vol.shape)))
-    if 0 not in vol.shape:
-        vol = vol.rechunk(tuple(ensure_minimum_chunksize(depth[i], c) for i, c in enumerate(vol.chunks)))
-    extended = overlap(vol, depth=depth, boundary={i: boundary for i in range(3)})
-    stacked = extended.map_blocks(
-        _hessian_block,
-        new_axis=0,
-        chunks=((6,),) + extended.chunks,
-        dtype=np.float32,
-        meta=np.empty((0,) * 4, np.float32),
-        sigmas=sigmas,
-        mode=edges,
-        cval=fill,
-        truncate=t,
-        divisors=_hessian.unit_scales(spacing),
-        kernels=weights,
+    # Each block extended by the kernels' radii. Beyond the faces scipy
+    # extends every pass's input as numpy.pad does, and copying voxels along
+    # one axis commutes with filtering along another, so the padded block
+    # holds what scipy sees. Not so with "constant": scipy puts cval beyond
+    # the faces of each pass's result, not the filtered padding. There the
+    # block ends at the face and scipy applies the mode itself.
+    stacked = map_halo(
+        _hessian_block, vol, _hessian.radii(sigmas, t), "none" if edges == "constant" else edges, fill,
+        stack=(6,), name="hessian",
+        sigmas=sigmas, mode=edges, cval=fill, truncate=t, divisors=_hessian.unit_scales(spacing), kernels=weights,
     )
-    trimmed = trim_internal(
-        stacked, {0: 0, 1: depth[0], 2: depth[1], 3: depth[2]}, boundary={i: boundary for i in range(4)}
-    )
-    return _hessian.Hessian(*(trimmed[i] for i in range(6)))
+    return _hessian.Hessian(*(stacked[i] for i in range(6)))

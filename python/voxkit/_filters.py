@@ -67,6 +67,7 @@ def check_out(out: Any, shape: Any) -> NDArray[np.float32]:
 
 
 def moving(
+    compiled: _backend.Filter,
     statistic: str,
     volume: ArrayLike,
     footprint: Footprint,
@@ -77,8 +78,10 @@ def moving(
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
-    """The shared body of :func:`average` and :func:`variance`."""
-    vol = _checks.volume(volume)
+    """The shared body of :func:`average` and :func:`variance` (``compiled`` computes ``statistic``)."""
+    threads = _checks.threads(threads)
+    _checks.progress(progress)
+    vol = _checks.volume(volume, dask_twin=statistic + "_dask")
     fp = _checks.element(footprint, "footprint")
     mode = _border.check_mode(mode)
     fill = _border.check_cval(cval)
@@ -88,8 +91,6 @@ def moving(
     if offset is not None:
         vol = np.subtract(vol, offset, dtype=np.float32)
         fill = np.float32(fill - offset)
-    _progress.check(progress)
-    compiled = getattr(_backend, statistic)
     seconds = _progress.filter_seconds(vol.size, int(np.count_nonzero(fp)), threads)
 
     def run(v: NDArray[np.float32], o: NDArray[np.float32], f: NDArray[np.float32]) -> None:
@@ -172,7 +173,7 @@ def average(
     >>> mean.shape, mean.dtype, float(mean[2, 3, 3]) == float(volume[2, 3, 3])
     ((5, 6, 7), dtype('float32'), True)
     """
-    return moving("average", volume, footprint, mode, cval, out, None, threads, progress)
+    return moving(_backend.average, "average", volume, footprint, mode, cval, out, None, threads, progress)
 
 
 def variance(
@@ -222,4 +223,4 @@ def variance(
     >>> bool(abs(accurate.mean() - 1) < 0.1), bool(abs(raw.mean() - 1) > 0.1)
     (True, True)
     """
-    return moving("variance", volume, footprint, mode, cval, out, shift, threads, progress)
+    return moving(_backend.variance, "variance", volume, footprint, mode, cval, out, shift, threads, progress)

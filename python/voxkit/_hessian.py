@@ -170,7 +170,7 @@ def hessian(
     (2.0, 3.0)
     >>> values, vectors = voxkit.hessian_eigen(h)
     """
-    vol = _checks.volume(volume)
+    vol = _checks.volume(volume, dask_twin="hessian_dask")
     sigmas = sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
@@ -195,6 +195,8 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
             raise ValueError("order: a Hessian names its components; order=%r does not apply" % (order,))
         return list(hessian)
     if isinstance(hessian, Mapping):
+        if order not in (None, "lower"):
+            raise ValueError("order: a mapping names its components; order=%r does not apply" % (order,))
         missing = [c for c in COMPONENTS if c not in hessian]
         if missing:
             raise ValueError("%s: missing components %s (expected %s)" % (name, ", ".join(missing), ", ".join(COMPONENTS)))
@@ -203,6 +205,12 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
         raise TypeError(
             "%s: expected a Hessian, a mapping of %s, or six components with order=, got %s"
             % (name, ", ".join(COMPONENTS), _checks.describe(hessian))
+        )
+    if getattr(hessian, "ndim", 4) != 4:
+        # A stacked array: its rows would be described as components otherwise.
+        raise ValueError(
+            "%s: expected six 3-D components (a stacked array of shape (6, nz, ny, nx)), got %s"
+            % (name, _checks.describe(hessian))
         )
     if order is None:
         raise TypeError(
@@ -215,7 +223,12 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
     return [parts[_RC.index(i)] for i in range(6)]
 
 
-def check_components(parts: Sequence[Any], convert: Any = _checks.volume) -> List[Any]:
+def in_memory(value: Any, name: str) -> NDArray[np.float32]:
+    """A component for :func:`hessian_eigen`: a 3-D real array in memory (a dask one is refused)."""
+    return _checks.volume(value, name, dask_twin="hessian_eigen_dask")
+
+
+def check_components(parts: Sequence[Any], convert: Any = in_memory) -> List[Any]:
     arrays = [convert(c, n) for c, n in zip(parts, COMPONENTS)]
     for arr, n in zip(arrays[1:], COMPONENTS[1:]):
         _checks.same_shape(arr, n, arrays[0].shape, "hzz")
@@ -266,5 +279,7 @@ def hessian_eigen(
     >>> values.shape, vectors.shape
     ((3, 16, 16, 16), (3, 3, 16, 16, 16))
     """
-    out = eigen_block(*check_components(components(hessian, order)), threads=threads, progress=progress)
+    count = _checks.threads(threads)
+    _checks.progress(progress)
+    out = eigen_block(*check_components(components(hessian, order)), threads=count, progress=progress)
     return out[0], out[1:]

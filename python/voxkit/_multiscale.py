@@ -9,7 +9,6 @@ scales. The measures themselves are in ``_vesselness``.
 from __future__ import annotations
 
 import math
-import operator
 from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -30,10 +29,6 @@ SLAB = 8
 # A measure takes eigenvalues, (3, ...) largest first by signed value, and
 # returns the response of each voxel.
 Measure = Callable[["NDArray[np.float32]"], "NDArray[np.float32]"]
-
-
-# The compiled core's largest thread count.
-_MAX_THREADS = 1024
 
 
 def _number(value: Any, name: str, what: str) -> float:
@@ -66,22 +61,6 @@ def check_flag(value: Any, name: str) -> bool:
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError("%s: expected True or False, got %r" % (name, value))
     return bool(value)
-
-
-def check_threads(value: Any) -> Optional[int]:
-    """None, or an int from 0 (the default) to 1024; not a bool."""
-    what = "None or an integer from 0 to %d" % _MAX_THREADS
-    if value is None:
-        return None
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError("threads: expected %s, got %r" % (what, value))
-    try:
-        n = operator.index(value)
-    except TypeError:
-        raise TypeError("threads: expected %s, got %r" % (what, value)) from None
-    if not 0 <= n <= _MAX_THREADS:
-        raise ValueError("threads: expected %s, got %r" % (what, value))
-    return n
 
 
 def check_sigmas(sigmas: Any, spacing: Optional[PerAxis]) -> List[Tuple[float, float, float]]:
@@ -144,9 +123,9 @@ def check_setup(arguments: Mapping[str, Any], black: str) -> Setup:
     t = check_truncate(arguments["truncate"])
     which = _gaussian.check_kernels(arguments["kernels"])
     normalize = check_flag(arguments["scale_normalize"], "scale_normalize")
-    n = check_threads(arguments["threads"])
+    n = _checks.threads(arguments["threads"])
     progress = arguments["progress"]
-    _progress.check(progress)
+    _checks.progress(progress)
     return Setup(vol, scales, dark, edges, fill, t, which, normalize, unit_scales(spacing), n, progress)
 
 

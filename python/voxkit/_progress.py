@@ -22,6 +22,8 @@ import sys
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator, Optional
 
+from . import _backend, _checks
+
 Callback = Callable[[float], object]
 
 # A bar shows by default for calls expected to take longer than this.
@@ -45,12 +47,9 @@ def interactive() -> bool:
     return get is not None and get() is not None
 
 
-def _threads(threads: Optional[int]) -> int:
-    if threads:
-        return threads
-    from . import _core
-
-    return int(_core.default_threads())
+def _threads(threads: Any) -> int:
+    count = _checks.threads(threads)
+    return count if count else _backend.default_threads()
 
 
 def filter_seconds(voxels: int, taps: int, threads: Optional[int] = None) -> float:
@@ -63,11 +62,7 @@ def eigen_seconds(voxels: int, threads: Optional[int] = None) -> float:
     return voxels / (EIGEN_VOXELS_PER_SECOND * _threads(threads))
 
 
-def check(progress: Any) -> None:
-    """TypeError unless ``progress`` is None, a bool or a callable."""
-    if progress is None or isinstance(progress, bool) or callable(progress):
-        return
-    raise TypeError("progress: expected None, True, False or a callable, got %s" % type(progress).__name__)
+check = _checks.progress
 
 
 class _Bar:

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _backend, _progress
+from . import _backend, _checks, _progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -27,7 +27,8 @@ def eigen_block(
 
     Row 0 holds the three eigenvalues, rows 1 to 3 the three eigenvectors.
     """
-    _progress.check(progress)
+    threads = _checks.threads(threads)
+    _checks.progress(progress)
     out = np.empty((4, 3) + six[0].shape, np.float32)
     inputs = [np.ascontiguousarray(h, dtype=np.float32) for h in six]
     outputs = [out[0, i] for i in range(3)] + [out[1 + i, c] for i in range(3) for c in range(3)]
