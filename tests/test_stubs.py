@@ -41,6 +41,8 @@ values, vectors = voxkit.hessian_eigen(h)
 values, vectors = voxkit.hessian_eigen([volume] * 6, order="rc")
 tubes = voxkit.frangi(volume, [1.0, 2.0], black_ridges=False) + voxkit.sato(volume) + voxkit.meijering(volume, alpha=0.2)
 print(smooth.sum() + spread.sum() + tubes.sum() + voxkit.blobness(volume, [1.0]).sum(), voxkit.__version__.split("."))
+response, gamma = voxkit.frangi(volume, [1.0], return_gamma=True, scale_normalize=False, kernels="scipy")
+print(response.sum() + gamma)
 """
 
 # (call, mypy error code): each call goes on its own line of the wrong snippet.
@@ -63,6 +65,8 @@ WRONG = [
     # mypy's code for this one changed between versions.
     ("voxkit.average(volume, voxkit.ball(1), 'reflect')", "call-arg|misc"),
     ("voxkit.box('3')", "arg-type"),
+    ("voxkit.frangi(volume, return_gamma=True).sum()", "attr-defined"),
+    ("voxkit.sato(volume, kernels='gauss')", "arg-type"),
 ]
 
 WRONG_HEADER = """\

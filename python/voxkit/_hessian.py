@@ -6,8 +6,9 @@ from typing import TYPE_CHECKING, Any, List, Literal, Mapping, NamedTuple, Optio
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _progress
+from . import _border, _checks, _gaussian
 from ._elements import _per_axis
+from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
@@ -220,24 +221,6 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
     if order == "lower":
         return parts
     return [parts[_RC.index(i)] for i in range(6)]
-
-
-def eigen_block(
-    *six: NDArray[np.float32], threads: Optional[int] = None, progress: Any = None
-) -> NDArray[np.float32]:
-    """Eigen-decomposition of one block; shape ``(4, 3) + block shape``.
-
-    Row 0 holds the three eigenvalues, rows 1 to 3 the three eigenvectors.
-    """
-    threads = _checks.threads(threads)
-    _checks.progress(progress)
-    out = np.empty((4, 3) + six[0].shape, np.float32)
-    inputs = [np.ascontiguousarray(h, dtype=np.float32) for h in six]
-    outputs = [out[0, i] for i in range(3)] + [out[1 + i, c] for i in range(3) for c in range(3)]
-    seconds = _progress.eigen_seconds(int(np.prod(six[0].shape[:3])), threads)
-    with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
-        _backend.hessian_eigen(inputs, outputs, threads=threads, progress=part(0))
-    return out
 
 
 def in_memory(value: Any, name: str) -> NDArray[np.float32]:

@@ -1,212 +1,118 @@
-"""Multi-scale vesselness and blobness from the Hessian's eigenvalues.
+"""Vesselness and blobness measures from the Hessian's eigenvalues: frangi, sato, meijering, blobness.
 
-Per scale: the Hessian of the Gaussian-smoothed volume (:func:`hessian`), its
-eigenvalues from the compiled eigen-solver, one slab of planes at a time so
-that no more than a slab's eigen-analysis is held at once (no float64 stack of
-3x3 matrices), then the measure; the result is the voxel-wise maximum over the
-scales.
+Each filter checks its arguments (``_multiscale.check_setup``), then hands its
+measure of the eigenvalues and the screen that may skip voxels where that
+measure is 0 (``_tensor``) to the multi-scale driver (``_multiscale``).
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Optional, Sequence, Tuple
+import math
+from typing import TYPE_CHECKING, Any, Iterable, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
-from . import _border, _checks, _progress
-from ._hessian import ORDERS, Hessian, check_truncate, derivatives, eigen_block, sigmas_in_voxels
-from ._typing import GaussianMode, PerAxis
+from ._hessian import Hessian
+from ._multiscale import SLAB, check_finite, check_flag, check_positive, check_setup, max_over_scales
+from ._tensor import at_least, frobenius, meijering_screen
+from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
 F32 = np.float32
-# Planes of eigen-analysis held at once.
-_SLAB = 8
-
-# A measure takes eigenvalues, (3, ...) largest first by signed value, and
-# returns the response of each voxel.
-Measure = Callable[["NDArray[np.float32]"], "NDArray[np.float32]"]
 
 
-def _scales(sigmas: Any) -> List[Any]:
-    try:
-        scales = list(sigmas)
-    except TypeError:
-        scales = [sigmas]
-    if not scales:
-        raise ValueError("sigmas: expected at least one scale, got %r" % (sigmas,))
-    return scales
-
-
-def _max_over_scales(
-    volume: ArrayLike,
-    sigmas: Any,
-    black: bool,
-    spacing: Optional[PerAxis],
-    mode: str,
-    cval: float,
-    truncate: float,
-    measure: Measure,
-    screen: Callable[[Sequence["NDArray[np.float32]"]], "NDArray[np.bool_]"],
-    prepare: Optional[Callable[[Hessian], None]] = None,
-    finish: Optional[Callable[["NDArray[np.float32]"], None]] = None,
-    *,
-    threads: Optional[int] = None,
-    progress: Any = None,
-    name: str = "vesselness",
-) -> NDArray[np.float32]:
-    """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures.
-
-    ``screen`` tells from the six components which voxels may respond: the
-    others are set to 0 without eigen-analysis, the costliest step, so
-    ``measure`` must give 0 there.
-
-    Bright structures are found as dark ones of the negated volume, as
-    scikit-image does. ``prepare`` sees each scale's normalised Hessian before
-    its eigen-analysis; ``finish`` may rescale one scale's response in place
-    before the maximum is taken.
-    """
-    vol = _checks.volume(volume)
-    mode = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = float(_border.check_cval(cval))
-    t = check_truncate(truncate)
-    if not black:
-        vol, fill = np.negative(vol), -fill
-    scales = _scales(sigmas)
-    best = np.zeros(vol.shape, F32)
-    # Progress: per scale, one step for the derivatives and one per slab.
-    slabs = range(0, vol.shape[0], _SLAB)
-    steps = len(scales) * (1 + len(slabs))
-    seconds = 2 * _progress.eigen_seconds(vol.size * len(scales), threads)
-    with _progress.reporting(progress, "voxkit." + name, seconds, calls=steps) as part:
-        reached = [0.0]
-
-        def step(index: int) -> Any:
-            # The callback of step `index`, reporting only fractions above
-            # the last one, so that skipped slabs keep the reports increasing.
-            target = part(index)
-            if target is None:
-                return None
-
-            def report(fraction: float) -> None:
-                value = (index + fraction) / steps
-                if value > reached[0]:
-                    reached[0] = value
-                    target(fraction)
-
-            return report
-
-        def done(index: int) -> None:
-            report = step(index)
-            if report is not None:
-                report(1.0)
-
-        index = 0
-        for sigma in scales:
-            # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
-            # voxels along each axis, which is s**2 * H in the units of spacing
-            # for a physical scale s.
-            sig = sigmas_in_voxels(sigma, spacing)
-            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS])
-            if prepare is not None:
-                prepare(h)
-            done(index)
-            index += 1
-            response = np.zeros(vol.shape, F32)
-            for start in slabs:
-                part_ = slice(start, start + _SLAB)
-                six = [c[part_] for c in h]
-                keep = screen(six)
-                run = dict(threads=threads, progress=step(index) or False)
-                if keep.all():
-                    response[part_] = measure(eigen_block(*six, **run)[0])
-                elif keep.any():
-                    values = eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six), **run)[0]
-                    response[part_][keep] = measure(values[:, 0, 0])
-                done(index)
-                index += 1
-            del h
-            if finish is not None:
-                finish(response)
-            np.maximum(best, response, out=best)
-    return best
-
-
-def characteristic(six: Sequence[NDArray[np.float32]]) -> Tuple[Any, Any, Any]:
-    """The coefficients (trace, sum of principal 2x2 minors, determinant) in float64.
-
-    ``det(t I - H) = t**3 - trace t**2 + minors t - det``.
-    """
-    a, b, d, c, e, f = (np.asarray(x, np.float64) for x in six)
-    trace = a + d + f
-    minors = a * d - b * b + a * f - c * c + d * f - e * e
-    det = a * (d * f - e * e) - b * (b * f - e * c) + c * (b * e - d * c)
-    return trace, minors, det
-
-
-def count_above(coefficients: Tuple[Any, Any, Any], t: Any = 0.0) -> NDArray[np.int8]:
-    """How many eigenvalues exceed t, from the characteristic polynomial alone.
-
-    The characteristic polynomial of a symmetric matrix has only real roots,
-    so by Descartes' rule its number of roots above t is the number of sign
-    changes of the coefficients of ``p(u + t)`` in u (zeros skipped). In
-    float64, only eigenvalues within about 1e-16 of the matrix's magnitude of
-    t can be counted on the wrong side; the float32 eigen-solver is not closer.
-    """
-    trace, minors, det = coefficients
-    # p(u + t) = u**3 + (3t - trace) u**2 + (3t**2 - 2 trace t + minors) u + p(t)
-    shifted = (3 * t - trace, (3 * t - 2 * trace) * t + minors, ((t - trace) * t + minors) * t - det)
-    count = np.zeros(np.shape(trace), np.int8)
-    last = np.ones(np.shape(trace), np.int8)
-    for coefficient in shifted:
-        sign = np.sign(coefficient).astype(np.int8)
-        change = (sign != 0) & (sign != last)
-        count += change
-        np.copyto(last, sign, where=sign != 0)
-    return count
-
-
-def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
-    """sigma_i * sigma_j for the component with these derivative orders."""
-    return float(np.prod([s**k for s, k in zip(sigmas, order)]))
-
-
-def _at_least(n: int) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bool_]]:
-    """A screen keeping the voxels with at least n positive eigenvalues."""
-
-    def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
-        keep: NDArray[np.bool_] = count_above(characteristic(six)) >= n
-        return keep
-
-    return screen
-
-
-def _meijering_screen(a: float) -> Callable[[Sequence[NDArray[np.float32]]], NDArray[np.bool_]]:
-    """A screen dropping the voxels where meijering's response is 0."""
-
-    def screen(six: Sequence[NDArray[np.float32]]) -> NDArray[np.bool_]:
-        # With l_i = (1 - a) e_i + a tr (a < 1 keeps the order), the response
-        # is 0 where l_max <= 0, i.e. where no eigenvalue exceeds
-        # -a tr / (1 - a), and where l_max + l_min = (1 + a) tr - (1 - a) e_mid
-        # < 0, i.e. where two exceed tr (1 + a) / (1 - a). A margin of 1e-6 of
-        # the matrix's norm keeps the voxels where rounding could decide.
-        if not a < 1:
-            return np.ones(six[0].shape, bool)
-        coefficients = characteristic(six)
-        hzz, hyz, hyy, hxz, hxy, hxx = (np.asarray(x, np.float64) for x in six)
-        margin = 1e-6 * np.sqrt(hzz**2 + hyy**2 + hxx**2 + 2 * (hyz**2 + hxz**2 + hxy**2))
-        trace = coefficients[0] / (1 - a)
-        keep: NDArray[np.bool_] = count_above(coefficients, trace * -a - margin) >= 1
-        keep &= count_above(coefficients, trace * (1 + a) + margin) < 2
-        return keep
-
-    return screen
-
-
-def _by_magnitude(values: NDArray[np.float32]) -> NDArray[np.float32]:
-    """Eigenvalues sorted by increasing magnitude along axis 0."""
-    sorted_: NDArray[np.float32] = np.take_along_axis(values, np.argsort(np.abs(values), axis=0, kind="stable"), 0)
+def _by_magnitude(values: NDArray[Any]) -> NDArray[Any]:
+    """Eigenvalues (largest first) sorted by increasing magnitude along axis 0, ties by increasing value."""
+    ascending = values[::-1]
+    sorted_: NDArray[Any] = np.take_along_axis(ascending, np.argsort(np.abs(ascending), axis=0, kind="stable"), 0)
     return sorted_
+
+
+def _with_nan(out: NDArray[np.float64], values: NDArray[Any]) -> NDArray[np.float32]:
+    """``out`` in float32, NaN wherever an eigenvalue is NaN."""
+    out[np.isnan(values).any(axis=0)] = np.nan
+    result: NDArray[np.float32] = out.astype(F32)
+    return result
+
+
+def frangi_measure(values: NDArray[np.float32], alpha: float, beta: float, gamma: float) -> NDArray[np.float32]:
+    """Frangi's response of each voxel from its eigenvalues (largest first), evaluated in float64."""
+    l1, l2, l3 = _by_magnitude(np.asarray(values, np.float64))
+    tube = (l2 > 0) & (l3 > 0)
+    p2, p3 = np.where(tube, l2, 1.0), np.where(tube, l3, 1.0)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        ra2 = (p2 / p3) ** 2
+        rb2 = l1 * l1 / (p2 * p3)
+        s2 = l1 * l1 + l2 * l2 + l3 * l3
+        out = -np.expm1(-ra2 / (2 * alpha * alpha))
+        out *= np.exp(-rb2 / (2 * beta * beta))
+        out *= -np.expm1(-(s2 / (gamma * gamma)) / 2)
+    return _with_nan(np.where(tube, out, 0.0), values)
+
+
+def sato_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
+    """Sato's response from the eigenvalues (largest first)."""
+    v = np.asarray(values, np.float64)
+    return _with_nan(np.sqrt(np.maximum(v[0], 0.0) * np.maximum(v[1], 0.0)), values)
+
+
+def meijering_measure(values: NDArray[np.float32], a: float) -> NDArray[np.float32]:
+    """Meijering's response (before the per-scale normalisation) from the eigenvalues (largest first)."""
+    v = np.asarray(values, np.float64)
+    total = v[0] + v[1] + v[2]
+    mixed = v + a * (total - v)
+    # The first of equal magnitudes: l_max against an l_min of its size.
+    picked = np.take_along_axis(mixed, np.argmax(np.abs(mixed), axis=0)[None], 0)[0]
+    return _with_nan(np.maximum(picked, 0.0), values)
+
+
+def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
+    """The blob response from the eigenvalues (largest first): all three positive."""
+    v = np.asarray(values, np.float64)
+    return _with_nan(np.where(v[2] > 0, np.cbrt(v[0] * v[1] * v[2]), 0.0), values)
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: Literal[False] = ...,
+    black_ridges: bool = ...,
+    spacing: Optional[PerAxis] = ...,
+    mode: GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: Kernels = ...,
+    scale_normalize: bool = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> NDArray[np.float32]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: Literal[True],
+    black_ridges: bool = ...,
+    spacing: Optional[PerAxis] = ...,
+    mode: GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: Kernels = ...,
+    scale_normalize: bool = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Tuple[NDArray[np.float32], float]: ...
 
 
 def frangi(
@@ -216,23 +122,32 @@ def frangi(
     alpha: float = 0.5,
     beta: float = 0.5,
     gamma: Optional[float] = None,
+    return_gamma: bool = False,
     black_ridges: bool = True,
     spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
-) -> NDArray[np.float32]:
+) -> Union[NDArray[np.float32], Tuple[NDArray[np.float32], float]]:
     """Frangi's vesselness, multi-scale with scale-normalised derivatives.
 
     The parameters mean what they mean in ``skimage.filters.frangi``. With the
-    eigenvalues of ``sigma**2 * H`` sorted by magnitude, ``|l1| <= |l2| <= |l3|``
-    and ``l2, l3`` clipped below at 1e-10 (which zeroes the response unless
-    both are positive, i.e. a dark tube),
-    ``Ra = l2 / l3``, ``Rb = |l1| / sqrt(l2 * l3)``, ``S = sqrt(l1**2 + l2**2 + l3**2)``,
-    the response is ``(1 - exp(-Ra**2 / (2 alpha**2))) * exp(-Rb**2 / (2 beta**2))
-    * (1 - exp(-S**2 / (2 gamma**2)))``, and the result its maximum over the scales.
+    eigenvalues of ``sigma**2 * H`` (of ``H`` with ``scale_normalize=False``)
+    sorted by magnitude, ``|l1| <= |l2| <= |l3|``
+    (equal magnitudes: the negative one first), the response of a voxel is 0
+    unless ``l2 > 0`` and ``l3 > 0``, i.e. unless both cross-section curvatures
+    have the sign of a dark ridge. Otherwise, with ``Ra = l2 / l3``,
+    ``Rb = |l1| / sqrt(l2 * l3)`` and ``S = sqrt(l1**2 + l2**2 + l3**2)``, it is
+    ``(1 - exp(-Ra**2 / (2 alpha**2))) * exp(-Rb**2 / (2 beta**2))
+    * (1 - exp(-S**2 / (2 gamma**2)))``, evaluated in float64 and rounded to
+    float32. There is no absolute threshold, so the response does not depend
+    on the volume's units: ``frangi(k * v, gamma=k * g)`` is ``frangi(v,
+    gamma=g)`` up to rounding. The result is the maximum over the scales
+    (NaN where the Hessian of any scale is NaN).
 
     Parameters
     ----------
@@ -244,13 +159,28 @@ def frangi(
     alpha, beta : float
         Sensitivity to plate-likeness (Ra) and to blob-likeness (Rb).
     gamma : float, optional
-        Sensitivity to structureness; default: half the largest S at the first scale.
+        Sensitivity to structureness. Default: half the largest S over all
+        voxels and all scales (of ``sigma**2 * H``), so it does not depend on
+        the order of ``sigmas``; a first pass computes the derivatives of
+        every scale for it alone, before the pass that computes the response
+        (pass ``gamma`` to skip it). 1 where S is 0 everywhere.
+    return_gamma : bool
+        If True, return ``(response, gamma)``, the gamma used (the default's
+        value, or the one given): ``frangi(v, gamma=g)`` with it is the
+        default call bit for bit.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats, optional
         The voxel size along (z, y, x).
-    mode, cval, truncate
-        As in :func:`hessian`.
+    scale_normalize : bool
+        True (default): the eigenvalues of ``sigma**2 * H`` (``sigma_i
+        sigma_j H_ij`` per axis), so that a tube's response does not fade at
+        large scales and peaks at the scale of its width. False: those of
+        ``H`` (per unit of ``spacing`` squared), as scikit-image computes, whose
+        large-scale responses fade as ``1 / sigma**2``.
+    mode, cval, truncate, kernels
+        As in :func:`hessian`: the border, the Gaussians' reach, and the
+        derivative weights ("exact", the default, or scipy's own).
     threads, progress : optional
         As in :func:`average`: at most this many threads for the
         eigen-analysis, and a callable, ``True`` for a bar or ``False``; the
@@ -258,42 +188,81 @@ def frangi(
 
     Returns
     -------
-    numpy.ndarray
+    response : numpy.ndarray
         float32 in [0, 1], the volume's shape.
+    gamma : float
+        Only with ``return_gamma=True``.
+
+    Notes
+    -----
+    Formula by formula, against ``skimage.filters.frangi`` and ITK's
+    multi-scale Hessian objectness (``HessianToObjectnessMeasureImageFilter``
+    with object dimension 1 inside ``MultiScaleHessianBasedMeasureImageFilter``):
+
+    - Hessian. Here: the sampled Gaussian second derivatives of
+      :func:`hessian` (``kernels``), times ``sigma**2`` by default.
+      scikit-image: two successive first-derivative Gaussians of ``sigma /
+      sqrt(2)`` each (truncated at 8 standard deviations), never multiplied
+      by ``sigma**2``, so a wide tube found at a large scale responds weakly
+      (``scale_normalize=False`` reproduces that). ITK: recursive Gaussian
+      derivatives normalised across scales, i.e. ``sigma**2 * H`` as here.
+    - Which voxels respond. Here and in ITK: only where the two eigenvalues
+      of largest magnitude have the sign of the structure sought, tested as
+      signs. scikit-image clips ``l2`` and ``l3`` below at an absolute
+      ``1e-10``, which zeroes the same voxels only as long as the
+      eigenvalues are much larger than ``1e-10``: its result changes with
+      the volume's units.
+    - ``Ra``, ``Rb``, ``S`` and the product of the three factors are the
+      same in all three (ITK takes magnitudes, equal here where the response
+      is not 0). ITK can also multiply the product by ``|l3|`` (its
+      ``ScaleObjectnessMeasure``); here it stays in [0, 1].
+    - gamma. Here: half the largest ``S`` over all voxels and all scales.
+      scikit-image: half the largest ``S`` at the first scale listed, so its
+      result depends on the order of ``sigmas``; with ``scale_normalize=False``
+      and ascending ``sigmas`` the largest ``S`` is usually at the first scale
+      (un-normalised curvatures shrink with ``sigma``), and the two defaults
+      agree. ITK: a fixed parameter (default 5), not taken from the data.
+    - Arithmetic: float64 here, rounded to float32 at the end; scikit-image
+      evaluates in the volume's float type.
 
     Examples
     --------
     >>> import numpy as np, voxkit
     >>> z, y, x = np.mgrid[:24, :24, :24]
     >>> tube = np.exp(-((y - 12.0) ** 2 + (x - 12.0) ** 2) / 8).astype(np.float32)   # bright, along z
-    >>> v = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False)
+    >>> v, gamma = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False, return_gamma=True)
     >>> bool(v[12, 12, 12] > 10 * v[12, 4, 4])
     True
+    >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
+    True
     """
-    g: List[float] = [] if gamma is None else [float(gamma)]
+    setup = check_setup(locals(), "black_ridges")
+    alpha = check_positive(alpha, "alpha")
+    beta = check_positive(beta, "beta")
+    return_gamma = check_flag(return_gamma, "return_gamma")
+    chosen = None if gamma is None else check_positive(gamma, "gamma")
+    peak = [0.0]
 
     def structureness(h: Hessian) -> None:
-        # scikit-image's default: half the largest S at the first scale. S is
-        # the Frobenius norm of the matrix, so the eigenvalues are not needed.
-        if not g:
-            frob = h.hzz**2 + h.hyy**2 + h.hxx**2 + F32(2) * (h.hyz**2 + h.hxz**2 + h.hxy**2)
-            peak = float(np.sqrt(np.max(frob))) if frob.size else 0.0
-            g.append(peak / 2 if peak > 0 else 1.0)
+        # The largest S over all scales: S is the Frobenius norm of the
+        # matrix, so the eigenvalues are not needed. In float64, slab by
+        # slab, NaN ignored.
+        for start in range(0, h.hzz.shape[0], SLAB):
+            norm = frobenius([c[start : start + SLAB] for c in h])
+            peak[0] = max(peak[0], float(np.fmax.reduce(norm, axis=None, initial=0.0)))
+
+    def used() -> float:
+        if chosen is not None:
+            return chosen
+        # A volume without structure (S = 0 everywhere): any gamma gives 0.
+        return peak[0] / 2 if 0 < peak[0] < math.inf else 1.0
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        l1, l2, l3 = _by_magnitude(values)
-        l2 = np.maximum(l2, F32(1e-10))
-        l3 = np.maximum(l3, F32(1e-10))
-        ra = l2 / l3
-        rb = np.abs(l1) / np.sqrt(l2 * l3)
-        out = F32(1) - np.exp(-(ra * ra) / F32(2 * alpha * alpha))
-        out *= np.exp(-(rb * rb) / F32(2 * beta * beta))
-        out *= F32(1) - np.exp(-(l1 * l1 + l2 * l2 + l3 * l3) / F32(2 * g[0] * g[0]))
-        result: NDArray[np.float32] = out
-        return result
+        return frangi_measure(values, alpha, beta, used())
 
-    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2), structureness,
-                            threads=threads, progress=progress, name="frangi")
+    survey = structureness if chosen is None else None
+    response = max_over_scales(setup, measure=measure, screen=at_least(2), survey=survey, name="frangi")
+    return (response, used()) if return_gamma else response
 
 
 def sato(
@@ -305,20 +274,33 @@ def sato(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
     """Sato's tubeness, multi-scale with scale-normalised derivatives.
 
     As ``skimage.filters.sato``: with the eigenvalues of ``sigma**2 * H``
-    ordered ``l1 >= l2 >= l3``, the response is ``sqrt(max(l1, 0) * max(l2, 0))``
-    (large for a dark tube, whose two cross-section curvatures are positive),
-    and the result its maximum over the scales. Parameters as in :func:`frangi`.
+    (of ``H`` with ``scale_normalize=False``) ordered ``l1 >= l2 >= l3``, the
+    response is ``sqrt(max(l1, 0) * max(l2, 0))`` (large for a dark tube,
+    whose two cross-section curvatures are positive), evaluated in float64,
+    and the result its maximum over the scales (NaN where the Hessian of any
+    scale is NaN). Parameters as in :func:`frangi`.
 
     Returns
     -------
     numpy.ndarray
         float32, non-negative, the volume's shape.
+
+    Notes
+    -----
+    scikit-image computes ``sigma**2`` times the geometric mean of the two
+    largest eigenvalues of ``H`` clipped at 0: the default here, up to the
+    derivative kernels (see :func:`frangi`). ``scale_normalize=False`` drops
+    the ``sigma**2``, which scikit-image's sato does not. ITK's
+    ``Hessian3DToVesselnessMeasureImageFilter`` (Sato's full measure, with
+    its eigenvalue-ratio weights ``alpha1``, ``alpha2``) is another formula.
 
     Examples
     --------
@@ -329,13 +311,9 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
+    setup = check_setup(locals(), "black_ridges")
 
-    def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        out: NDArray[np.float32] = np.sqrt(np.maximum(values[0], F32(0)) * np.maximum(values[1], F32(0)))
-        return out
-
-    return _max_over_scales(volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _at_least(2),
-                            threads=threads, progress=progress, name="sato")
+    return max_over_scales(setup, measure=sato_measure, screen=at_least(2), name="sato")
 
 
 def meijering(
@@ -348,6 +326,8 @@ def meijering(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -357,13 +337,20 @@ def meijering(
     Hessian, ``l_i = e_i + alpha * sum_{j != i} e_j``; the response is the
     ``l_i`` of largest magnitude, clipped below at 0 and divided by its maximum
     over the volume at that scale (which also makes any derivative scale
-    normalisation irrelevant); the result is the maximum over the scales.
+    normalisation irrelevant); the result is the maximum over the scales
+    (NaN where the Hessian of any scale is NaN; the maximum of a scale
+    ignores NaN). scikit-image computes the same from ``H``; ITK has no
+    such filter.
 
     Parameters
     ----------
     alpha : float, optional
-        Default 1/4 (scikit-image's ``1 / (ndim + 1)``).
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, threads, progress
+        Default 1/4 (scikit-image's ``1 / (ndim + 1)``); any finite number.
+    scale_normalize : bool
+        Accepted as in :func:`frangi` for one signature across the family;
+        the normalisation to a maximum of 1 cancels it, and the result is
+        the same either way.
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -379,24 +366,22 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    a = F32(0.25 if alpha is None else alpha)
+    setup = check_setup(locals(), "black_ridges")
+    # Each scale is divided by its own maximum, which cancels sigma**2: the
+    # same Hessians either way, so the same bits.
+    setup = setup._replace(normalize=True)
+    a = 0.25 if alpha is None else check_finite(alpha, "alpha")
 
     def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        total = values[0] + values[1] + values[2]
-        mixed = values + a * (total - values)
-        picked = np.take_along_axis(mixed, np.argmax(np.abs(mixed), axis=0)[None], 0)[0]
-        out: NDArray[np.float32] = np.maximum(picked, F32(0))
-        return out
+        return meijering_measure(values, a)
 
     def to_unit_max(response: NDArray[np.float32]) -> None:
-        peak = response.max() if response.size else 0
+        # The largest response that is not NaN; NaN voxels stay NaN.
+        peak = np.fmax.reduce(response, axis=None) if response.size else 0
         if peak > 0:
             response /= peak
 
-    return _max_over_scales(
-        volume, sigmas, black_ridges, spacing, mode, cval, truncate, measure, _meijering_screen(float(a)),
-        finish=to_unit_max, threads=threads, progress=progress, name="meijering",
-    )
+    return max_over_scales(setup, measure=measure, screen=meijering_screen(a), finish=to_unit_max, name="meijering")
 
 
 def blobness(
@@ -408,6 +393,8 @@ def blobness(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -415,15 +402,25 @@ def blobness(
 
     With the eigenvalues of ``sigma**2 * H`` ordered ``l1 >= l2 >= l3``, a bright
     blob has all three negative; the response is ``cbrt(-l1 * -l2 * -l3)`` there
-    and 0 elsewhere, and the result its maximum over the scales. At the
-    centre of a Gaussian blob of standard deviation ``w`` the response is
-    largest at the scale ``sigma = w * sqrt(2/3)``.
+    and 0 elsewhere, evaluated in float64, and the result its maximum over
+    the scales (NaN where the Hessian of any scale is NaN). At the centre of
+    a Gaussian blob of standard deviation ``w`` the response is largest at
+    the scale ``sigma = w * sqrt(2/3)``. With ``scale_normalize=False`` the
+    eigenvalues are those of ``H``.
+
+    scikit-image has no such filter: its ``blob_doh`` (two-dimensional) uses
+    the determinant of the scale-normalised Hessian (this is the cube root of
+    that determinant in 3-D, kept only where all three curvatures agree) and
+    ``blob_log`` the Laplacian. ITK's
+    objectness with object dimension 0 is a ratio-based measure, not this.
 
     Parameters
     ----------
     black_blobs : bool
         False (default) finds bright blobs, True dark ones.
-    volume, sigmas, spacing, mode, cval, truncate, threads, progress
+    scale_normalize : bool
+        As in :func:`frangi`.
+    volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -437,14 +434,10 @@ def blobness(
     >>> z, y, x = np.mgrid[:21, :21, :21]
     >>> blob = np.exp(-((z - 10.0) ** 2 + (y - 10.0) ** 2 + (x - 10.0) ** 2) / 8).astype(np.float32)
     >>> b = voxkit.blobness(blob, sigmas=[1, 2, 3])
-    >>> np.unravel_index(int(np.argmax(b)), b.shape)
+    >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
+    setup = check_setup(locals(), "black_blobs")
 
-    def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        # Dark blobs of the (possibly negated) volume: all three positive.
-        out: NDArray[np.float32] = np.where(values[2] > 0, np.cbrt(values[0] * values[1] * values[2]), F32(0))
-        return out
-
-    return _max_over_scales(volume, sigmas, black_blobs, spacing, mode, cval, truncate, measure, _at_least(3),
-                            threads=threads, progress=progress, name="blobness")
+    # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
+    return max_over_scales(setup, measure=blob_measure, screen=at_least(3), name="blobness")
