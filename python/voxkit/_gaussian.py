@@ -51,7 +51,7 @@ def scipy_kernel(sigma: float, order: int, r: int) -> NDArray[np.float64]:
     exponent_range = np.arange(order + 1)
     sigma2 = sigma * sigma
     x = np.arange(-r, r + 1)
-    phi_x = np.exp(-0.5 / sigma2 * x**2)
+    phi_x: NDArray[np.float64] = np.exp(-0.5 / sigma2 * x**2)
     phi_x = phi_x / phi_x.sum()
     if order == 0:
         return phi_x
@@ -71,7 +71,7 @@ def weights(sigma: float, order: int, truncate: float, kernels: str = "exact") -
     scipy_weights = scipy_kernel(float(sigma), order, r)[::-1]
     if kernels == "scipy":
         return np.ascontiguousarray(scipy_weights)
-    smooth = scipy_kernel(float(sigma), 0, r)
+    smooth: NDArray[np.float64] = scipy_kernel(float(sigma), 0, r)
     smooth = (smooth + smooth[::-1]) / 2
     smooth = smooth / smooth.sum()
     if order == 0:
