@@ -11,16 +11,14 @@
 // stops the computation at its next block boundary; the threads are joined
 // and the exception propagates. Nothing else differs from voxkern: same
 // kernels, same engine, same bits.
-#include <pybind11/stl.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "binding.h"
 #include "control.h"
+#include "voxkern.h"
 
 namespace {
 
@@ -117,52 +115,28 @@ void reportDone(const py::object& progress) {
     if (!progress.is_none()) progress(1.0);
 }
 
-// The options of one call: the vector engine on the widest instruction set,
-// watched through `control`.
-vk::EngineOptions optionsFor(const py::object& threads, vk::RunControl& control) {
-    vk::EngineOptions options = vk::defaultEngineOptions();
-    options.threads = threadCount(threads);
-    options.control = &control;
-    return options;
-}
-
 std::string filterArgName(int position) {
     static const char* const names[3] = {"volume", "out", "footprint"};
     return names[position];
 }
 
-// voxkern.hessian's positions: 0, 3, 4, 6, 7, 8 are the six inputs read,
-// 9 to 20 the twelve outputs.
+// The six inputs, then the twelve outputs (binding.h's positions).
 std::string hessianArgName(int position) {
-    static const int inputIndex[9] = {0, -1, -1, 1, 2, -1, 3, 4, 5};
-    if (position >= 9) return "outputs[" + std::to_string(position - 9) + "]";
-    return "inputs[" + std::to_string(inputIndex[position]) + "]";
+    if (position >= vk::kHessianInputs) return "outputs[" + std::to_string(position - vk::kHessianInputs) + "]";
+    return "inputs[" + std::to_string(position) + "]";
 }
 
-void filter(vk::Statistic stat, FloatArray volume, const OutputArray& out, FloatArray footprint,
-            const py::object& threads, const py::object& progress) {
+// Runs one call: the vector engine on the widest instruction set, watched
+// through a RunControl from the calling thread, which reports progress.
+template <vk::binding::ArgName argName>
+void runWatched(const vk::binding::Compute& compute, const py::object& threads, const py::object& progress) {
     vk::RunControl control;
-    const vk::EngineOptions options = optionsFor(threads, control);
+    vk::EngineOptions options = vk::defaultEngineOptions();
+    options.threads = threadCount(threads);
+    options.control = &control;
     requireProgress(progress);
-    vk::binding::runMovingFilter(
-        stat, std::move(volume), out, std::move(footprint), options,
-        [&](const std::function<void()>& compute) { watch(compute, control, progress); }, filterArgName);
-    reportDone(progress);
-}
-
-void hessianEigen(const std::array<FloatArray, 6>& inputs, const std::array<OutputArray, 12>& outputs,
-                  const py::object& threads, const py::object& progress) {
-    vk::RunControl control;
-    const vk::EngineOptions options = optionsFor(threads, control);
-    requireProgress(progress);
-    // The upper triangle is never read: the lower one stands in for it.
-    const std::array<FloatArray, 9> nine = {inputs[0], inputs[0], inputs[0], inputs[1], inputs[2],
-                                            inputs[0], inputs[3], inputs[4], inputs[5]};
-    std::array<const OutputArray*, 12> outs{};
-    for (int o = 0; o < 12; ++o) outs[o] = &outputs[o];
-    vk::binding::runHessian(
-        nine, outs, options, [&](const std::function<void()>& compute) { watch(compute, control, progress); },
-        hessianArgName);
+    compute(vk::binding::Call{
+        options, [&](const std::function<void()>& work) { watch(work, control, progress); }, argName});
     reportDone(progress);
 }
 
@@ -199,27 +173,19 @@ PYBIND11_MODULE(_core, m) {
         doc.replace(doc.find("{}"), 2, word);
         return doc;
     };
-    for (const auto& statistic : {std::make_pair("average", vk::Statistic::Mean),
-                                  std::make_pair("variance", vk::Statistic::Variance)}) {
-        const vk::Statistic stat = statistic.second;
-        m.def(
-            statistic.first,
-            [stat](FloatArray volume, OutputArray out, FloatArray footprint, py::object threads,
-                   py::object progress) {
-                filter(stat, std::move(volume), out, std::move(footprint), threads, progress);
-            },
-            py::arg("volume"), py::arg("out"), py::arg("footprint"), py::kw_only(), py::arg("threads") = py::none(),
-            py::arg("progress") = py::none(), withWord(statistic.first).c_str());
-    }
-    m.def("hessian_eigen", &hessianEigen, py::arg("inputs"), py::arg("outputs"), py::kw_only(),
-          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-          ("Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"
-           "inputs: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), C-contiguous arrays with at least three axes, "
-           "converted to float32; the voxel count is that of the first three axes of hzz. outputs: twelve writable, "
-           "C-contiguous, aligned float32 arrays holding at least that many values: the eigenvalues A >= B >= C, then "
-           "the (z, y, x) components of the eigenvectors of A, B and C.\n" +
-           std::string(kCallNotes))
-              .c_str());
+    vk::binding::registerMovingFilters<py::object, py::object>(
+        m, runWatched<filterArgName>, withWord("average"), withWord("variance"), py::arg("volume"), py::arg("out"),
+        py::arg("footprint"), py::kw_only(), py::arg("threads") = py::none(), py::arg("progress") = py::none());
+    vk::binding::registerHessian<vk::kHessianInputs, py::object, py::object>(
+        m, "hessian_eigen", runWatched<hessianArgName>,
+        "Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"
+        "inputs: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), C-contiguous arrays with at least three axes, "
+        "converted to float32; the voxel count is that of the first three axes of hzz. outputs: twelve writable, "
+        "C-contiguous, aligned float32 arrays holding at least that many values: the eigenvalues A >= B >= C, then "
+        "the (z, y, x) components of the eigenvectors of A, B and C.\n" +
+            std::string(kCallNotes),
+        py::arg("inputs"), py::arg("outputs"), py::kw_only(), py::arg("threads") = py::none(),
+        py::arg("progress") = py::none());
     m.def("default_threads", &vk::defaultThreadCount,
           "The thread count used when threads is None: OMP_NUM_THREADS when it holds a positive number, otherwise "
           "the number of CPUs this process may run on.");

@@ -123,17 +123,18 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
     };
     const bool keptUnit = allOnes(wKept), allUnit = allOnes(wAll);
 
-    const RowKernels& kernels = *isaEntry(options.isa).rows;
+    const RowKernels& kernels = rowKernels(options.isa);
     const RowKernel rowKernel = stat == Statistic::Mean ? kernels.mean : kernels.variance;
     const std::size_t rowWork = (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt);
     const unsigned threads = threadsFor(rows * rowWork, options.threads);
 
     // One flag per input row (z, y): 1 when the row holds only finite values,
-    // 2 when it does not, 0 while unchecked. Each thread checks the input rows
-    // in storage order, each just before an output row first needs it, so that
-    // the check reads memory in step with the arithmetic. Threads whose rows
-    // are neighbours may check the same input rows; they store the same
-    // values, through relaxed atomic stores.
+    // 2 when it does not, 0 while unchecked. Each block of rows checks the
+    // input rows in storage order, from the first plane its first window
+    // reads, each just before an output row first needs it, so that the check
+    // reads memory in step with the arithmetic. Blocks whose rows are
+    // neighbours may check the same input rows; they store the same values,
+    // through relaxed atomic stores.
     std::vector<unsigned char> rowFinite(skipping ? im.nz * im.ny : 0);
 
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
