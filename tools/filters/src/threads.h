@@ -23,8 +23,9 @@ constexpr std::size_t kWorkPerBlock = std::size_t{1} << 20;
 // How a loop's items are cut into blocks: each item costs `workPerItem` (in
 // engine.h's unit), and a block is a multiple of `multipleOf` items, except
 // the last one.
+// A plain work count converts: parallelFor(n, threads, body, control, work).
 struct Blocks {
-    Blocks(std::size_t workPerItem = 1, std::size_t multipleOf = 1)  // NOLINT: a work count converts
+    Blocks(std::size_t workPerItem = 1, std::size_t multipleOf = 1)
         : workPerItem(workPerItem ? workPerItem : 1), multipleOf(multipleOf ? multipleOf : 1) {}
     std::size_t workPerItem;
     std::size_t multipleOf;
