@@ -169,7 +169,7 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
                 rowKernel(imIn + row, imOu + row, hx, nx1 - hx, offsAll.data(), wAll.data(), offsAll.size(),
                           allUnit, stEl_sum);
         }
-    }, options.control, rowWork);
+    }, options.control, Blocks{rowWork, 1, true});
 }
 
 }  // namespace vk

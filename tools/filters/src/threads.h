@@ -22,13 +22,19 @@ constexpr std::size_t kWorkPerBlock = std::size_t{1} << 20;
 
 // How a loop's items are cut into blocks: each item costs `workPerItem` (in
 // engine.h's unit), and a block is a multiple of `multipleOf` items, except
-// the last one.
-// A plain work count converts: parallelFor(n, threads, body, control, work).
+// the last one. `sharedInput` says that neighbouring items read the same
+// input (the filters' rows read the planes around them): such a loop, when
+// unwatched, gets blocks as large as the rule of four per thread allows, so
+// that each thread streams its input once rather than every thread reading
+// the planes of every other block. A plain work count converts:
+// parallelFor(n, threads, body, control, work).
 struct Blocks {
-    Blocks(std::size_t workPerItem = 1, std::size_t multipleOf = 1)
-        : workPerItem(workPerItem ? workPerItem : 1), multipleOf(multipleOf ? multipleOf : 1) {}
+    Blocks(std::size_t workPerItem = 1, std::size_t multipleOf = 1, bool sharedInput = false)
+        : workPerItem(workPerItem ? workPerItem : 1), multipleOf(multipleOf ? multipleOf : 1),
+          sharedInput(sharedInput) {}
     std::size_t workPerItem;
     std::size_t multipleOf;
+    bool sharedInput;
 };
 
 // Runs body(begin, end) over [0, n) on up to `threads` threads (the calling
@@ -37,9 +43,9 @@ struct Blocks {
 // environment; the caller is expected to have installed it on the calling
 // thread already.
 //
-// The items are cut into blocks of about kWorkPerBlock work, at least four
-// per thread, and the threads take them in increasing order from one shared
-// counter until none is left. Watched (`control` given), the loop announces
+// The items are cut into blocks of about kWorkPerBlock work (unwatched, with
+// `sharedInput`: larger), at least four per thread, and the threads take them
+// in increasing order from one shared counter until none is left. Watched (`control` given), the loop announces
 // its n items, every thread checks for a stop before it takes a block, and
 // the items of finished blocks are counted: a stopped loop has run some
 // blocks completely and the others not at all. On one thread the blocks run
@@ -50,7 +56,7 @@ void parallelFor(std::size_t n, unsigned threads, const Body& body, RunControl* 
                  Blocks blocking = Blocks{}) {
     expectItems(control, n);
     if (!n) return;
-    std::size_t block = kWorkPerBlock / blocking.workPerItem;
+    std::size_t block = control || !blocking.sharedInput ? kWorkPerBlock / blocking.workPerItem : n;
     if (block < 1) block = 1;
     // At least a few blocks per thread, so that they end together.
     if (threads > 1 && block > n / (std::size_t{4} * threads)) block = n / (std::size_t{4} * threads) + 1;
