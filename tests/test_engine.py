@@ -81,18 +81,25 @@ def test_public_function_thread_count(big, name, monkeypatch):
     assert_bits_equal(results[0], moving(name, big, element, np.full(big.shape, -7, F32)))
 
 
+@pytest.mark.parametrize("threads", [1, 2, 7])
 @pytest.mark.parametrize("name", FILTERS)
-def test_non_finite_input_under_zero_weights(big, name):
-    # One NaN and one infinity under a ball's zero corners: the windows that
-    # hold them must come out NaN, so skipping zero weights is off there.
+def test_non_finite_input_under_zero_weights(big, name, threads):
+    # NaNs and infinities under a ball's zero corners: the windows that hold
+    # them must come out NaN, so skipping zero weights is off there. Input
+    # rows 5 planes and 13 rows apart hold one each (no window sees two), the
+    # first in plane 0, which only the first output rows read: every block
+    # checks the rows its own windows read, whichever thread ran before.
     vol = big.copy()
     vol[5, 6, 7] = np.nan
     vol[20, 30, 40] = -np.inf
+    flat = vol.reshape(-1, vol.shape[2])
+    for k, row in enumerate(range(3, flat.shape[0], 5 * vol.shape[1] + 13)):
+        flat[row, (row * 7) % vol.shape[2]] = (np.nan, np.inf, -np.inf)[k % 3]
     element = ball(2)
     expected = moving(name, vol, element, np.full(vol.shape, -7, F32))
     assert np.isnan(expected[7, 8, 9])  # (5, 6, 7) is the corner of this window
     for engine in ENGINES:
-        assert_bits_equal(filtered(name, vol, element, engine, 2), expected)
+        assert_bits_equal(filtered(name, vol, element, engine, threads), expected)
     out = np.full(vol.shape, -7, F32)
     getattr(voxkern, name)(vol, out, element)
     assert_bits_equal(out, expected)

@@ -23,6 +23,11 @@ const char* const kOutputRule = ": output must be a writable, C-contiguous float
 
 std::string positionalName(int position) { return "arg" + std::to_string(position); }
 
+std::string nineArgumentName(int position) {
+    if (position < kHessianInputs) return positionalName(nineArgumentPosition(position));
+    return positionalName(kHessianMatrixEntries + position - kHessianInputs);
+}
+
 std::string shapeText(const py::array& a, py::ssize_t axes) {
     if (axes < 0 || axes > a.ndim()) axes = a.ndim();
     std::string text = "(";

@@ -102,18 +102,23 @@ inline py::buffer_info requestOutput(const OutputArray& out) { return out.get().
 // The views are released after it returns, with the lock held.
 using Runner = std::function<void(const std::function<void()>& compute)>;
 
-// How an argument is named in error messages, by its position in voxkern's
-// parameter list (average: 0-2; hessian: 0-8 the matrix entries, 9-20 the
-// outputs). The default is "arg<position>".
+// How an argument is named in error messages, by its position: average and
+// variance 0-2 (volume, output, element); hessian 0-5 the six inputs in
+// hessianLayout.h's order, 6-17 the twelve outputs. nullptr gives voxkern's
+// names: "arg<position>" in voxkern's parameter lists (positionalName,
+// nineArgumentName).
 using ArgName = std::string (*)(int position);
 std::string positionalName(int position);
+std::string nineArgumentName(int position);
 
 // Full argument handling of the two filters, and of hessian, with the engine
-// options given. The public functions call these with the default options.
+// options given. Each module calls these through its registrations
+// (voxkern.h).
 void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& imOuNumpy, FloatArray stElNumpy,
-                     const EngineOptions& options, const Runner& runner = {}, ArgName name = positionalName);
-void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const OutputArray*, 12>& outputs,
-                const EngineOptions& options, const Runner& runner = {}, ArgName name = positionalName);
+                     const EngineOptions& options, const Runner& runner = {}, ArgName name = nullptr);
+void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
+                const std::array<const OutputArray*, kHessianOutputs>& outputs, const EngineOptions& options,
+                const Runner& runner = {}, ArgName name = nullptr);
 
 }  // namespace binding
 }  // namespace vk

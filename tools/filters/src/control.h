@@ -4,7 +4,7 @@
 // free to look at signals and report progress through a RunControl.
 //
 // A computation given no RunControl (EngineOptions::control == nullptr) runs
-// exactly as before: one contiguous chunk per thread, nothing checked.
+// the same blocks on the same threads, and nothing is checked or counted.
 #pragma once
 
 #include <atomic>
@@ -22,16 +22,14 @@ namespace vk {
 // Shared by the threads of one call and the thread that watches it. Work is
 // counted in items of the computation's loop (rows of the filters, voxels of
 // the Hessian), announced once before the loop and counted as blocks finish.
+//
+// The watcher calls the two public members. The computation sees the control
+// only through the three functions below it, which take a control that may be
+// absent (nullptr: an unwatched call, where they do nothing).
 class RunControl {
   public:
     // Asks every thread of the call to stop at the next block boundary.
     void requestStop() noexcept { stop_.store(true, std::memory_order_relaxed); }
-    bool stopRequested() const noexcept { return stop_.load(std::memory_order_relaxed); }
-
-    // `items` more items will be worked through.
-    void expect(std::size_t items) noexcept { total_.fetch_add(items, std::memory_order_relaxed); }
-    // `items` items are finished.
-    void advance(std::size_t items) noexcept { done_.fetch_add(items, std::memory_order_relaxed); }
 
     // Finished items over announced items, in [0, 1]; 0 before anything was
     // announced. Never decreases for a loop that announces once.
@@ -43,18 +41,26 @@ class RunControl {
     }
 
   private:
+    friend bool stopRequested(const RunControl* control) noexcept;
+    friend void expectItems(RunControl* control, std::size_t items) noexcept;
+    friend void itemsDone(RunControl* control, std::size_t items) noexcept;
+
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> total_{0};
     std::atomic<std::size_t> done_{0};
 };
 
-// Helpers for loops that may or may not be watched.
-inline bool stopRequested(const RunControl* control) { return control && control->stopRequested(); }
-inline void expectItems(RunControl* control, std::size_t items) {
-    if (control) control->expect(items);
+// True once a stop was requested.
+inline bool stopRequested(const RunControl* control) noexcept {
+    return control && control->stop_.load(std::memory_order_relaxed);
 }
-inline void itemsDone(RunControl* control, std::size_t items) {
-    if (control) control->advance(items);
+// `items` more items will be worked through.
+inline void expectItems(RunControl* control, std::size_t items) noexcept {
+    if (control) control->total_.fetch_add(items, std::memory_order_relaxed);
+}
+// `items` items are finished.
+inline void itemsDone(RunControl* control, std::size_t items) noexcept {
+    if (control) control->done_.fetch_add(items, std::memory_order_relaxed);
 }
 
 // One function run on a thread of its own, which another thread waits for

@@ -17,12 +17,9 @@
 // wherever the input under the footprint is finite). And the filters can
 // write the interior of a padded input straight into an output of the
 // interior's extents, or fill the border voxels of a full-size output
-// themselves once the arguments are accepted, so that voxkit needs neither a
+// themselves once the interior is computed, so that voxkit needs neither a
 // padded output nor a fill that a refused call would leave behind. The
 // kernels and the engine are voxkern's.
-#include <pybind11/stl.h>
-
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -30,8 +27,8 @@
 #include <system_error>
 #include <utility>
 
-#include "binding.h"
 #include "control.h"
+#include "voxkern.h"
 
 namespace {
 
@@ -81,23 +78,6 @@ std::optional<float> borderValue(const py::object& border) {
         throw refuse();
     }
     return static_cast<float>(PyFloat_AS_DOUBLE(value.ptr()));
-}
-
-// Stores `value` into the voxels of a full-size output that the filter leaves
-// alone: all of them when the footprint fits nowhere.
-void fillBorder(float* out, vk::Extents3 im, vk::Extents3 half, float value) {
-    const bool none = im.nz < 2 * half.nz + 1 || im.ny < 2 * half.ny + 1 || im.nx < 2 * half.nx + 1;
-    for (std::size_t z = 0; z < im.nz; ++z) {
-        for (std::size_t y = 0; y < im.ny; ++y) {
-            float* row = out + (z * im.ny + y) * im.nx;
-            if (none || z < half.nz || z >= im.nz - half.nz || y < half.ny || y >= im.ny - half.ny) {
-                std::fill(row, row + im.nx, value);
-            } else {
-                std::fill(row, row + half.nx, value);
-                std::fill(row + im.nx - half.nx, row + im.nx, value);
-            }
-        }
-    }
 }
 
 // Runs `compute` on a thread of its own with the lock released and watches it
@@ -162,80 +142,50 @@ void reportDone(const py::object& progress) {
     if (!progress.is_none()) progress(1.0);
 }
 
-// The options of one call: the vector engine on the widest instruction set,
-// watched through `control`.
-vk::EngineOptions optionsFor(const py::object& threads, vk::RunControl& control) {
-    vk::EngineOptions options = vk::defaultEngineOptions();
-    options.threads = threadCount(threads);
-    options.control = &control;
-    return options;
-}
-
 std::string filterArgName(int position) {
     static const char* const names[3] = {"volume", "out", "footprint"};
     return names[position];
 }
 
-// voxkern.hessian's positions: 0, 3, 4, 6, 7, 8 are the six inputs read,
-// 9 to 20 the twelve outputs.
+// The six inputs, then the twelve outputs (binding.h's positions).
 std::string hessianArgName(int position) {
-    static const int inputIndex[9] = {0, -1, -1, 1, 2, -1, 3, 4, 5};
-    if (position >= 9) return "outputs[" + std::to_string(position - 9) + "]";
-    return "inputs[" + std::to_string(inputIndex[position]) + "]";
+    if (position >= vk::kHessianInputs) return "outputs[" + std::to_string(position - vk::kHessianInputs) + "]";
+    return "inputs[" + std::to_string(position) + "]";
 }
 
-void filter(vk::Statistic stat, FloatArray volume, const OutputArray& out, FloatArray footprint,
-            const py::object& threads, const py::object& progress, bool interior, const py::object& border) {
+// Runs one call: the vector engine on the widest instruction set, with the
+// options `adjust` sets, watched through a RunControl from the calling
+// thread, which reports progress.
+template <vk::binding::ArgName argName, class Adjust>
+void runWatchedWith(const vk::binding::Compute& compute, const py::object& threads, const py::object& progress,
+                    const Adjust& adjust) {
     vk::RunControl control;
-    vk::EngineOptions options = optionsFor(threads, control);
-    options.skipZeroWeights = true;
-    options.interiorOutput = interior;
+    vk::EngineOptions options = vk::defaultEngineOptions();
+    options.threads = threadCount(threads);
+    options.control = &control;
+    adjust(options);
     requireProgress(progress);
-    std::optional<float> fill = borderValue(border);
-    if (interior) fill.reset();  // out has no border
-    const FloatArray element = footprint;  // its shape, read once it is checked
-    vk::binding::runMovingFilter(
-        stat, std::move(volume), out, std::move(footprint), options,
-        [&](const std::function<void()>& compute) {
-            // Called once every argument is accepted: only now is the
-            // output written, its border first.
-            if (!fill) {
-                watch(compute, control, progress);
-                return;
-            }
-            FloatArray o = out.get();
-            float* data = o.mutable_data();
-            const vk::Extents3 im{static_cast<std::size_t>(o.shape(0)), static_cast<std::size_t>(o.shape(1)),
-                                  static_cast<std::size_t>(o.shape(2))};
-            const vk::Extents3 half{static_cast<std::size_t>(element.shape(0) / 2),
-                                    static_cast<std::size_t>(element.shape(1) / 2),
-                                    static_cast<std::size_t>(element.shape(2) / 2)};
-            const float value = *fill;
-            watch(
-                [&] {
-                    fillBorder(data, im, half, value);
-                    compute();
-                },
-                control, progress);
-        },
-        filterArgName);
+    compute(vk::binding::Call{
+        options, [&](const std::function<void()>& work) { watch(work, control, progress); }, argName});
     reportDone(progress);
 }
 
-void hessianEigen(const std::array<FloatArray, 6>& inputs, const std::array<OutputArray, 12>& outputs,
-                  const py::object& threads, const py::object& progress) {
-    vk::RunControl control;
-    const vk::EngineOptions options = optionsFor(threads, control);
-    requireProgress(progress);
-    // The upper triangle is never read: the lower one stands in for it.
-    const std::array<FloatArray, 9> nine = {inputs[0], inputs[0], inputs[0], inputs[1], inputs[2],
-                                            inputs[0], inputs[3], inputs[4], inputs[5]};
-    std::array<const OutputArray*, 12> outs{};
-    for (int o = 0; o < 12; ++o) outs[o] = &outputs[o];
-    vk::binding::runHessian(
-        nine, outs, options, [&](const std::function<void()>& compute) { watch(compute, control, progress); },
-        hessianArgName);
-    reportDone(progress);
+template <vk::binding::ArgName argName>
+void runWatched(const vk::binding::Compute& compute, const py::object& threads, const py::object& progress) {
+    runWatchedWith<argName>(compute, threads, progress, [](vk::EngineOptions&) {});
+}
+
+// The filters: zero weights outside the footprint, and the interior-only
+// output or the border fill that voxkit asks for.
+void runFilter(const vk::binding::Compute& compute, const py::object& threads, const py::object& progress,
+               bool interior, const py::object& border) {
+    const std::optional<float> fill = borderValue(border);
+    runWatchedWith<filterArgName>(compute, threads, progress, [&](vk::EngineOptions& options) {
+        options.skipZeroWeights = true;
+        options.interiorOutput = interior;
+        options.fillBorder = fill.has_value() && !interior;  // an interior-only output has no border
+        options.borderValue = fill.value_or(0.0f);
+    });
 }
 
 const char* const kCallNotes = R"(
@@ -270,7 +220,7 @@ PYBIND11_MODULE(_core, m) {
         "plus one (0 along an axis where the footprint does not fit), e.g. the full-size result of a volume padded "
         "by the footprint's half-extents.\n"
         "border: None leaves out's border voxels as they are; a number is stored into them (into all voxels when "
-        "the footprint fits nowhere) once every argument is accepted, before the computation. Ignored with "
+        "the footprint fits nowhere) once the interior is computed (a stopped call leaves them as they were). Ignored with "
         "interior=True.\n" +
         std::string(kCallNotes);
     auto withWord = [&filterDoc](const char* word) {
@@ -278,28 +228,20 @@ PYBIND11_MODULE(_core, m) {
         doc.replace(doc.find("{}"), 2, word);
         return doc;
     };
-    for (const auto& statistic : {std::make_pair("average", vk::Statistic::Mean),
-                                  std::make_pair("variance", vk::Statistic::Variance)}) {
-        const vk::Statistic stat = statistic.second;
-        m.def(
-            statistic.first,
-            [stat](FloatArray volume, OutputArray out, FloatArray footprint, py::object threads,
-                   py::object progress, bool interior, py::object border) {
-                filter(stat, std::move(volume), out, std::move(footprint), threads, progress, interior, border);
-            },
-            py::arg("volume"), py::arg("out"), py::arg("footprint"), py::kw_only(), py::arg("threads") = py::none(),
-            py::arg("progress") = py::none(), py::arg("interior") = false, py::arg("border") = py::none(),
-            withWord(statistic.first).c_str());
-    }
-    m.def("hessian_eigen", &hessianEigen, py::arg("inputs"), py::arg("outputs"), py::kw_only(),
-          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-          ("Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"
-           "inputs: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), C-contiguous arrays with at least three axes, "
-           "converted to float32; the voxel count is that of the first three axes of hzz. outputs: twelve writable, "
-           "C-contiguous, aligned float32 arrays holding at least that many values: the eigenvalues A >= B >= C, then "
-           "the (z, y, x) components of the eigenvectors of A, B and C.\n" +
-           std::string(kCallNotes))
-              .c_str());
+    vk::binding::registerMovingFilters<py::object, py::object, bool, py::object>(
+        m, runFilter, withWord("average"), withWord("variance"), py::arg("volume"), py::arg("out"),
+        py::arg("footprint"), py::kw_only(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+        py::arg("interior") = false, py::arg("border") = py::none());
+    vk::binding::registerHessian<vk::kHessianInputs, py::object, py::object>(
+        m, "hessian_eigen", runWatched<hessianArgName>,
+        "Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"
+        "inputs: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), C-contiguous arrays with at least three axes, "
+        "converted to float32; the voxel count is that of the first three axes of hzz. outputs: twelve writable, "
+        "C-contiguous, aligned float32 arrays holding at least that many values: the eigenvalues A >= B >= C, then "
+        "the (z, y, x) components of the eigenvectors of A, B and C.\n" +
+            std::string(kCallNotes),
+        py::arg("inputs"), py::arg("outputs"), py::kw_only(), py::arg("threads") = py::none(),
+        py::arg("progress") = py::none());
     m.def("default_threads", &vk::defaultThreadCount,
           "The thread count used when threads is None: OMP_NUM_THREADS when it holds a positive number, otherwise "
           "the number of CPUs this process may run on.");

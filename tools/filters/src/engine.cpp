@@ -1,4 +1,4 @@
-// The instruction-set table, the thread-count rule and the small helpers that
+// The instruction sets and the CPU check, the thread-count rule and the small helpers that
 // every computation of the engine shares (engine.h).
 #include "engine.h"
 
@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hessianLanes.h"
-#include "rowKernels.h"
 
 namespace vk {
 
@@ -21,9 +19,9 @@ bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
 
 const IsaEntry kTable[kIsaCount] = {
-    {Isa::Baseline, "baseline", always, &rowKernelsBaseline, hessianLanesBaseline},
-    {Isa::Avx2, "avx2", hasAvx2, &rowKernelsAvx2, hessianLanesAvx2},
-    {Isa::Avx512, "avx512", hasAvx512, &rowKernelsAvx512, hessianLanesAvx512},
+    {Isa::Baseline, "baseline", always},
+    {Isa::Avx2, "avx2", hasAvx2},
+    {Isa::Avx512, "avx512", hasAvx512},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The engine's shared machinery, for every module built on the kernels: the
-// table of instruction sets with their kernels, the thread-count rule, the
-// overlap test and the work-per-thread rule. Plain C++, no Python: a second
+// instruction sets and which of them this CPU runs, the thread-count rule,
+// the overlap test and the work-per-thread rule. Plain C++, no Python: a second
 // extension module links the same object library and includes this header.
 //
 // The computations themselves (movingFilter, hessianEigen) are in kernels.h;
@@ -11,25 +11,7 @@
 
 namespace vk {
 
-struct RowKernels;     // rowKernels.h
-struct HessianArrays;  // kernels.h
-class RunControl;      // control.h
-
-// The scalar eigen-solver for one voxel: in holds hzz, hyz, hyy, hxz, hxy,
-// hxx; out receives the twelve results in kHessianOutputs order. It is the
-// definition of the result.
-using HessianVoxel = void (*)(const float* in, float* out);
-
-// The lane-parallel eigen-solver of one instruction set (hessianLanes.inc).
-// It solves voxels begin, begin + 1, ... in batches of its lane count and
-// returns where it stopped: the voxels from there to end, fewer than one
-// batch, are left to the caller. Lanes the vector code cannot finish exactly
-// (non-finite input, no convergence) are solved by `voxel`.
-//
-// Preconditions: those of hessianEigen (kernels.h), and no output overlaps an
-// input or another output other than element for element.
-using HessianLanes = std::size_t (*)(const HessianArrays& arrays, std::size_t begin, std::size_t end,
-                                     HessianVoxel voxel);
+class RunControl;  // control.h
 
 // Instruction sets the engine can run on. Results are identical on all of
 // them; only speed differs.
@@ -37,13 +19,13 @@ enum class Isa { Baseline = 0, Avx2 = 1, Avx512 = 2 };
 
 constexpr int kIsaCount = 3;
 
-// One row of the instruction-set table: everything compiled for that set.
+// One row of the instruction-set table. What is compiled for a set is not
+// listed here: each kernel family keeps its own table of entry points, one
+// per set, and indexes it with the Isa of the call (family.h).
 struct IsaEntry {
     Isa isa;
-    const char* name;          // "baseline", "avx2", "avx512"
-    bool (*supported)();       // this CPU and its OS can run the set
-    const RowKernels* rows;    // row kernels of the moving filters
-    HessianLanes hessian;      // the lane-parallel eigen-solver
+    const char* name;     // "baseline", "avx2", "avx512"
+    bool (*supported)();  // this CPU and its OS can run the set
 };
 
 // The table, in order of increasing width: isaTable()[int(isa)].
@@ -52,7 +34,8 @@ inline const IsaEntry& isaEntry(Isa isa) { return isaTable()[static_cast<int>(is
 inline const char* isaName(Isa isa) { return isaEntry(isa).name; }
 inline bool isaSupported(Isa isa) { return isaEntry(isa).supported(); }
 
-// The widest instruction set this CPU (and its OS) supports.
+// The widest instruction set this CPU (and its OS) supports, found once at
+// first use.
 Isa bestIsa();
 
 // The set named `name` ("baseline", "avx2", "avx512"); false for any other name.
@@ -80,6 +63,11 @@ struct EngineOptions {
     // interior at the input's (z + st.nz/2, y + st.ny/2, x + st.nx/2). Off, the
     // output has the input's extents and its border is left as it is.
     bool interiorOutput = false;
+    // With a full-size output: once the interior is computed, the border
+    // voxels, which the filters leave alone (every voxel when the element fits
+    // nowhere), are set to borderValue. A stopped call leaves them as they were.
+    bool fillBorder = false;
+    float borderValue = 0.0f;
 };
 
 // The vector engine on the widest instruction set, defaultThreadCount()

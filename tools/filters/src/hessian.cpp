@@ -1,4 +1,5 @@
-// hessian: argument checks, the 21 buffer views, then the per-voxel solver.
+// hessian: argument checks, the 18 buffer views, then the per-voxel solver;
+// and voxkern's nine-argument form of it.
 #include <string>
 #include <vector>
 
@@ -9,64 +10,76 @@ namespace binding {
 
 namespace {
 
-// Parameter positions of the six inputs that are read; 1, 2 and 5 (the upper
-// triangle) are never read, whatever their size.
-constexpr int kReadInputs[6] = {0, 3, 4, 6, 7, 8};
-
 void requireHolds(const py::array& a, int position, std::size_t nPoints, const py::array& hzz, ArgName argName) {
     if (static_cast<std::size_t>(a.size()) < nPoints)
         throw py::value_error(argName(position) + ": expected at least " + std::to_string(nPoints) +
-                              " values (the voxel count of " + argName(0) + ", shape " + shapeText(hzz, 3) + "), got " +
-                              std::to_string(a.size()) + " in an array of shape " + shapeText(a));
+                              " values (the voxel count of " + argName(kHzz) + ", shape " + shapeText(hzz, 3) +
+                              "), got " + std::to_string(a.size()) + " in an array of shape " + shapeText(a));
+}
+
+// voxkern.hessian: the whole matrix, of which the lower triangle is read, and
+// the twelve outputs, all positional.
+void hessian(FloatArray hzzNumpy, FloatArray hzyNumpy, FloatArray hzxNumpy, FloatArray hyzNumpy, FloatArray hyyNumpy,
+             FloatArray hyxNumpy, FloatArray hxzNumpy, FloatArray hxyNumpy, FloatArray hxxNumpy,
+             OutputArray valANumpy, OutputArray valBNumpy, OutputArray valCNumpy, OutputArray valAzNumpy,
+             OutputArray valAyNumpy, OutputArray valAxNumpy, OutputArray valBzNumpy, OutputArray valByNumpy,
+             OutputArray valBxNumpy, OutputArray valCzNumpy, OutputArray valCyNumpy, OutputArray valCxNumpy) {
+    const std::array<FloatArray, kHessianMatrixEntries> matrix = {
+        std::move(hzzNumpy), std::move(hzyNumpy), std::move(hzxNumpy), std::move(hyzNumpy), std::move(hyyNumpy),
+        std::move(hyxNumpy), std::move(hxzNumpy), std::move(hxyNumpy), std::move(hxxNumpy)};
+    runHessian(lowerTriangle(matrix),
+               {&valANumpy, &valBNumpy, &valCNumpy, &valAzNumpy, &valAyNumpy, &valAxNumpy, &valBzNumpy, &valByNumpy,
+                &valBxNumpy, &valCzNumpy, &valCyNumpy, &valCxNumpy},
+               defaultEngineOptions());
 }
 
 }  // namespace
 
-void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const OutputArray*, 12>& outputs,
-                const EngineOptions& options, const Runner& runner, ArgName argName) {
-    const FloatArray& hzzNumpy = inputs[0];
+void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
+                const std::array<const OutputArray*, kHessianOutputs>& outputs, const EngineOptions& options,
+                const Runner& runner, ArgName argName) {
+    if (!argName) argName = nineArgumentName;
+    const FloatArray& hzzNumpy = inputs[kHzz];
     if (hzzNumpy.ndim() < 3)
-        throw py::value_error(argName(0) + ": expected an array with at least 3 axes, got " + std::to_string(hzzNumpy.ndim()) +
-                              "-D array of shape " + shapeText(hzzNumpy));
+        throw py::value_error(argName(kHzz) + ": expected an array with at least 3 axes, got " +
+                              std::to_string(hzzNumpy.ndim()) + "-D array of shape " + shapeText(hzzNumpy));
     const std::size_t nPoints = static_cast<std::size_t>(hzzNumpy.shape(0)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(1)) *
                                 static_cast<std::size_t>(hzzNumpy.shape(2));
-    // The read inputs as they are read: a contiguous one at an odd address is
-    // copied once into aligned memory, as the filters copy strided inputs.
-    std::array<FloatArray, 9> held = inputs;
-    for (int position : kReadInputs) {
-        const FloatArray& a = inputs[position];
+    for (int i = 0; i < kHessianInputs; ++i) {
+        const FloatArray& a = inputs[i];
         if (!(a.flags() & py::array::c_style))
-            throw py::value_error(argName(position) + ": input must be C-contiguous, got an array of shape " +
-                                  shapeText(a) + " with other strides");
-        requireHolds(a, position, nPoints, hzzNumpy, argName);
+            throw py::value_error(argName(i) + ": input must be C-contiguous, got an array of shape " + shapeText(a) +
+                                  " with other strides");
+        requireHolds(a, i, nPoints, hzzNumpy, argName);
     }
-    for (int o = 0; o < 12; ++o) {
-        requireOutput(*outputs[o], argName(9 + o).c_str());
-        requireHolds(outputs[o]->get(), 9 + o, nPoints, hzzNumpy, argName);
+    for (int o = 0; o < kHessianOutputs; ++o) {
+        requireOutput(*outputs[o], argName(kHessianInputs + o).c_str());
+        requireHolds(outputs[o]->get(), kHessianInputs + o, nPoints, hzzNumpy, argName);
     }
 
-    // Views in parameter order, outputs with write access, released in
-    // reverse order on the way out.
+    // The inputs as they are read: a contiguous one at an odd address is
+    // copied once into aligned memory, as the filters copy strided inputs.
+    std::array<FloatArray, kHessianInputs> held = inputs;
+    for (FloatArray& a : held)
+        if (!floatAligned(a)) a = contiguousInput(a);
+    // Views of the inputs, then of the outputs with write access, released
+    // in reverse order on the way out.
     struct Views : std::vector<py::buffer_info> {
         ~Views() {
             while (!empty()) pop_back();
         }
     } views;
-    for (int position : kReadInputs)
-        if (!floatAligned(held[position])) held[position] = contiguousInput(held[position]);
-    views.reserve(21);
-    for (const FloatArray& a : held) views.push_back(a.request());
-    for (const OutputArray* o : outputs) views.push_back(requestOutput(*o));
-
+    views.reserve(kHessianInputs + kHessianOutputs);
     HessianArrays arrays{};
-    arrays.hzz = static_cast<const float*>(views[0].ptr);
-    arrays.hyz = static_cast<const float*>(views[3].ptr);
-    arrays.hyy = static_cast<const float*>(views[4].ptr);
-    arrays.hxz = static_cast<const float*>(views[6].ptr);
-    arrays.hxy = static_cast<const float*>(views[7].ptr);
-    arrays.hxx = static_cast<const float*>(views[8].ptr);
-    for (int o = 0; o < 12; ++o) arrays.*kHessianOutputs[o] = static_cast<float*>(views[9 + o].ptr);
+    for (int i = 0; i < kHessianInputs; ++i) {
+        views.push_back(held[i].request());
+        arrays.in[i] = static_cast<const float*>(views.back().ptr);
+    }
+    for (int o = 0; o < kHessianOutputs; ++o) {
+        views.push_back(requestOutput(*outputs[o]));
+        arrays.out[o] = static_cast<float*>(views.back().ptr);
+    }
     if (!nPoints) return;
     const auto compute = [&] { hessianEigen(arrays, nPoints, options); };
     if (runner)
@@ -75,19 +88,7 @@ void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const 
         compute();
 }
 
+void registerHessian(py::module_& m, const char* doc) { m.def("hessian", &hessian, doc); }
+
 }  // namespace binding
 }  // namespace vk
-
-void hessian(py::array_t<float, 16> hzzNumpy, py::array_t<float, 16> hzyNumpy, py::array_t<float, 16> hzxNumpy,
-             py::array_t<float, 16> hyzNumpy, py::array_t<float, 16> hyyNumpy, py::array_t<float, 16> hyxNumpy,
-             py::array_t<float, 16> hxzNumpy, py::array_t<float, 16> hxyNumpy, py::array_t<float, 16> hxxNumpy,
-             OutputArray valANumpy, OutputArray valBNumpy, OutputArray valCNumpy, OutputArray valAzNumpy,
-             OutputArray valAyNumpy, OutputArray valAxNumpy, OutputArray valBzNumpy, OutputArray valByNumpy,
-             OutputArray valBxNumpy, OutputArray valCzNumpy, OutputArray valCyNumpy, OutputArray valCxNumpy) {
-    vk::binding::runHessian({std::move(hzzNumpy), std::move(hzyNumpy), std::move(hzxNumpy), std::move(hyzNumpy),
-                             std::move(hyyNumpy), std::move(hyxNumpy), std::move(hxzNumpy), std::move(hxyNumpy),
-                             std::move(hxxNumpy)},
-                            {&valANumpy, &valBNumpy, &valCNumpy, &valAzNumpy, &valAyNumpy, &valAxNumpy, &valBzNumpy,
-                             &valByNumpy, &valBxNumpy, &valCzNumpy, &valCyNumpy, &valCxNumpy},
-                            vk::defaultEngineOptions());
-}

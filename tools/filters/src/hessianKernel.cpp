@@ -7,10 +7,10 @@
 // targets fuses multiply-adds of its own, which changes the last bits of the
 // results. One code path means the same bits on every x86-64 machine.
 #include <Eigen/Dense>
-#include <atomic>
 
 #include "engine.h"
 #include "fpEnvironment.h"
+#include "hessianLanes.h"
 #include "kernels.h"
 #include "threads.h"
 
@@ -18,26 +18,21 @@ namespace vk {
 
 namespace {
 
-// The scalar solver: in holds hzz, hyz, hyy, hxz, hxy, hxx; out receives the
-// twelve results in kHessianOutputs order.
+// The scalar solver: in holds the six inputs, out receives the twelve
+// results, both in hessianLayout.h's order.
 inline void solveVoxel(const float* in, float* out) {
     // The solver references the lower triangle only; the upper one is left
     // as it is and never read.
     Eigen::Matrix3d inertiaE;
-    inertiaE(0, 0) = in[0];
-    inertiaE(1, 0) = in[1];
-    inertiaE(1, 1) = in[2];
-    inertiaE(2, 0) = in[3];
-    inertiaE(2, 1) = in[4];
-    inertiaE(2, 2) = in[5];
+    for (int i = 0; i < kHessianInputs; ++i) inertiaE(kHessianRow[i], kHessianColumn[i]) = in[i];
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigenSolver(inertiaE);
     const auto& values = eigenSolver.eigenvalues();
     const auto& vectors = eigenSolver.eigenvectors();
-    out[0] = static_cast<float>(values(2));
-    out[1] = static_cast<float>(values(1));
-    out[2] = static_cast<float>(values(0));
-    for (int e = 0; e < 3; ++e)
-        for (int c = 0; c < 3; ++c) out[3 + 3 * e + c] = static_cast<float>(vectors(c, 2 - e));
+    // Eigen sorts ascending; the outputs list the largest first.
+    for (int e = 0; e < 3; ++e) {
+        out[eigenvalueOutput(e)] = static_cast<float>(values(2 - e));
+        for (int axis = 0; axis < 3; ++axis) out[eigenvectorOutput(e, axis)] = static_cast<float>(vectors(axis, 2 - e));
+    }
 }
 
 void solveOneVoxel(const float* in, float* out) { solveVoxel(in, out); }
@@ -45,10 +40,10 @@ void solveOneVoxel(const float* in, float* out) { solveVoxel(in, out); }
 // Voxels begin .. end-1 in order, each read before it is written.
 void decompose(const HessianArrays& a, std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) {
-        const float in[6] = {a.hzz[n], a.hyz[n], a.hyy[n], a.hxz[n], a.hxy[n], a.hxx[n]};
-        float out[12];
+        float in[kHessianInputs], out[kHessianOutputs];
+        for (int i = 0; i < kHessianInputs; ++i) in[i] = a.in[i][n];
         solveVoxel(in, out);
-        for (int o = 0; o < 12; ++o) (a.*kHessianOutputs[o])[n] = out[o];
+        for (int o = 0; o < kHessianOutputs; ++o) a.out[o][n] = out[o];
     }
 }
 
@@ -57,10 +52,12 @@ void decompose(const HessianArrays& a, std::size_t begin, std::size_t end) {
 // sequential loop gives the defined result.
 bool orderMatters(const HessianArrays& a, std::size_t nPoints) {
     const std::size_t bytes = nPoints * sizeof(float);
-    const void* arrays[18] = {a.hzz, a.hyz, a.hyy, a.hxz, a.hxy, a.hxx};
-    for (int o = 0; o < 12; ++o) arrays[6 + o] = a.*kHessianOutputs[o];
-    for (int o = 6; o < 18; ++o)
-        for (int other = 0; other < 18; ++other)
+    constexpr int kArrays = kHessianInputs + kHessianOutputs;
+    const void* arrays[kArrays];
+    for (int i = 0; i < kHessianInputs; ++i) arrays[i] = a.in[i];
+    for (int o = 0; o < kHessianOutputs; ++o) arrays[kHessianInputs + o] = a.out[o];
+    for (int o = kHessianInputs; o < kArrays; ++o)
+        for (int other = 0; other < kArrays; ++other)
             if (other != o && arrays[other] != arrays[o] && overlaps(arrays[o], bytes, arrays[other], bytes))
                 return true;
     return false;
@@ -70,40 +67,29 @@ bool orderMatters(const HessianArrays& a, std::size_t nPoints) {
 // voxel, in engine.h's unit of work.
 constexpr std::size_t kWorkPerVoxel = 64;
 
-// Voxels a thread solves at a time: a multiple of every lane count, small
-// enough to balance the threads, large enough that taking the next block
-// costs nothing.
+// Voxels a thread solves at a time (parallelFor's blocks): small enough to
+// balance the threads, large enough that taking the next block costs nothing.
+// Blocks are whole batches of every lane count, so that only the call's last
+// voxels go to the scalar solver for want of a full batch.
 constexpr std::size_t kBlockVoxels = std::size_t{1} << 13;
+static_assert(kBlockVoxels % kMaxHessianLanes == 0, "blocks must be whole batches");
 
 }  // namespace
 
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
-    if (options.plain || orderMatters(arrays, nPoints)) {
-        // In voxel order; a watched call in blocks of kBlockVoxels.
-        parallelFor(nPoints, 1, [&](std::size_t begin, std::size_t end) { decompose(arrays, begin, end); },
-                    options.control, kWorkPerBlock / kBlockVoxels);
-        return;
-    }
-    // Blocks taken in turn from a shared counter rather than one fixed chunk
-    // per thread: on a loaded machine a thread that loses its core for a
-    // while then holds up the call by one block, not by half of it. A watched
-    // call stops between blocks and counts the voxels of finished ones.
-    const std::size_t blocks = (nPoints + kBlockVoxels - 1) / kBlockVoxels;
-    unsigned threads = threadsFor(nPoints * kWorkPerVoxel, options.threads);
-    if (threads > blocks) threads = static_cast<unsigned>(blocks);
-    const HessianLanes lanes = isaEntry(options.isa).hessian;
-    std::atomic<std::size_t> nextBlock{0};
-    expectItems(options.control, nPoints);
-    parallelFor(threads, threads, [&](std::size_t, std::size_t) {
-        for (std::size_t b; !stopRequested(options.control) &&
-                            (b = nextBlock.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-            const std::size_t begin = b * kBlockVoxels;
-            const std::size_t end = nPoints - begin < kBlockVoxels ? nPoints : begin + kBlockVoxels;
-            decompose(arrays, lanes(arrays, begin, end, solveOneVoxel), end);
-            itemsDone(options.control, end - begin);
-        }
-    });
+    // Overlapping arrays, and the plain engine, go in voxel order: blocks in
+    // turn on one thread. Otherwise every thread takes blocks from the shared
+    // counter.
+    const bool inOrder = options.plain || orderMatters(arrays, nPoints);
+    const unsigned threads = inOrder ? 1 : threadsFor(nPoints * kWorkPerVoxel, options.threads);
+    const HessianLanes lanes = inOrder ? nullptr : hessianLanes(options.isa);
+    parallelFor(
+        nPoints, threads,
+        [&](std::size_t begin, std::size_t end) {
+            decompose(arrays, lanes ? lanes(arrays, begin, end, solveOneVoxel) : begin, end);
+        },
+        options.control, Blocks{kWorkPerBlock / kBlockVoxels, kMaxHessianLanes});
 }
 
 }  // namespace vk

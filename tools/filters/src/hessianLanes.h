@@ -1,19 +1,35 @@
-// Interface between the Hessian engine and the lane-parallel eigen-solver,
-// which is compiled once per instruction set (hessianLanes.inc). Nothing here
-// may be instantiated inside a translation unit built with wider instruction
-// flags.
+// The lane-parallel eigen-solver, a kernel family (family.h): this interface,
+// and hessianLanes.inc compiled once per instruction set. Nothing here may be
+// instantiated inside a translation unit built with wider instruction flags.
 #pragma once
 
 #include <cstddef>
 
+#include "engine.h"
 #include "kernels.h"
 
 namespace vk {
 
-// HessianVoxel and HessianLanes are declared in engine.h.
-std::size_t hessianLanesBaseline(const HessianArrays& arrays, std::size_t begin, std::size_t end,
-                                 HessianVoxel voxel);
-std::size_t hessianLanesAvx2(const HessianArrays& arrays, std::size_t begin, std::size_t end, HessianVoxel voxel);
-std::size_t hessianLanesAvx512(const HessianArrays& arrays, std::size_t begin, std::size_t end, HessianVoxel voxel);
+// The scalar eigen-solver for one voxel: in holds the kHessianInputs inputs,
+// out receives the kHessianOutputs results (hessianLayout.h). It is the
+// definition of the result.
+using HessianVoxel = void (*)(const float* in, float* out);
+
+// The lane-parallel eigen-solver of one instruction set. It solves voxels
+// begin, begin + 1, ... in batches of its lane count and returns where it
+// stopped: the voxels from there to end, fewer than one batch, are left to
+// the caller. Lanes the vector code cannot finish exactly (non-finite input,
+// no convergence) are solved by `voxel`.
+//
+// Preconditions: those of hessianEigen (kernels.h), and no output overlaps an
+// input or another output other than element for element.
+using HessianLanes = std::size_t (*)(const HessianArrays& arrays, std::size_t begin, std::size_t end,
+                                     HessianVoxel voxel);
+
+// The solver built for `isa`.
+HessianLanes hessianLanes(Isa isa);
+
+// Voxels per batch of the widest set: every set's batch divides it.
+constexpr std::size_t kMaxHessianLanes = 16;
 
 }  // namespace vk

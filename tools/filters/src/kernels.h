@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "engine.h"
+#include "hessianLayout.h"
 
 namespace vk {
 
@@ -37,36 +38,12 @@ enum class Statistic { Mean, Variance };
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl,
                   Extents3 im, Extents3 st, const EngineOptions& options);
 
-// The arrays of one hessian call: six inputs (the lower triangle, the only
-// part read) and twelve outputs, in the order of voxkern.hessian's parameters.
+// The arrays of one hessian call, in the order of hessianLayout.h: the six
+// inputs of the lower triangle, the only part read, and the twelve outputs.
 struct HessianArrays {
-    const float* hzz;
-    const float* hyz;
-    const float* hyy;
-    const float* hxz;
-    const float* hxy;
-    const float* hxx;
-    // Eigenvalues, largest first: A >= B >= C.
-    float* valA;
-    float* valB;
-    float* valC;
-    // Unit eigenvectors, components (z, y, x).
-    float* valAz;
-    float* valAy;
-    float* valAx;
-    float* valBz;
-    float* valBy;
-    float* valBx;
-    float* valCz;
-    float* valCy;
-    float* valCx;
+    const float* in[kHessianInputs];
+    float* out[kHessianOutputs];
 };
-
-// The twelve outputs in parameter order, for code that walks all of them.
-constexpr float* HessianArrays::*kHessianOutputs[12] = {
-    &HessianArrays::valA,  &HessianArrays::valB,  &HessianArrays::valC,  &HessianArrays::valAz,
-    &HessianArrays::valAy, &HessianArrays::valAx, &HessianArrays::valBz, &HessianArrays::valBy,
-    &HessianArrays::valBx, &HessianArrays::valCz, &HessianArrays::valCy, &HessianArrays::valCx};
 
 // Eigen-decomposition of nPoints symmetric 3x3 matrices.
 //

@@ -6,6 +6,7 @@ namespace binding {
 
 void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& imOuNumpy, FloatArray stElNumpy,
                      const EngineOptions& options, const Runner& runner, ArgName name) {
+    if (!name) name = positionalName;
     requireVolume(imInNumpy, name(0).c_str());
     requireOutput(imOuNumpy, name(1).c_str());
     requireVolume(imOuNumpy.get(), name(1).c_str());
@@ -57,13 +58,3 @@ void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& im
 
 }  // namespace binding
 }  // namespace vk
-
-void average(py::array_t<float, 16> imInNumpy, OutputArray imOuNumpy, py::array_t<float, 16> stElNumpy) {
-    vk::binding::runMovingFilter(vk::Statistic::Mean, std::move(imInNumpy), imOuNumpy, std::move(stElNumpy),
-                                 vk::defaultEngineOptions());
-}
-
-void variance(py::array_t<float, 16> imInNumpy, OutputArray imOuNumpy, py::array_t<float, 16> stElNumpy) {
-    vk::binding::runMovingFilter(vk::Statistic::Variance, std::move(imInNumpy), imOuNumpy, std::move(stElNumpy),
-                                 vk::defaultEngineOptions());
-}

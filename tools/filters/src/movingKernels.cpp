@@ -1,5 +1,6 @@
 // The moving-filter engine: the plain sequential loops, and the vector engine
 // that computes the same bits several voxels and several rows at a time.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -80,9 +81,28 @@ constexpr std::size_t kPrefetchRows = 2;
 
 // ---- engine ------------------------------------------------------------------
 
-void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st,
-                  const EngineOptions& options) {
-    const DefaultFloatingPoint environment;
+namespace {
+
+// Stores `value` into the voxels of a full-size output that the filters leave
+// alone: all of them when the element fits nowhere.
+void fillBorder(float* imOu, Extents3 im, Extents3 st, float value) {
+    const std::size_t hz = st.nz / 2, hy = st.ny / 2, hx = st.nx / 2;
+    const bool none = interiorEmpty(im, st);
+    for (std::size_t z = 0; z < im.nz; ++z) {
+        for (std::size_t y = 0; y < im.ny; ++y) {
+            float* row = imOu + (z * im.ny + y) * im.nx;
+            if (none || z < hz || z >= im.nz - hz || y < hy || y >= im.ny - hy) {
+                std::fill(row, row + im.nx, value);
+            } else {
+                std::fill(row, row + hx, value);
+                std::fill(row + im.nx - hx, row + im.nx, value);
+            }
+        }
+    }
+}
+
+void filterInterior(Statistic stat, const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st,
+                    const EngineOptions& options) {
     const std::size_t nIm = im.nz * im.ny * im.nx, nSt = st.nz * st.ny * st.nx;
     const std::size_t nOu = !options.interiorOutput ? nIm
                             : interiorEmpty(im, st)  ? 0
@@ -140,17 +160,18 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
     };
     const bool keptUnit = allOnes(wKept), allUnit = allOnes(wAll);
 
-    const RowKernels& kernels = *isaEntry(options.isa).rows;
+    const RowKernels& kernels = rowKernels(options.isa);
     const RowKernel rowKernel = stat == Statistic::Mean ? kernels.mean : kernels.variance;
     const std::size_t rowWork = (im.nx - 2 * hx) * (skipping ? offsKept.size() : nSt);
     const unsigned threads = threadsFor(rows * rowWork, options.threads);
 
     // One flag per input row (z, y): 1 when the row holds only finite values,
-    // 2 when it does not, 0 while unchecked. Each thread checks the input rows
-    // in storage order, each just before an output row first needs it, so that
-    // the check reads memory in step with the arithmetic. Threads whose rows
-    // are neighbours may check the same input rows; they store the same
-    // values, through relaxed atomic stores.
+    // 2 when it does not, 0 while unchecked. Each block of rows checks the
+    // input rows in storage order, from the first plane its first window
+    // reads, each just before an output row first needs it, so that the check
+    // reads memory in step with the arithmetic. Blocks whose rows are
+    // neighbours may check the same input rows; they store the same values,
+    // through relaxed atomic stores.
     std::vector<unsigned char> rowFinite(checking ? im.nz * im.ny : 0);
 
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
@@ -195,7 +216,19 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
             else
                 rowKernel(in, ou, xBegin, xEnd, offsAll.data(), wAll.data(), offsAll.size(), allUnit, stEl_sum);
         }
-    }, options.control, rowWork);
+    }, options.control, Blocks{rowWork, 1, true});
+}
+
+}  // namespace
+
+void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl, Extents3 im, Extents3 st,
+                  const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    filterInterior(stat, imIn, imOu, stEl, im, st, options);
+    // After the interior: an output that overlaps the input is read by the
+    // filter as it was.
+    if (options.fillBorder && !options.interiorOutput && !stopRequested(options.control))
+        fillBorder(imOu, im, st, options.borderValue);
 }
 
 }  // namespace vk

@@ -4,9 +4,7 @@
 // instruction set and thread count. It is not part of the public interface.
 #include <string>
 
-#include <pybind11/stl.h>
-
-#include "binding.h"
+#include "voxkern.h"
 
 namespace {
 
@@ -29,43 +27,30 @@ vk::EngineOptions optionsFor(const std::string& engine, unsigned threads) {
     throw py::value_error("engine must be 'plain', 'auto', 'baseline', 'avx2' or 'avx512', got '" + engine + "'");
 }
 
-void filter(vk::Statistic stat, FloatArray imIn, const OutputArray& imOu, FloatArray stEl, const std::string& engine,
-            unsigned threads, bool skipZeroWeights) {
+// Runs one call with the engine options the caller forced.
+void runForced(const vk::binding::Compute& compute, const std::string& engine, unsigned threads) {
+    compute(vk::binding::Call{optionsFor(engine, threads), {}, nullptr});
+}
+
+// The filters, with voxkit._core's meaning of zero weights when asked.
+void runForcedFilter(const vk::binding::Compute& compute, const std::string& engine, unsigned threads,
+                     bool skipZeroWeights) {
     vk::EngineOptions options = optionsFor(engine, threads);
-    options.skipZeroWeights = skipZeroWeights;  // voxkit._core's meaning of zero weights
-    vk::binding::runMovingFilter(stat, std::move(imIn), imOu, std::move(stEl), options);
+    options.skipZeroWeights = skipZeroWeights;
+    compute(vk::binding::Call{options, {}, nullptr});
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_voxkern_reference, m) {
     m.doc() = "Plain sequential loops and forced engine settings of voxkern, for tests and benchmarks.";
-    m.def(
-        "average",
-        [](FloatArray imIn, OutputArray imOu, FloatArray stEl, const std::string& engine, unsigned threads,
-           bool skipZeroWeights) {
-            filter(vk::Statistic::Mean, std::move(imIn), imOu, std::move(stEl), engine, threads, skipZeroWeights);
-        },
-        py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain", py::arg("threads") = 1,
-        py::arg("skip_zero_weights") = false);
-    m.def(
-        "variance",
-        [](FloatArray imIn, OutputArray imOu, FloatArray stEl, const std::string& engine, unsigned threads,
-           bool skipZeroWeights) {
-            filter(vk::Statistic::Variance, std::move(imIn), imOu, std::move(stEl), engine, threads, skipZeroWeights);
-        },
-        py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain", py::arg("threads") = 1,
-        py::arg("skip_zero_weights") = false);
-    m.def(
-        "hessian",
-        [](std::array<FloatArray, 9> inputs, std::array<OutputArray, 12> outputs, const std::string& engine,
-           unsigned threads) {
-            std::array<const OutputArray*, 12> outs{};
-            for (int o = 0; o < 12; ++o) outs[o] = &outputs[o];
-            vk::binding::runHessian(inputs, outs, optionsFor(engine, threads));
-        },
-        py::arg("inputs"), py::arg("outputs"), py::arg("engine") = "plain", py::arg("threads") = 1,
-        "inputs: the nine matrix entries; outputs: the twelve result arrays (voxkern.hessian's order).");
+    vk::binding::registerMovingFilters<std::string, unsigned, bool>(
+        m, runForcedFilter, "", "", py::arg("imIn"), py::arg("imOu"), py::arg("stEl"), py::arg("engine") = "plain",
+        py::arg("threads") = 1, py::arg("skip_zero_weights") = false);
+    vk::binding::registerHessian<vk::kHessianMatrixEntries, std::string, unsigned>(
+        m, "hessian", runForced,
+        "inputs: the nine matrix entries; outputs: the twelve result arrays (voxkern.hessian's order).",
+        py::arg("inputs"), py::arg("outputs"), py::arg("engine") = "plain", py::arg("threads") = 1);
     m.def("supported_engines", [] {
         py::list names;
         names.append("plain");

@@ -1,9 +1,12 @@
-// Interface between the filter engine and the row kernels, which are compiled
-// once per instruction set (rowKernels.inc). Plain C: nothing here may be
-// instantiated inside a translation unit built with wider instruction flags.
+// The row kernels of the moving filters, a kernel family (family.h): this
+// interface, and rowKernels.inc compiled once per instruction set. Plain C:
+// nothing here may be instantiated inside a translation unit built with wider
+// instruction flags.
 #pragma once
 
 #include <cstddef>
+
+#include "engine.h"
 
 namespace vk {
 
@@ -27,8 +30,7 @@ struct RowKernels {
     FiniteKernel finite;
 };
 
-extern const RowKernels rowKernelsBaseline;
-extern const RowKernels rowKernelsAvx2;
-extern const RowKernels rowKernelsAvx512;
+// The kernels built for `isa`.
+const RowKernels& rowKernels(Isa isa);
 
 }  // namespace vk

@@ -1,7 +1,7 @@
 #include "voxkern.h"
 
 PYBIND11_MODULE(voxkern, m) {
-    m.def("average", &average, "average c++ function moving filters");
-    m.def("variance", &variance, "variance c++ function moving filters");
-    m.def("hessian", &hessian, "hessian c++ function not moving filters");
+    using namespace vk::binding;
+    registerMovingFilters(m, runPublic, "average c++ function moving filters", "variance c++ function moving filters");
+    registerHessian(m, "hessian c++ function not moving filters");
 }

@@ -1,20 +1,102 @@
-// The three computation functions of the module.
+// The computations of voxkern as Python functions. Each concept registers
+// itself into a module; the three modules (voxkern, _voxkern_reference and
+// voxkit._core) call these registrations with their own extra parameters,
+// engine options and runner, and share everything else: the argument checks,
+// the buffer views and the engine call (binding.h).
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "binding.h"
 
-namespace py = pybind11;
+namespace vk {
+namespace binding {
 
-void average(py::array_t<float, 16> imInNumpy, OutputArray imOuNumpy, py::array_t<float, 16> stElNumpy);
+// What one call of a registered function runs with: the engine options,
+// where the checked computation runs (an empty Runner: right there), and the
+// names its errors give the arguments (nullptr: voxkern's).
+struct Call {
+    EngineOptions options;
+    Runner runner;
+    ArgName name;
+};
 
-void variance(py::array_t<float, 16> imInNumpy, OutputArray imOuNumpy, py::array_t<float, 16> stElNumpy);
+// The work of one call, which a module's run function calls once with the
+// Call it decided on.
+using Compute = std::function<void(const Call&)>;
 
-void hessian(py::array_t<float, 16> hzzNumpy, py::array_t<float, 16> hzyNumpy, py::array_t<float, 16> hzxNumpy,
-             py::array_t<float, 16> hyzNumpy, py::array_t<float, 16> hyyNumpy, py::array_t<float, 16> hyxNumpy,
-             py::array_t<float, 16> hxzNumpy, py::array_t<float, 16> hxyNumpy, py::array_t<float, 16> hxxNumpy,
-             OutputArray valANumpy, OutputArray valBNumpy, OutputArray valCNumpy, OutputArray valAzNumpy,
-             OutputArray valAyNumpy, OutputArray valAxNumpy, OutputArray valBzNumpy, OutputArray valByNumpy,
-             OutputArray valBxNumpy, OutputArray valCzNumpy, OutputArray valCyNumpy, OutputArray valCxNumpy);
+// voxkern's calls: the widest instruction set, the default thread count, on
+// the calling thread, arguments named by position.
+inline void runPublic(const Compute& compute) { compute(Call{defaultEngineOptions(), {}, nullptr}); }
+
+// average and variance: the volume, the output and the element, then the
+// module's own parameters Extra...; every call runs run(compute, extra...).
+// `specs` are pybind11's annotations of all the parameters (py::arg,
+// py::kw_only), or none for positional-only ones.
+template <class... Extra, class Run, class... Spec>
+void registerMovingFilters(py::module_& m, Run run, const std::string& averageDoc, const std::string& varianceDoc,
+                           const Spec&... specs) {
+    const std::pair<const char*, Statistic> functions[2] = {{"average", Statistic::Mean},
+                                                            {"variance", Statistic::Variance}};
+    for (const auto& function : functions) {
+        const Statistic stat = function.second;
+        m.def(
+            function.first,
+            [stat, run](FloatArray imIn, OutputArray imOu, FloatArray stEl, Extra... extra) {
+                run(
+                    [&](const Call& call) {
+                        runMovingFilter(stat, std::move(imIn), imOu, std::move(stEl), call.options, call.runner,
+                                        call.name);
+                    },
+                    extra...);
+            },
+            specs..., (stat == Statistic::Mean ? averageDoc : varianceDoc).c_str());
+    }
+}
+
+// The six read inputs out of the nine-argument form, or the six themselves.
+inline const std::array<FloatArray, kHessianInputs>& lowerTriangle(
+    const std::array<FloatArray, kHessianInputs>& inputs) {
+    return inputs;
+}
+inline std::array<FloatArray, kHessianInputs> lowerTriangle(
+    const std::array<FloatArray, kHessianMatrixEntries>& matrix) {
+    std::array<FloatArray, kHessianInputs> inputs;
+    for (int i = 0; i < kHessianInputs; ++i) inputs[i] = matrix[nineArgumentPosition(i)];
+    return inputs;
+}
+
+// voxkern.hessian: the nine matrix entries and the twelve outputs, positional,
+// run as runPublic runs.
+void registerHessian(py::module_& m, const char* doc);
+
+// A module's own hessian `name`: a sequence of Inputs arrays (the six read
+// ones, or the nine entries of the matrix), a sequence of the twelve outputs,
+// then the module's own parameters Extra..., as registerMovingFilters.
+template <int Inputs, class... Extra, class Run, class... Spec>
+void registerHessian(py::module_& m, const char* name, Run run, const std::string& doc, const Spec&... specs) {
+    static_assert(Inputs == kHessianInputs || Inputs == kHessianMatrixEntries, "six inputs or the nine entries");
+    m.def(
+        name,
+        [run](std::array<FloatArray, Inputs> inputs, std::array<OutputArray, kHessianOutputs> outputs,
+              Extra... extra) {
+            run(
+                [&](const Call& call) {
+                    std::array<const OutputArray*, kHessianOutputs> outs{};
+                    for (int o = 0; o < kHessianOutputs; ++o) outs[o] = &outputs[o];
+                    runHessian(lowerTriangle(inputs), outs, call.options, call.runner, call.name);
+                },
+                extra...);
+        },
+        specs..., doc.c_str());
+}
+
+}  // namespace binding
+}  // namespace vk

@@ -1,0 +1,64 @@
+// The prelude of one instruction set, included by every per-set build of a
+// kernel family before the family's body (vk_add_family in CMakeLists.txt
+// generates those builds). VK_ISA is defined first, as the number of an Isa
+// (engine.h); this file defines for the body:
+//   VK_TARGET       the namespace of this set's build: isaBaseline, isaAvx2
+//                   or isaAvx512 (family.h names the same three)
+//   VK_ONCE         1 in the baseline build only, which also compiles the
+//                   family's dispatch table
+//   VK_FLOAT_WIDTH  floats per vector register (4, 8, 16)
+//   VK_NATIVE, VK_NATIVE_TYPE, VK_NATIVE_SQRT
+//                   doubles per vector register, its intrinsic type and its
+//                   correctly rounded square root
+//
+// A body must not use the standard library (see family.h), so this includes
+// nothing but the intrinsics header of the set, which defines no function
+// out of line.
+#pragma once
+
+#ifndef VK_ISA
+#error "isaTarget.h: define VK_ISA (0 baseline, 1 avx2, 2 avx512) before including it"
+#endif
+
+#if VK_ISA == 0
+#include <emmintrin.h>
+#define VK_TARGET isaBaseline
+#define VK_ONCE 1
+#define VK_FLOAT_WIDTH 4
+#define VK_NATIVE 2
+#define VK_NATIVE_TYPE __m128d
+#define VK_NATIVE_SQRT _mm_sqrt_pd
+#elif VK_ISA == 1
+#ifndef __AVX2__
+#error "the avx2 build of a kernel family needs -mavx2"
+#endif
+#include <immintrin.h>
+#define VK_TARGET isaAvx2
+#define VK_ONCE 0
+#define VK_FLOAT_WIDTH 8
+#define VK_NATIVE 4
+#define VK_NATIVE_TYPE __m256d
+#define VK_NATIVE_SQRT _mm256_sqrt_pd
+#elif VK_ISA == 2
+#ifndef __AVX512F__
+#error "the avx512 build of a kernel family needs -mavx512f"
+#endif
+// _mm512_sqrt_pd starts from _mm512_undefined_pd(), which GCC 12 reports as
+// possibly uninitialised once inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define VK_TARGET isaAvx512
+#define VK_ONCE 0
+#define VK_FLOAT_WIDTH 16
+#define VK_NATIVE 8
+#define VK_NATIVE_TYPE __m512d
+#define VK_NATIVE_SQRT _mm512_sqrt_pd
+#else
+#error "isaTarget.h: unknown VK_ISA"
+#endif
+
+// No wider set may leak into a build: -mavx2 and -mavx512f enable no FMA,
+// and nothing else may (the results would change with contraction).
+#ifdef __FMA__
+#error "a kernel family is built with FMA enabled"
+#endif
