@@ -115,5 +115,12 @@ void runMovingFilter(Statistic stat, FloatArray imInNumpy, const OutputArray& im
 void runHessian(const std::array<FloatArray, 9>& inputs, const std::array<const OutputArray*, 12>& outputs,
                 const EngineOptions& options, const Runner& runner = {}, ArgName name = positionalName);
 
+// One pass of the correlation along `axis` (gaussianPasses.h): volume and out
+// 3-D of one shape, weights an odd number of doubles, mode one of
+// 'constant', 'nearest', 'reflect', 'mirror', 'wrap'. An input that shares
+// memory with out is read from a copy.
+void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
+                    const std::string& mode, double cval, const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk
