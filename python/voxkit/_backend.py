@@ -1,7 +1,7 @@
 """The one place where this package calls compiled code.
 
 Every computation of the package that the compiled module performs goes
-through these three functions, so that the module behind them can be
+through these functions, so that the module behind them can be
 exchanged without touching the rest of the package. Arguments are checked by
 the callers: volumes and footprints arrive as float32 arrays, outputs as the
 caller's writable, C-contiguous float32 arrays.
@@ -60,3 +60,24 @@ def hessian_eigen(
     eigenvectors' (z, y, x) components.
     """
     _core.hessian_eigen(list(six), list(twelve), threads=threads, progress=progress)
+
+
+def correlate1d(
+    volume: NDArray[np.float32],
+    out: NDArray[np.float32],
+    weights: NDArray[np.float64],
+    axis: int,
+    mode: str,
+    cval: float,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> None:
+    """One 1-D correlation pass along ``axis`` into ``out``, with the arithmetic
+    of ``scipy.ndimage.correlate1d`` (float64 line buffer, float32 results).
+
+    ``weights`` are float64 at offsets -r .. r; ``cval`` is used as the double
+    it is. ``out`` must not share memory with ``volume`` (if it does, the
+    volume is read from a copy).
+    """
+    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)

@@ -107,7 +107,7 @@ def _max_over_scales(
             # voxels along each axis, which is s**2 * H in the units of spacing
             # for a physical scale s.
             sig = sigmas_in_voxels(sigma, spacing)
-            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS])
+            h = derivatives(vol, sig, mode, fill, t, [F32(1.0 / _product(sig, o)) for o in ORDERS], threads=threads)
             if prepare is not None:
                 prepare(h)
             done(index)

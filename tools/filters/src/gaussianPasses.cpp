@@ -22,7 +22,7 @@ const GaussianKernels* const kSets[kIsaCount] = {&gaussianPassesBaseline, &gauss
 
 // Buffer bytes per group of lines along z or y: enough lines side by side for
 // long vector loops, few enough that the buffer stays in the core's L2 cache.
-constexpr std::size_t kGroupDoubles = std::size_t{1} << 16;
+constexpr std::size_t kGroupDoubles = std::size_t{1} << 17;
 
 // The form of w[0 .. 2r], with scipy's absolute tolerance. A NaN weight
 // compares false and so breaks neither symmetry, as there.
