@@ -10,6 +10,9 @@ Compares, side by side in one run, the median wall time of
   lane-parallel solver on each instruction set, all on one thread, voxkern on
   all threads, ``numpy.linalg.eigh`` on the stacked (N, 3, 3) float64
   matrices and ``skimage.feature.hessian_matrix_eigvals`` (eigenvalues only);
+* the Gaussian derivatives of ``voxkit.hessian`` (hessian.py): the fifteen
+  ``scipy.ndimage.correlate1d`` passes it made before, against its own
+  compiled passes on one and on two threads;
 * the extra peak memory of ``hessian`` and of ``numpy.linalg.eigh``, each in a
   fresh interpreter (memory.py).
 
@@ -30,7 +33,8 @@ Usage::
 
 Cases (``--cases``, comma separated): ``all`` (default), ``filters``,
 ``average``, ``variance``, an element name (both statistics), ``STAT:ELEMENT``,
-``hessian`` (timings), ``identity`` (bit identity on many matrices) and
+``hessian`` (timings), ``gaussian`` (the Gaussian derivatives of ``voxkit.hessian``
+against the same passes through scipy, 256³, sigma 2), ``identity`` (bit identity on many matrices) and
 ``memory`` (peak memory).  Elements: box3, box5, box7, ball1, ball2, ball3,
 flat9.
 """
@@ -48,7 +52,7 @@ import hessian
 import memory
 from common import load_average, log, machine_info
 
-EXTRA_CASES = ("hessian", "identity", "memory")
+EXTRA_CASES = ("hessian", "gaussian", "identity", "memory")
 
 
 def parse_cases(text):
@@ -88,7 +92,7 @@ def main():
                    help="random matrices of the identity case (default 10000000; 100000 with --quick)")
     p.add_argument("--cases", default="all",
                    help="comma-separated: all, filters, average, variance, an element (%s), "
-                   "STAT:ELEMENT, hessian, identity, memory (default: all)" % ", ".join(filters.ELEMENTS))
+                   "STAT:ELEMENT, hessian, gaussian, identity, memory (default: all)" % ", ".join(filters.ELEMENTS))
     p.add_argument("--threads", type=int, default=None, help="'all threads' count (default: the CPUs usable)")
     p.add_argument("--seed", type=int, default=1234)
     p.add_argument("--quick", action="store_true",
@@ -124,6 +128,9 @@ def main():
         sys.stdout.flush()
     if "hessian" in extra:
         failures += hessian.run(args.hessian_sizes, args, nthreads)
+        sys.stdout.flush()
+    if "gaussian" in extra:
+        failures += hessian.gaussian(args.size, args)
         sys.stdout.flush()
     if "identity" in extra:
         failures += hessian.identity(args.identity_count, args, nthreads)

@@ -203,3 +203,66 @@ def identity(count, args, nthreads):
                    [[name, threads, differing[name]] for name, threads, _ in engine_variants([], nthreads)]))
     print()
     return ["%s: %d values differ" % (k, v) for k, v in differing.items() if v]
+
+
+def scipy_derivatives(volume, sigma):
+    """The fifteen 1-D passes of voxkit.hessian made with
+    ``scipy.ndimage.correlate1d`` and the same weights, as voxkit did before
+    its own compiled passes: z, then y, then x, each into a new float32 array."""
+    from scipy import ndimage
+    from voxkit import _gaussian
+
+    def one(data, axis, order):
+        return ndimage.correlate1d(data, _gaussian.weights(sigma, order, 4.0), axis=axis,
+                                   output=np.float32, mode="reflect")
+
+    found = {}
+    for dz in range(3):
+        along_z = one(volume, 0, dz)
+        for dy in range(3 - dz):
+            found[(dz, dy)] = one(one(along_z, 1, dy), 2, 2 - dz - dy)
+    return [found[o] for o in ((2, 0), (1, 1), (0, 2), (1, 0), (0, 1), (0, 0))]
+
+
+def gaussian(n, args, sigma=2.0):
+    """Prints the table of the Gaussian derivatives of voxkit.hessian against
+    the same passes through scipy; returns the failures."""
+    import voxkit
+
+    log("gaussian derivatives %d³, sigma %g" % (n, sigma))
+    volume = np.random.default_rng(args.seed).standard_normal((n, n, n), dtype=np.float32)
+    expected = scipy_derivatives(volume, sigma)
+    failures = []
+    for threads in (1, 2):
+        got = voxkit.hessian(volume, sigma, threads=threads, progress=False)
+        bad = sum(same_bits(g, e) for g, e in zip(got, expected))
+        if bad:
+            failures.append("voxkit.hessian on %d threads: %d values differ from scipy's passes" % (threads, bad))
+    del expected, got
+
+    cpu = {}
+
+    def measured(name, fn):
+        def call():
+            c0 = time.process_time()
+            fn()
+            cpu.setdefault(name, []).append(time.process_time() - c0)
+        return call
+
+    methods = [("scipy", measured("scipy", lambda: scipy_derivatives(volume, sigma)), args.reps)]
+    for threads in (1, 2):
+        methods.append(("voxkit %d" % threads, measured("voxkit %d" % threads, lambda t=threads: voxkit.hessian(
+            volume, sigma, threads=t, progress=False)), args.reps))
+    times = {}
+    interleaved(methods, times)
+    m = {k: median(v) for k, v in times.items()}
+    print("## Gaussian derivatives of voxkit.hessian, %d³ float32, sigma = %g\n" % (n, sigma))
+    print("Median wall time of %d calls each, interleaved. scipy: the fifteen passes of "
+          "`scipy.ndimage.correlate1d` with voxkit's weights (the path before the compiled passes, one "
+          "thread); voxkit N: `voxkit.hessian(volume, %g, threads=N)`. CPU / wall: process CPU time over "
+          "wall time of the same calls.\n" % (args.reps, sigma))
+    rows = [[k, fmt_time(m[k]), fmt_ratio(m["scipy"], m[k]), "%.2f" % (median(cpu[k]) / m[k])] for k in m]
+    print(markdown(["method", "wall", "scipy / method", "CPU / wall"], rows))
+    print()
+    print("Bit-identical to scipy's passes: %s\n" % ("✓" if not failures else "✗ " + "; ".join(failures)))
+    return failures

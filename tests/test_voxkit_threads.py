@@ -18,6 +18,9 @@ def run(name, **kwargs):
     if name == "hessian_eigen":
         values, vectors = voxkit.hessian_eigen(SIX, order="lower", **kwargs)
         return np.concatenate([values.ravel(), vectors.ravel()])
+    if name == "hessian":
+        # Fifteen passes: the reports span them all.
+        return np.concatenate([c.ravel() for c in voxkit.hessian(VOLUME, 1.5, **kwargs)])
     if name in VESSELNESS:
         # Two scales of three slabs each: the reports span several calls.
         return getattr(voxkit, name)(VOLUME, sigmas=[1, 2], **kwargs)
@@ -25,7 +28,7 @@ def run(name, **kwargs):
 
 
 VESSELNESS = ["frangi", "sato", "meijering", "blobness"]
-NAMES = ["average", "variance", "hessian_eigen"] + VESSELNESS
+NAMES = ["average", "variance", "hessian", "hessian_eigen"] + VESSELNESS
 
 
 @pytest.mark.parametrize("threads", [1, 2, 5, 0])
@@ -65,6 +68,21 @@ def test_exception_from_the_callback_propagates(name):
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
 import dask  # noqa: E402  (after the skip above)
+
+
+def test_hessian_dask_tasks_use_one_thread(monkeypatch):
+    calls = []
+    original = _backend.correlate1d
+
+    def recording(*args, **kwargs):
+        calls.append(kwargs.get("threads"))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(_backend, "correlate1d", recording)
+    lazy = voxkit.hessian_dask(da.from_array(VOLUME, chunks=(12, 14, 15)), 1.0)
+    with dask.config.set(scheduler="threads"):
+        dask.compute(*lazy)
+    assert len(calls) == 15 * 8 and set(calls) == {1}
 
 
 @pytest.mark.parametrize(

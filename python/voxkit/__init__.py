@@ -16,8 +16,9 @@ Hessian
 Vesselness and blobness
     :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`.
 
-scipy is needed for the Gaussian derivatives (``hessian`` and the vesselness
-filters), dask for the ``_dask`` functions; both are imported when used.
+dask is needed for the ``_dask`` functions and imported when used. The
+Gaussian derivatives (``hessian`` and the vesselness filters) are computed by
+the package's own compiled passes, with scipy.ndimage's arithmetic.
 """
 from ._dask import average_dask, hessian_dask, hessian_eigen_dask, variance_dask
 from ._elements import ball, box, ellipsoid, interior

@@ -98,3 +98,24 @@ def hessian_eigen(
 def default_threads() -> int:
     """The thread count of ``threads=None``: the CPUs this process may use, or ``OMP_NUM_THREADS``."""
     return int(_core.default_threads())
+
+
+def correlate1d(
+    volume: NDArray[np.float32],
+    out: NDArray[np.float32],
+    weights: NDArray[np.float64],
+    axis: int,
+    mode: str,
+    cval: float,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> None:
+    """One 1-D correlation pass along ``axis`` into ``out``, with the arithmetic
+    of ``scipy.ndimage.correlate1d`` (float64 line buffer, float32 results).
+
+    ``weights`` are float64 at offsets -r .. r; ``cval`` is used as the double
+    it is. ``out`` must not share memory with ``volume`` (if it does, the
+    volume is read from a copy).
+    """
+    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)

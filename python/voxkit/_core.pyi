@@ -33,4 +33,15 @@ def hessian_eigen(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...
+def correlate1d(
+    volume: npt.ArrayLike,
+    out: npt.NDArray[np.float32],
+    weights: npt.ArrayLike,
+    axis: int,
+    mode: str,
+    cval: float = 0.0,
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
 def default_threads() -> int: ...

@@ -226,7 +226,10 @@ def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
 def _hessian_block(
     block: NDArray[np.float32], *, sigmas: Any, mode: str, cval: float, truncate: float, divisors: Any, kernels: str
 ) -> NDArray[np.float32]:
-    h = _hessian.derivatives(np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors, kernels)
+    # One thread per task, as for the filters.
+    h = _hessian.derivatives(
+        np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors, kernels, threads=1
+    )
     return np.stack(h)
 
 

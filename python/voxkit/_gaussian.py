@@ -16,15 +16,19 @@ Two sets of weights, both float64 and computed at run time:
     makes its sum 0 removed (0 on constants and ramps), and second moment 2
     (2 on x**2).
 
-Either set is applied by ``scipy.ndimage.correlate1d``, which works in a float64
-line buffer and rounds each output to float32.
+Either set is applied with the arithmetic of ``scipy.ndimage.correlate1d``
+(a float64 line buffer extended per mode, scipy's order of operations for
+symmetric, antisymmetric and general kernels, each output rounded once to
+float32), bit for bit, by the compiled passes of ``voxkit._core``: scipy is
+not needed to run them.
 """
 from __future__ import annotations
 
-import importlib
-from typing import TYPE_CHECKING, Any, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple
 
 import numpy as np
+
+from . import _backend
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -101,12 +105,19 @@ def correlate(
     cval: float,
     truncate: float,
     kernels: str,
+    out: Optional[NDArray[np.float32]] = None,
+    *,
+    threads: Optional[int] = None,
+    progress: Optional[Callable[[float], object]] = None,
 ) -> NDArray[np.float32]:
-    """One pass along ``axis`` into a new float32 array.
+    """One pass along ``axis`` into ``out`` (a new float32 array by default).
 
     ``cval`` is used as the double it is, as scipy extends its line buffer.
+    ``out`` must be C-contiguous float32 of ``data``'s shape, not sharing
+    memory with it.
     """
-    ndimage: Any = importlib.import_module("scipy.ndimage")
-    out = np.empty(data.shape, np.float32)
-    ndimage.correlate1d(data, weights(sigma, order, truncate, kernels), axis=axis, output=out, mode=mode, cval=cval)
+    if out is None:
+        out = np.empty(data.shape, np.float32)
+    w = weights(sigma, order, truncate, kernels)
+    _backend.correlate1d(data, out, w, axis, mode, cval, threads=threads, progress=progress)
     return out

@@ -2,11 +2,11 @@
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _border, _checks, _gaussian
+from . import _border, _checks, _gaussian, _progress
 from ._elements import _per_axis
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
@@ -73,6 +73,11 @@ def unit_scales(spacing: Optional[PerAxis]) -> Optional[List[np.float32]]:
     return [np.float32(np.prod([step[a] ** k for a, k in enumerate(o)])) for o in ORDERS]
 
 
+# The 1-D passes of the six components together: three along z, six along y,
+# six along x.
+PASSES = 15
+
+
 def derivatives(
     volume: NDArray[np.float32],
     sigmas: Sequence[float],
@@ -81,6 +86,9 @@ def derivatives(
     truncate: float,
     divisors: Optional[Sequence[np.float32]],
     kernels: str = "exact",
+    *,
+    threads: Optional[int] = None,
+    part: Optional[Callable[[int], Optional[_progress.Callback]]] = None,
 ) -> Hessian:
     """The six Gaussian second derivatives, sharing the 1-D passes they have in common.
 
@@ -88,23 +96,49 @@ def derivatives(
     rounded to float32) that ``scipy.ndimage.gaussian_filter(volume, sigmas,
     order=...)`` makes, with the weights of ``kernels`` (see ``_gaussian``);
     with ``kernels="scipy"`` its bits are that call's. Fifteen passes instead
-    of eighteen, and at most three float32 temporaries at a time.
+    of eighteen, two float32 temporaries reused throughout. ``part(i)`` is
+    the progress callback of pass ``i`` (see ``_progress.reporting``).
     """
+    passes = iter(range(PASSES))
+    along_z = np.empty(volume.shape, np.float32)
+    along_y = np.empty(volume.shape, np.float32)
 
-    def one(data: NDArray[np.float32], axis: int, order: int) -> NDArray[np.float32]:
-        return _gaussian.correlate(data, sigmas[axis], axis, order, mode, cval, truncate, kernels)
+    def one(data: NDArray[np.float32], axis: int, order: int, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
+        index = next(passes)
+        return _gaussian.correlate(
+            data, sigmas[axis], axis, order, mode, cval, truncate, kernels, out,
+            threads=threads, progress=None if part is None else part(index),
+        )
 
     found = {}
     for dz in range(3):
-        along_z = one(volume, 0, dz)
+        one(volume, 0, dz, along_z)
         for dy in range(3 - dz):
-            found[(dz, dy)] = one(one(along_z, 1, dy), 2, 2 - dz - dy)
-        del along_z
+            found[(dz, dy)] = one(one(along_z, 1, dy, along_y), 2, 2 - dz - dy)
+    del along_z, along_y
     parts = [found.pop(o[:2]) for o in ORDERS]
     if divisors is not None:
-        for part, d in zip(parts, divisors):
-            np.divide(part, d, out=part)
+        for piece, d in zip(parts, divisors):
+            np.divide(piece, d, out=piece)
     return Hessian(*parts)
+
+
+def check_threads(threads: Any) -> Optional[int]:
+    """None, or a thread count from 0 (the default) up."""
+    if threads is None:
+        return None
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError("threads: expected None or an int, got %s" % _checks.describe(threads))
+    if threads < 0:
+        raise ValueError("threads: expected None or an int >= 0 (0: the default), got %d" % threads)
+    return int(threads)
+
+
+def derivative_seconds(shape: Sequence[int], sigmas: Sequence[float], truncate: float, threads: Optional[int]) -> float:
+    """Rough time of the fifteen passes, for the default progress bar."""
+    voxels = int(np.prod(shape))
+    taps = sum(r + 2 for r in radii(sigmas, truncate)) * PASSES // 3
+    return _progress.filter_seconds(voxels, taps, threads)
 
 
 def hessian(
@@ -116,6 +150,8 @@ def hessian(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: Kernels = "exact",
+    threads: Optional[int] = None,
+    progress: Any = None,
 ) -> Hessian:
     """The Hessian of a volume smoothed with a Gaussian of width ``sigma``.
 
@@ -148,6 +184,15 @@ def hessian(
         second-derivative kernel does not sum to 0 (-8.7e-5 at sigma = 2,
         -4e-4 at 0.8), so each voxel's result carries a term proportional to
         its intensity.
+    threads : int, optional
+        At most this many threads; None or 0: the CPUs this process may use
+        (or ``OMP_NUM_THREADS``). The results are the same bits at every
+        count.
+    progress : callable or bool, optional
+        A callable receiving the finished fraction of the fifteen passes,
+        ``True`` for a tqdm bar, ``False`` for nothing; by default a bar for
+        long calls in an interactive session. The computation runs with the
+        interpreter lock released and stops on Ctrl-C.
 
     Returns
     -------
@@ -155,7 +200,8 @@ def hessian(
         A named tuple ``(hzz, hyz, hyy, hxz, hxy, hxx)`` of float32 arrays of
         the volume's shape. Each one is the z, y and x passes of
         ``scipy.ndimage.correlate1d`` with the kernels' weights, each pass
-        rounded to float32, bit for bit; with ``kernels="scipy"`` that is
+        rounded to float32, bit for bit (computed by voxkit's own compiled
+        passes: scipy is not needed); with ``kernels="scipy"`` that is
         ``scipy.ndimage.gaussian_filter(volume.astype(np.float32), sigma,
         order=..., mode=mode, cval=cval, truncate=truncate)``. With
         ``spacing``, each is divided by the float32 product of the two
@@ -175,7 +221,12 @@ def hessian(
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
     t = check_truncate(truncate)
-    return derivatives(vol, sigmas, edges, fill, t, unit_scales(spacing), _gaussian.check_kernels(kernels))
+    weights = _gaussian.check_kernels(kernels)
+    divisors = unit_scales(spacing)
+    threads = check_threads(threads)
+    seconds = derivative_seconds(vol.shape, sigmas, t, threads)
+    with _progress.reporting(progress, "voxkit.hessian", seconds, calls=PASSES) as part:
+        return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, part=part)
 
 
 HessianLike = Union[Hessian, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]

@@ -188,7 +188,7 @@ def max_over_scales(
             divisors: Optional[List[np.float32]] = [F32(1.0 / _product(sig, o)) for o in ORDERS]
         else:
             divisors = setup.units
-        return derivatives(vol, sig, mode, fill, t, divisors, setup.kernels)
+        return derivatives(vol, sig, mode, fill, t, divisors, setup.kernels, threads=threads)
 
     best = np.zeros(vol.shape, F32)
     # Progress: per scale, one step for the derivatives of each pass and one per slab.

@@ -120,5 +120,12 @@ void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
                 const std::array<const OutputArray*, kHessianOutputs>& outputs, const EngineOptions& options,
                 const Runner& runner = {}, ArgName name = nullptr);
 
+// One pass of the correlation along `axis` (gaussianPasses.h): volume and out
+// 3-D of one shape, weights an odd number of doubles, mode one of
+// 'constant', 'nearest', 'reflect', 'mirror', 'wrap'. An input that shares
+// memory with out is read from a copy.
+void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
+                    const std::string& mode, double cval, const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk

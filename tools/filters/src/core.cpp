@@ -188,6 +188,15 @@ void runFilter(const vk::binding::Compute& compute, const py::object& threads, c
     });
 }
 
+void correlate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
+                 const std::string& mode, double cval, const py::object& threads, const py::object& progress) {
+    runWatched<nullptr>(
+        [&](const vk::binding::Call& call) {
+            vk::binding::runCorrelate1d(std::move(volume), out, weights, axis, mode, cval, call.options, call.runner);
+        },
+        threads, progress);
+}
+
 const char* const kCallNotes = R"(
 threads: at most this many threads (small calls use fewer); None or 0: the
     number of CPUs this process may run on, or OMP_NUM_THREADS when set.
@@ -242,6 +251,19 @@ PYBIND11_MODULE(_core, m) {
             std::string(kCallNotes),
         py::arg("inputs"), py::arg("outputs"), py::kw_only(), py::arg("threads") = py::none(),
         py::arg("progress") = py::none());
+    m.def("correlate1d", &correlate1d, py::arg("volume"), py::arg("out"), py::arg("weights"), py::arg("axis"),
+          py::arg("mode"), py::arg("cval") = 0.0, py::kw_only(), py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("One pass of a 1-D correlation along axis, with scipy.ndimage.correlate1d's arithmetic, into out.\n\n"
+           "volume: 3-D, converted to float32. out: the caller's writable, C-contiguous, aligned float32 array of "
+           "volume's shape (it may share memory with volume: the volume is then read from a copy). weights: an odd "
+           "number of float64 weights at offsets -r .. r. axis: 0, 1 or 2. mode: 'constant', 'nearest', 'reflect', "
+           "'mirror' or 'wrap', with cval (a double, not rounded to float32) beyond the edges for 'constant'. Each "
+           "output is the line in float64 extended per mode, its taps summed in scipy's order and form (symmetric, "
+           "antisymmetric or general kernel), rounded once to float32: bit for bit scipy.ndimage.correlate1d with "
+           "a float32 output.\n" +
+           std::string(kCallNotes))
+              .c_str());
     m.def("default_threads", &vk::defaultThreadCount,
           "The thread count used when threads is None: OMP_NUM_THREADS when it holds a positive number, otherwise "
           "the number of CPUs this process may run on.");

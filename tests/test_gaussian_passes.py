@@ -1,0 +1,181 @@
+"""The compiled correlation passes under voxkit.hessian: each pass is
+scipy.ndimage.correlate1d with a float32 output, bit for bit, NaN payloads and
+signs included, on every instruction set this CPU has and at every thread
+count; every border mode, kernel form and axis, lines shorter than the kernel."""
+import numpy as np
+import pytest
+
+import _voxkern_reference as reference
+import voxkit
+from voxkit import _core, _gaussian
+
+ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
+
+F32 = np.float32
+ENGINES = [e for e in reference.supported_engines() if e != "plain"]
+MODES = ["constant", "nearest", "reflect", "mirror", "wrap"]
+# Not a float32: a cval rounded to float32 on the way would show.
+CVAL = 0.1
+
+
+def awkward(shape, seed):
+    """Normal values with quiet NaNs of random payloads and signs, signalling
+    NaNs, infinities of both signs, subnormals and signed zeros mixed in."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=shape).astype(F32)
+    bits = v.view(np.uint32)
+    pick = rng.random(shape)
+    sign = rng.integers(0, 2, size=shape, dtype=np.uint32) << np.uint32(31)
+    payload = rng.integers(1, 1 << 22, size=shape, dtype=np.uint32)
+    specials = [
+        (0.00, 0.06, 0x7FC00000 | payload | sign),  # quiet NaN
+        (0.06, 0.08, 0x7F800000 | payload | sign),  # signalling NaN
+        (0.08, 0.11, 0x7F800000 | sign),  # +-inf
+        (0.11, 0.15, payload | sign),  # subnormal
+        (0.15, 0.17, sign),  # +-0
+    ]
+    for low, high, pattern in specials:
+        where = (pick >= low) & (pick < high)
+        bits[where] = pattern[where]
+    return v
+
+
+def weight_sets():
+    """(name, float64 weights): both kernel sets, orders 0-2 (symmetric and
+    antisymmetric), and a general kernel."""
+    sets = []
+    for sigma in (0.7, 1.3, 5.0):
+        for order in range(3):
+            for kernels in ("exact", "scipy"):
+                sets.append(("%s-s%g-o%d" % (kernels, sigma, order), _gaussian.weights(sigma, order, 4.0, kernels)))
+    sets.append(("general", np.random.default_rng(3).normal(size=9)))
+    # Symmetric and antisymmetric only within scipy's tolerance of DBL_EPSILON.
+    nearly = _gaussian.weights(1.0, 2, 4.0) + np.where(np.arange(9) < 4, 1e-17, 0.0)
+    sets.append(("nearly-symmetric", nearly))
+    return sets
+
+
+WEIGHTS = weight_sets()
+# Lines of one, two and three voxels, lines shorter than the radius (5.0 * 4
+# = 20), and longer ones with lengths no multiple of any vector width.
+SHAPES = [(1, 2, 3), (3, 2, 1), (2, 7, 19), (23, 5, 11)]
+
+
+def scipy_pass(volume, weights, axis, mode, cval=CVAL):
+    return ndimage.correlate1d(volume, weights, axis=axis, output=F32, mode=mode, cval=cval)
+
+
+def assert_identical(actual, expected, what):
+    a, e = actual.view(np.uint32), expected.view(np.uint32)
+    differ = np.flatnonzero(a != e)
+    assert differ.size == 0, "%s: %d voxels differ, first at %d: %#x, scipy %#x" % (
+        what, differ.size, differ[0], a.flat[differ[0]], e.flat[differ[0]])
+
+
+@pytest.fixture(scope="module")
+def volumes():
+    return [awkward(shape, seed) for seed, shape in enumerate(SHAPES)]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_pass_is_scipys_correlate1d(volumes, mode, engine, threads):
+    for volume in volumes:
+        for name, weights in WEIGHTS:
+            for axis in range(3):
+                out = np.full(volume.shape, -7.0, F32)
+                reference.correlate1d(volume, out, weights, axis, mode, CVAL, engine=engine, threads=threads)
+                what = "%s shape %s axis %d" % (name, volume.shape, axis)
+                assert_identical(out, scipy_pass(volume, weights, axis, mode), what)
+
+
+@pytest.fixture(scope="module")
+def big():
+    # Enough work per call that it really runs on three threads.
+    return awkward((40, 52, 75), 11)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_threads_and_instruction_sets_on_a_larger_volume(big, axis, engine):
+    weights = _gaussian.weights(2.0, 1, 4.0)
+    expected = scipy_pass(big, weights, axis, "mirror")
+    out = np.empty_like(big)
+    reference.correlate1d(big, out, weights, axis, "mirror", CVAL, engine=engine, threads=3)
+    assert_identical(out, expected, "unwatched")
+    # Watched, through voxkit's module: blocks from a shared counter.
+    seen = []
+    out = np.empty_like(big)
+    _core.correlate1d(big, out, weights, axis, "mirror", CVAL, threads=3, progress=seen.append)
+    assert_identical(out, expected, "watched")
+    assert seen[-1] == 1.0 and seen == sorted(seen)
+
+
+def test_an_output_sharing_memory_with_the_input():
+    volume = awkward((9, 10, 11), 12)
+    weights = _gaussian.weights(1.5, 2, 4.0)
+    expected = scipy_pass(volume, weights, 2, "reflect")
+    _core.correlate1d(volume, volume, weights, 2, "reflect")
+    assert_identical(volume, expected, "in place")
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (dict(weights=np.ones(4)), ValueError, r"^weights: expected a 1-D array of an odd number of weights, got shape \(4,\)"),
+        (dict(weights=np.ones((3, 3))), ValueError, r"^weights: expected a 1-D array of an odd number"),
+        (dict(axis=3), ValueError, r"^axis: expected 0, 1 or 2, got 3"),
+        (dict(mode="edge"), ValueError, r"^mode: expected one of 'constant', 'nearest', 'reflect', 'mirror', 'wrap', got 'edge'"),
+        (dict(out=np.full((4, 5, 7), -7.0, F32)), ValueError, r"^out: expected the shape of volume \(4, 5, 6\), got \(4, 5, 7\)"),
+        (dict(out=np.full((4, 5, 6), -7.0)), TypeError, r"^out: output must be a writable, C-contiguous float32 array"),
+    ],
+)
+def test_bad_arguments_are_refused_before_anything_is_written(change, error, message):
+    args = dict(volume=np.ones((4, 5, 6), F32), out=np.full((4, 5, 6), -7.0, F32), weights=np.ones(3), axis=0,
+                mode="reflect")
+    args.update(change)
+    with pytest.raises(error, match=message):
+        _core.correlate1d(args["volume"], args["out"], args["weights"], args["axis"], args["mode"])
+    assert np.all(args["out"] == -7.0)
+
+
+@pytest.mark.parametrize("threads, error, message", [
+    ("2", TypeError, r"^threads: expected None or an int, got object of type str"),
+    (True, TypeError, r"^threads: expected None or an int, got object of type bool"),
+    (-1, ValueError, r"^threads: expected None or an int >= 0 \(0: the default\), got -1"),
+])
+def test_hessian_checks_threads_first(threads, error, message, monkeypatch):
+    calls = []
+    monkeypatch.setattr(voxkit._backend, "correlate1d", lambda *a, **k: calls.append(a))
+    with pytest.raises(error, match=message):
+        voxkit.hessian(np.ones((4, 5, 6), F32), 1.0, threads=threads)
+    assert not calls
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_hessian_is_gaussian_filter_at_every_thread_count(mode):
+    # The 15 shared passes against scipy's own 18, and the same bits on one
+    # thread and on three.
+    volume = awkward((21, 26, 30), 13)
+    one = voxkit.hessian(volume, (0.8, 2.0, 1.3), mode=mode, cval=CVAL, kernels="scipy", threads=1)
+    three = voxkit.hessian(volume, (0.8, 2.0, 1.3), mode=mode, cval=CVAL, kernels="scipy", threads=3)
+    for name, order in zip(one._fields, ((2, 0, 0), (1, 1, 0), (0, 2, 0), (1, 0, 1), (0, 1, 1), (0, 0, 2))):
+        expected = ndimage.gaussian_filter(volume, (0.8, 2.0, 1.3), order=order, mode=mode, cval=CVAL)
+        assert_identical(getattr(one, name), expected, name)
+        assert_identical(getattr(three, name), expected, name + " on three threads")
+
+
+def test_hessian_needs_no_scipy_at_run_time():
+    code = (
+        "import sys, numpy as np\n"
+        "sys.modules['scipy'] = None\n"
+        "import voxkit\n"
+        "h = voxkit.hessian(np.ones((6, 7, 8), np.float32), 1.0, threads=2)\n"
+        "assert float(abs(h.hxx).max()) < 1e-6\n"
+    )
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

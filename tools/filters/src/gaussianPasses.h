@@ -1,0 +1,98 @@
+// One-dimensional correlation passes along one axis of a float32 volume, in
+// the arithmetic of scipy.ndimage.correlate1d with float32 input and output:
+// the Gaussian (derivative) passes of voxkit.hessian. Plain C++, no Python.
+//
+// The weights come from the caller as doubles and are used as they are; this
+// code never derives weights of its own.
+//
+// What one output is, exactly. The line through the voxel along `axis` is
+// copied into a buffer of doubles (each float converted exactly) and extended
+// by r values beyond both ends according to the border mode. The kernel's form
+// is taken from the weights w[-r..r] (w[0] the centre): symmetric when
+// |w[+i] - w[-i]| <= DBL_EPSILON for every i, otherwise antisymmetric when
+// |w[+i] + w[-i]| <= DBL_EPSILON for every i, otherwise general. Then, with x
+// the buffer around the voxel and every operation a double rounded on its own:
+//   symmetric:      o = x[0]*w[0];  o = o + (x[j] + x[-j])*w[j]  for j = -r .. -1
+//   antisymmetric:  o = x[0]*w[0];  o = o + (x[j] - x[-j])*w[j]  for j = -r .. -1
+//   general:        o = x[r]*w[r];  o = o + x[j]*w[j]            for j = -r .. r-1
+// and the output is (float)o, rounded to nearest even. Every operation takes
+// its operands in the order written (the accumulator first, the element with
+// j < 0 first within a pair, the data before the weight), which decides the
+// payload and sign of a NaN when two NaNs meet.
+#pragma once
+
+#include <cstddef>
+
+#include "kernels.h"
+
+namespace vk {
+
+// How a line is extended beyond its ends (scipy.ndimage's meanings), for
+// extensions of any length, longer than the line too:
+//   Constant  the value cval (a double, not rounded to float32)
+//   Nearest   the edge value repeated
+//   Reflect   period 2n, the edge repeated: d c b a | a b c d | d c b a
+//   Mirror    period 2n - 2, the edge not repeated: d c b | a b c d | c b a
+//             (a line of one value is extended as Nearest)
+//   Wrap      period n: b c d | a b c d | a b c
+enum class BorderMode { Constant, Nearest, Reflect, Mirror, Wrap };
+
+// out = the pass along `axis` (0: z, 1: y, 2: x) of `in`, with the 2r + 1
+// weights w[0 .. 2r] at offsets -r .. r (w[r] the centre).
+//
+// Preconditions (checked by the caller):
+//  - in and out hold ext.nz*ext.ny*ext.nx floats each, row-major without gaps,
+//    aligned for float, and do not overlap;
+//  - w holds 2r + 1 doubles; axis is 0, 1 or 2.
+// The results do not depend on the instruction set or the thread count. A
+// watched call (options.control) counts lines or groups of lines as items and
+// stops at a block boundary when asked, leaving the outputs of the blocks not
+// run as they were. options.plain has no meaning here (there is no separate
+// sequential loop) and is ignored.
+void correlate1d(const float* in, float* out, Extents3 ext, int axis, const double* w, std::size_t r,
+                 BorderMode mode, double cval, const EngineOptions& options);
+
+// ---- interface to the per-instruction-set code (gaussianPasses.inc) ----------
+
+// The form of a kernel, as decided above.
+enum class KernelForm { Symmetric, Antisymmetric, General };
+
+// One pass as the per-set code sees it. A "group" is the unit of work: one
+// line along x for axis 2; for axes 0 and 1, up to `lanes` neighbouring lines,
+// the same run of x positions in every plane (axis 0) or row (axis 1).
+struct GaussianPass {
+    const float* in;
+    float* out;
+    std::size_t n;           // the line length
+    std::size_t r;           // the kernel's half-width
+    const double* w;         // 2r + 1 weights
+    KernelForm form;
+    // source[k] for k in [0, n + 2r): the line position the buffer value at
+    // k - r is copied from, or -1 for cval.
+    const std::ptrdiff_t* source;
+    double cval;
+    // Axis 2: lineStride = nx (one group per row, the rows of the volume in
+    // storage order). Axes 0 and 1: the lines of a group start at in + base +
+    // l for l in [0, lanes), base = outer * outerStride + chunk * lanes, and
+    // their positions are lineStride floats apart.
+    int axis;
+    std::size_t lineStride;
+    std::size_t outerStride;
+    std::size_t lanes;       // lines per group (axes 0 and 1): a multiple of the set's vector width
+    std::size_t chunks;      // groups per outer index (axes 0 and 1)
+    std::size_t rowLength;   // floats in a row of x positions: nx
+};
+
+// Runs groups [begin, end) of a pass. `scratch` holds at least
+// gaussianScratch(pass) doubles, private to the calling thread.
+using GaussianGroups = void (*)(const GaussianPass& pass, std::size_t begin, std::size_t end, double* scratch);
+
+struct GaussianKernels {
+    std::size_t width;  // doubles per vector register
+    GaussianGroups groups;
+};
+
+// The passes compiled for `isa` (the family's own table, gaussianPasses.inc).
+const GaussianKernels& gaussianPasses(Isa isa);
+
+}  // namespace vk
