@@ -9,27 +9,31 @@ import numpy as np
 F32 = np.float32
 
 
-def bits(a):
-    """The bit patterns of a float32 array, every NaN as one pattern.
+def bits(a, nan_payloads=False):
+    """The bit patterns of a float32 array, by default every NaN as one pattern.
 
     IEEE 754 leaves open which NaN an operation on NaNs returns, and compilers
-    may swap the operands of an addition, so only NaN-ness is compared; every
-    other value is compared bit for bit (-0.0 against +0.0 included).
+    may swap the operands of an addition, so usually only NaN-ness is compared;
+    every other value is compared bit for bit (-0.0 against +0.0 included).
+    With nan_payloads, NaNs keep their sign and payload too, for code that
+    pins the order of its operands as its peer does.
     """
     a = np.array(a, dtype=np.float32, copy=True)
-    a[np.isnan(a)] = np.nan
+    if not nan_payloads:
+        a[np.isnan(a)] = np.nan
     return a.view(np.uint32)
 
 
-def assert_bits_equal(actual, expected):
-    a, e = bits(actual), bits(expected)
-    assert a.shape == e.shape
+def assert_bits_equal(actual, expected, nan_payloads=False, what="values"):
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    a, e = bits(actual, nan_payloads), bits(expected, nan_payloads)
+    assert a.shape == e.shape, (what, a.shape, e.shape)
     if not np.array_equal(a, e):
         where = np.argwhere(a != e)
         first = tuple(int(i) for i in where[0])
         raise AssertionError(
-            "%d of %d values differ; first at %s: got %r, expected %r"
-            % (len(where), a.size, first, actual[first], expected[first])
+            "%s: %d of %d differ; first at %s: got %#x (%r), expected %#x (%r)"
+            % (what, len(where), a.size, first, a[first], actual[first], e[first], expected[first])
         )
 
 

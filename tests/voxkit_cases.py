@@ -3,6 +3,9 @@ import os
 
 import numpy as np
 
+from cases import ball
+from oracle import assert_bits_equal
+
 F32 = np.float32
 SHAPE = (13, 17, 19)
 MODES = ["nan", "constant", "nearest", "reflect", "mirror", "wrap"]
@@ -12,24 +15,11 @@ def noise(shape, seed):
     return np.random.default_rng(seed).normal(size=shape).astype(F32)
 
 
-def bits(a):
-    """Bit patterns of a float32 array, every NaN as one pattern."""
-    a = np.array(a, dtype=F32, copy=True)
-    a[np.isnan(a)] = np.nan
-    return a.view(np.uint32)
-
-
 def assert_same_bits(actual, expected):
+    """A float32 result with the bits of the expected one (every NaN alike)."""
     actual = np.asarray(actual)
-    assert actual.dtype == F32 and actual.shape == expected.shape
-    np.testing.assert_array_equal(bits(actual), bits(expected))
-
-
-def ball(radius):
-    """A ball of integer radius written out independently of voxkit."""
-    r = np.arange(-radius, radius + 1)
-    z, y, x = np.meshgrid(r, r, r, indexing="ij")
-    return (z * z + y * y + x * x <= radius * radius).astype(F32)
+    assert actual.dtype == F32
+    assert_bits_equal(actual, expected)
 
 
 VOLUME = noise(SHAPE, 0)

@@ -14,6 +14,9 @@ import voxkern
 from cases import ELEMENTS, MATRICES, VOLUMES, ball
 from oracle import F32, assert_bits_equal, moving, scan_order
 
+# This file's folder (its module) and the tests' root (the shared helpers).
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 ENGINES = [e for e in reference.supported_engines() if e != "plain"]
 FILTERS = ["average", "variance"]
 
@@ -243,7 +246,7 @@ def test_parallel_calls_after_fork(tmp_path):
     script = tmp_path / "fork_check.py"
     script.write_text(
         "import multiprocessing, os, sys\n"
-        "sys.path[:0] = [%r]\n"
+        "sys.path[:0] = %r\n"
         "import test_engine as t\n"
         "if __name__ == '__main__':\n"
         "    os.environ['OMP_NUM_THREADS'] = '2'\n"
@@ -252,7 +255,7 @@ def test_parallel_calls_after_fork(tmp_path):
         "    with ctx.Pool(2) as pool:\n"
         "        children = pool.map(t._child_call, [0, 0, 1])\n"
         "    assert children[0] == parent and children[1] == parent, (parent, children)\n"
-        "    print('ok')\n" % os.path.dirname(os.path.abspath(__file__))
+        "    print('ok')\n" % [HERE, os.path.dirname(HERE)]
     )
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import voxkern
+from voxkit_cases import assert_same_bits
 
 
 def import_shim():
@@ -27,17 +28,6 @@ import dask  # noqa: E402  (after the skip above)
 
 F32 = np.float32
 SHAPE = (13, 17, 19)
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=F32).view(np.uint32)
-
-
-def assert_same_bits(actual, expected):
-    actual = np.asarray(actual)
-    assert actual.dtype == F32
-    assert actual.shape == expected.shape
-    np.testing.assert_array_equal(bits(actual), bits(expected))
 
 
 def noise(shape, seed):

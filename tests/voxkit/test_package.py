@@ -7,7 +7,7 @@ import voxkit
 
 
 def test_version_is_the_projects():
-    pyproject = (Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
     version = re.search(r'^version = "([^"]+)"$', pyproject, re.M).group(1)
     assert voxkit.__version__ == version
 

@@ -16,6 +16,9 @@ import voxkern
 from cases import ball
 from oracle import F32, assert_bits_equal, moving, scan_order
 
+# This file's folder (its module) and the tests' root (the shared helpers).
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 core = pytest.importorskip("voxkit._core")
 
 FILTERS = ["average", "variance"]
@@ -295,7 +298,7 @@ def test_calls_after_fork(tmp_path):
     script = tmp_path / "fork_check.py"
     script.write_text(
         "import multiprocessing, sys\n"
-        "sys.path[:0] = [%r]\n"
+        "sys.path[:0] = %r\n"
         "import test_core as t\n"
         "if __name__ == '__main__':\n"
         "    parent = t._digest(0)\n"
@@ -303,7 +306,7 @@ def test_calls_after_fork(tmp_path):
         "        children = pool.map(t._digest, [0, 1, 0])\n"
         "    assert children[0] == parent and children[2] == parent, (parent, children)\n"
         "    assert children[1] != parent\n"
-        "    print('ok')\n" % os.path.dirname(os.path.abspath(__file__))
+        "    print('ok')\n" % [HERE, os.path.dirname(HERE)]
     )
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]

@@ -8,6 +8,7 @@ import pytest
 import _voxkern_reference as reference
 import voxkit
 from voxkit import _core, _gaussian
+from oracle import assert_bits_equal
 
 ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
 
@@ -66,10 +67,7 @@ def scipy_pass(volume, weights, axis, mode, cval=CVAL):
 
 
 def assert_identical(actual, expected, what):
-    a, e = actual.view(np.uint32), expected.view(np.uint32)
-    differ = np.flatnonzero(a != e)
-    assert differ.size == 0, "%s: %d voxels differ, first at %d: %#x, scipy %#x" % (
-        what, differ.size, differ[0], a.flat[differ[0]], e.flat[differ[0]])
+    assert_bits_equal(actual, expected, nan_payloads=True, what=what)
 
 
 @pytest.fixture(scope="module")

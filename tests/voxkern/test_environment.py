@@ -14,7 +14,8 @@ import pytest
 import voxkern
 from oracle import F32, assert_bits_equal, moving
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+# The tests' root, where the shared helper modules are.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run_script(code, timeout=300):

@@ -17,7 +17,8 @@ import pytest
 pytest.importorskip("voxkit._core")
 from long_calls import OPS, check_later_call, make  # noqa: E402  (after the skip above)
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+# The tests' root, where the shared helper modules are.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.mark.parametrize("module", ["core", "voxkern"])

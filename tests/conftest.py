@@ -1,0 +1,41 @@
+"""Shared fixtures of the test suite.
+
+The tests are in two folders: ``voxkern/`` for the compiled module and its
+engine (against the plain loops and NumPy references), ``voxkit/`` for the
+package, its private compiled core and the deprecated ``voxkern_dask``.
+Plain helpers beside this file, imported by name:
+
+- ``oracle``: bit views of float32 arrays (every NaN alike unless asked) and
+  the NumPy references of the filters;
+- ``cases``: the module's volumes, structuring elements and matrix classes;
+- ``voxkit_cases``: the package's volume, footprints and dask chunkings;
+- ``long_calls``: calls long enough to be interrupted.
+"""
+import numpy as np
+import pytest
+
+from voxkit_cases import CHUNKINGS, FOOTPRINTS, VOLUME
+
+
+@pytest.fixture
+def volume():
+    """A fresh copy of the package's test volume (13 x 17 x 19 float32 noise)."""
+    return VOLUME.copy()
+
+
+@pytest.fixture(params=sorted(FOOTPRINTS))
+def footprint(request):
+    """Each shared footprint: an asymmetric one, a ball and a flat line."""
+    return FOOTPRINTS[request.param]
+
+
+@pytest.fixture(params=sorted(CHUNKINGS))
+def chunks(request):
+    """Each shared chunking of the test volume, thin and uneven ones included."""
+    return CHUNKINGS[request.param]
+
+
+@pytest.fixture
+def rng(request):
+    """A generator seeded from the test's name: the same numbers on every run."""
+    return np.random.default_rng(sum(request.node.name.encode()))

@@ -1,0 +1,135 @@
+"""The contract every voxkit filter keeps, one row per filter.
+
+For each row: the same bits at every thread count; the dask version (where
+there is one) equal to the in-memory call over several chunkings; each border
+mode equal to the call on the volume padded as numpy.pad pads it; and bad
+arguments refused with a message that starts with the argument's name. A new
+filter adds a row here and its own tests of what it computes.
+"""
+from typing import Any, Callable, NamedTuple, Optional, Sequence
+
+import numpy as np
+import pytest
+
+import voxkit
+from oracle import bits
+from voxkit_cases import ASYMMETRIC, CHUNKINGS, F32, VOLUME, noise
+
+da = pytest.importorskip("dask.array", reason="dask is not installed")
+
+# scipy.ndimage's modes as numpy.pad spells them.
+NUMPY_PAD = {"nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}
+BORDER_MODES = ["constant", "nearest", "reflect", "mirror", "wrap"]
+CVAL = -1.25
+SIX = [noise(VOLUME.shape, 60 + i) for i in range(6)]
+
+
+class Row(NamedTuple):
+    name: str
+    # The in-memory call of the volume with keyword arguments.
+    call: Callable[..., Any]
+    # The dask call of a dask volume, or None.
+    dask: Optional[Callable[..., Any]]
+    # The border modes it takes, and the padding that each needs (half-extents).
+    modes: Sequence[str]
+    reach: Sequence[int]
+    # Whether mode="constant" equals the call on the padded volume: not for
+    # separable Gaussian passes, where scipy puts cval beyond each pass's result.
+    constant_pads: bool = True
+
+
+def filter_row(name: str, **fixed: Any) -> Row:
+    half = [n // 2 for n in ASYMMETRIC.shape]
+    return Row(
+        name,
+        lambda v, **kw: getattr(voxkit, name)(v, ASYMMETRIC, **fixed, **kw),
+        lambda v, **kw: getattr(voxkit, name + "_dask")(v, ASYMMETRIC, **fixed, **kw),
+        BORDER_MODES,
+        half,
+    )
+
+
+def gaussian_row(name: str, call: Callable[..., Any], dask: Optional[Callable[..., Any]] = None) -> Row:
+    sigma = 1.2
+    r = int(4.0 * sigma + 0.5)
+    return Row(name, call, dask, BORDER_MODES, [r, r, r], constant_pads=False)
+
+
+ROWS = [
+    filter_row("average"),
+    filter_row("variance", shift=None),
+    gaussian_row(
+        "hessian",
+        lambda v, **kw: np.stack(voxkit.hessian(v, 1.2, **kw)),
+        lambda v, **kw: da.stack(voxkit.hessian_dask(v, 1.2, **kw)),
+    ),
+    Row(
+        "hessian_eigen",
+        lambda v, **kw: np.concatenate([a.ravel() for a in voxkit.hessian_eigen([v] + SIX[1:], order="lower", **kw)]),
+        lambda v, **kw: da.concatenate(
+            [a.ravel() for a in voxkit.hessian_eigen_dask([v] + [da.from_array(s) for s in SIX[1:]], order="lower", **kw)]
+        ),
+        [],
+        [0, 0, 0],
+    ),
+    # A fixed gamma: the default is a global quantity of the volume it sees.
+    gaussian_row("frangi", lambda v, **kw: voxkit.frangi(v, [1.2], gamma=0.5, **kw)),
+    gaussian_row("sato", lambda v, **kw: voxkit.sato(v, [1.2], **kw)),
+    gaussian_row("blobness", lambda v, **kw: voxkit.blobness(v, [1.2], **kw)),
+]
+IDS = [row.name for row in ROWS]
+
+
+@pytest.mark.parametrize("row", ROWS, ids=IDS)
+def test_same_bits_at_every_thread_count(row):
+    one = row.call(VOLUME, threads=1)
+    for threads in (2, 3, 0):
+        np.testing.assert_array_equal(bits(row.call(VOLUME, threads=threads)), bits(one))
+
+
+@pytest.mark.parametrize("chunks", ["regular", "uneven", "thinner than the footprint"])
+@pytest.mark.parametrize("row", [r for r in ROWS if r.dask is not None], ids=[r.name for r in ROWS if r.dask])
+def test_dask_is_the_in_memory_call(row, chunks):
+    lazy = row.dask(da.from_array(VOLUME, chunks=CHUNKINGS[chunks]))
+    np.testing.assert_array_equal(bits(lazy.compute(scheduler="sync")), bits(row.call(VOLUME)))
+
+
+def padded(volume: np.ndarray, reach: Sequence[int], mode: str) -> np.ndarray:
+    width = [(h, h) for h in reach]
+    if mode == "constant":
+        return np.pad(volume, width, mode="constant", constant_values=F32(CVAL))
+    return np.pad(volume, width, mode=NUMPY_PAD[mode])
+
+
+PADDED_CASES = [(r, m) for r in ROWS for m in r.modes if m != "constant" or r.constant_pads]
+
+
+@pytest.mark.parametrize("row, mode", PADDED_CASES, ids=["%s-%s" % (r.name, m) for r, m in PADDED_CASES])
+def test_a_border_mode_is_the_call_on_the_padded_volume(row, mode):
+    got = row.call(VOLUME, mode=mode, cval=CVAL)
+    inner = tuple(slice(h, h + n) for h, n in zip(row.reach, VOLUME.shape))
+    expected = row.call(padded(VOLUME, row.reach, mode), mode=mode, cval=CVAL)
+    np.testing.assert_array_equal(bits(got), bits(expected[(Ellipsis,) + inner]))
+
+
+BAD = [
+    ({"threads": "2"}, TypeError, r"^threads: "),
+    ({"threads": -1}, ValueError, r"^threads: "),
+    ({"progress": "yes"}, TypeError, r"^progress: "),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", BAD, ids=[str(b[0]) for b in BAD])
+@pytest.mark.parametrize("row", ROWS, ids=IDS)
+def test_bad_arguments_are_refused_by_name(row, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        row.call(VOLUME, **kwargs)
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if r.modes], ids=[r.name for r in ROWS if r.modes])
+def test_an_unknown_mode_is_refused_by_name(row):
+    with pytest.raises(ValueError, match=r"^mode: expected one of "):
+        row.call(VOLUME, mode="edge")
+    if row.dask is not None:
+        with pytest.raises(ValueError, match=r"^mode: expected one of "):
+            row.dask(da.from_array(VOLUME), mode="edge")
