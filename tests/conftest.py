@@ -14,6 +14,8 @@ Plain helpers beside this file, imported by name:
 import numpy as np
 import pytest
 
+import _voxkern_reference
+
 from voxkit_cases import CHUNKINGS, FOOTPRINTS, VOLUME
 
 
@@ -39,3 +41,16 @@ def chunks(request):
 def rng(request):
     """A generator seeded from the test's name: the same numbers on every run."""
     return np.random.default_rng(sum(request.node.name.encode()))
+
+
+ISAS = [e for e in _voxkern_reference.supported_engines() if e != "plain"]
+
+
+@pytest.fixture(params=ISAS)
+def core_isa(request):
+    """Each instruction set this CPU has, forced on every call of voxkit's compiled core for one test."""
+    from voxkit import _core
+
+    _core._force_isa(request.param)
+    yield request.param
+    _core._force_isa(None)

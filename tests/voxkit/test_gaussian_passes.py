@@ -5,7 +5,6 @@ count; every border mode, kernel form and axis, lines shorter than the kernel.""
 import numpy as np
 import pytest
 
-import _voxkern_reference as reference
 import voxkit
 from voxkit import _core, _gaussian
 from oracle import assert_bits_equal
@@ -13,7 +12,6 @@ from oracle import assert_bits_equal
 ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
 
 F32 = np.float32
-ENGINES = [e for e in reference.supported_engines() if e != "plain"]
 MODES = ["constant", "nearest", "reflect", "mirror", "wrap"]
 # Not a float32: a cval rounded to float32 on the way would show.
 CVAL = 0.1
@@ -76,14 +74,13 @@ def volumes():
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("mode", MODES)
-def test_a_pass_is_scipys_correlate1d(volumes, mode, engine, threads):
+def test_a_pass_is_scipys_correlate1d(volumes, mode, core_isa, threads):
     for volume in volumes:
         for name, weights in WEIGHTS:
             for axis in range(3):
                 out = np.full(volume.shape, -7.0, F32)
-                reference.correlate1d(volume, out, weights, axis, mode, CVAL, engine=engine, threads=threads)
+                _core.correlate1d(volume, out, weights, axis, mode, CVAL, threads=threads)
                 what = "%s shape %s axis %d" % (name, volume.shape, axis)
                 assert_identical(out, scipy_pass(volume, weights, axis, mode), what)
 
@@ -94,15 +91,10 @@ def big():
     return awkward((40, 52, 75), 11)
 
 
-@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("axis", [0, 1, 2])
-def test_threads_and_instruction_sets_on_a_larger_volume(big, axis, engine):
+def test_threads_and_instruction_sets_on_a_larger_volume(big, axis, core_isa):
     weights = _gaussian.weights(2.0, 1, 4.0)
     expected = scipy_pass(big, weights, axis, "mirror")
-    out = np.empty_like(big)
-    reference.correlate1d(big, out, weights, axis, "mirror", CVAL, engine=engine, threads=3)
-    assert_identical(out, expected, "unwatched")
-    # Watched, through voxkit's module: blocks from a shared counter.
     seen = []
     out = np.empty_like(big)
     _core.correlate1d(big, out, weights, axis, "mirror", CVAL, threads=3, progress=seen.append)
@@ -177,3 +169,9 @@ def test_hessian_needs_no_scipy_at_run_time():
 
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("name", ["sse9", "AVX2", "plain"])
+def test_only_a_known_instruction_set_can_be_forced(name):
+    with pytest.raises(ValueError, match=r"^isa: expected None or an instruction set this CPU has, got "):
+        _core._force_isa(name)

@@ -20,6 +20,7 @@
 // themselves once the interior is computed, so that voxkit needs neither a
 // padded output nor a fill that a refused call would leave behind. The
 // kernels and the engine are voxkern's.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -153,6 +154,10 @@ std::string hessianArgName(int position) {
     return "inputs[" + std::to_string(position) + "]";
 }
 
+// The instruction set every call runs on, for tests (_force_isa); -1: the
+// widest this CPU has.
+std::atomic<int> forcedIsa{-1};
+
 // Runs one call: the vector engine on the widest instruction set, with the
 // options `adjust` sets, watched through a RunControl from the calling
 // thread, which reports progress.
@@ -163,6 +168,8 @@ void runWatchedWith(const vk::binding::Compute& compute, const py::object& threa
     vk::EngineOptions options = vk::defaultEngineOptions();
     options.threads = threadCount(threads);
     options.control = &control;
+    const int forced = forcedIsa.load(std::memory_order_relaxed);
+    if (forced >= 0) options.isa = static_cast<vk::Isa>(forced);
     adjust(options);
     requireProgress(progress);
     compute(vk::binding::Call{
@@ -264,6 +271,22 @@ PYBIND11_MODULE(_core, m) {
            "a float32 output.\n" +
            std::string(kCallNotes))
               .c_str());
+    m.def(
+        "_force_isa",
+        [](const py::object& name) {
+            if (name.is_none()) {
+                forcedIsa.store(-1);
+                return;
+            }
+            vk::Isa isa;
+            const std::string text = py::str(name);
+            if (!vk::isaFromName(text.c_str(), &isa) || !vk::isaSupported(isa))
+                throw py::value_error("isa: expected None or an instruction set this CPU has, got '" + text + "'");
+            forcedIsa.store(static_cast<int>(isa));
+        },
+        py::arg("isa"),
+        "For tests: run every later call of this module on the instruction set named ('baseline', 'avx2', "
+        "'avx512'), or again on the widest one this CPU has (None). The results are the same bits on every set.");
     m.def("default_threads", &vk::defaultThreadCount,
           "The thread count used when threads is None: OMP_NUM_THREADS when it holds a positive number, otherwise "
           "the number of CPUs this process may run on.");

@@ -51,17 +51,6 @@ PYBIND11_MODULE(_voxkern_reference, m) {
         m, "hessian", runForced,
         "inputs: the nine matrix entries; outputs: the twelve result arrays (voxkern.hessian's order).",
         py::arg("inputs"), py::arg("outputs"), py::arg("engine") = "plain", py::arg("threads") = 1);
-    m.def(
-        "correlate1d",
-        [](FloatArray volume, OutputArray out, py::object weights, int axis, const std::string& mode, double cval,
-           const std::string& engine, unsigned threads) {
-            if (engine == "plain") throw py::value_error("engine: correlate1d has no plain loop; got 'plain'");
-            vk::binding::runCorrelate1d(std::move(volume), out, weights, axis, mode, cval,
-                                        optionsFor(engine, threads));
-        },
-        py::arg("volume"), py::arg("out"), py::arg("weights"), py::arg("axis"), py::arg("mode"),
-        py::arg("cval") = 0.0, py::arg("engine") = "auto", py::arg("threads") = 1,
-        "One correlation pass (voxkit._core.correlate1d) on the instruction set `engine`, unwatched.");
     m.def("supported_engines", [] {
         py::list names;
         names.append("plain");
