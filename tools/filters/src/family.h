@@ -19,7 +19,12 @@
 // Keep a body free of the standard library: an inline function instantiated
 // in a build for a wider set would be compiled for that set, and the linker
 // could pick that copy for callers on older CPUs. Everything it uses has
-// internal linkage or is forced inline (see windowSums.h).
+// internal linkage or is forced inline (see windowSums.h). The VK_ONCE part
+// is the exception: it is compiled in the baseline build only, so it may
+// include standard headers (after the body, at file scope) and hold the
+// family's engine entry too (threads.h's parallelFor, the floating-point
+// environment, the stop and progress calls), when that needs no file of its
+// own.
 #pragma once
 
 #include "engine.h"
