@@ -1,14 +1,24 @@
-"""Border modes: checks, and padding by a footprint's half-extents."""
+"""Border modes: their names, checks, and padding as scipy.ndimage extends a volume.
+
+Everything the package knows about modes is here: the moving filters pad
+with :func:`pad`, the dask functions extend chunks with ``NUMPY_PAD`` (see
+``_halo``), and the Gaussian passes take the mode's name.
+"""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence, Tuple
 
 import numpy as np
 
-from ._typing import MODES, NUMPY_PAD
-
 if TYPE_CHECKING:
     from numpy.typing import NDArray
+
+#: The modes of the moving filters; "nan" leaves the border voxels NaN.
+MODES: Tuple[str, ...] = ("nan", "constant", "nearest", "reflect", "mirror", "wrap")
+#: The modes of the Gaussian derivatives, which see a value everywhere.
+GAUSSIAN_MODES: Tuple[str, ...] = tuple(m for m in MODES if m != "nan")
+#: The numpy.pad mode with each scipy.ndimage meaning.
+NUMPY_PAD = {"constant": "constant", "nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}
 
 
 def check_mode(mode: Any, allowed: Sequence[str] = MODES) -> str:
@@ -46,5 +56,3 @@ def pad(volume: NDArray[np.float32], half: Sequence[int], mode: str, cval: np.fl
     result: NDArray[np.float32] = np.ascontiguousarray(padded, dtype=np.float32)
     return result
 
-
-GAUSSIAN_MODES = tuple(m for m in MODES if m != "nan")

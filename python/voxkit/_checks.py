@@ -178,3 +178,18 @@ def progress(value: Any) -> None:
     if value is None or isinstance(value, bool) or callable(value):
         return
     raise TypeError("progress: expected None, True, False or a callable, got %s" % type(value).__name__)
+
+
+def per_axis(value: Any, name: str, what: str) -> Tuple[float, float, float]:
+    """One positive number or three, as three floats."""
+    if np.ndim(value) == 0:
+        items = [value] * 3
+    else:
+        items = list(value)
+    try:
+        numbers = tuple(float(v) for v in items)
+    except (TypeError, ValueError):
+        raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
+    if len(numbers) != 3 or not all(math.isfinite(v) and v > 0 for v in numbers):
+        raise ValueError("%s: expected %s, got %r" % (name, what, value))
+    return numbers[0], numbers[1], numbers[2]

@@ -14,21 +14,6 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 
-def _per_axis(value: Any, name: str, what: str) -> Tuple[float, float, float]:
-    """One positive number or three, as three floats."""
-    if np.ndim(value) == 0:
-        items = [value] * 3
-    else:
-        items = list(value)
-    try:
-        numbers = tuple(float(v) for v in items)
-    except (TypeError, ValueError):
-        raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
-    if len(numbers) != 3 or not all(math.isfinite(v) and v > 0 for v in numbers):
-        raise ValueError("%s: expected %s, got %r" % (name, what, value))
-    return numbers[0], numbers[1], numbers[2]
-
-
 def _ellipsoid(semi_axes: Tuple[float, float, float]) -> NDArray[np.float32]:
     """1 where sum((offset / semi-axis)**2) <= 1, on the smallest odd grid that holds it."""
     # A tiny tolerance keeps voxels that lie on the surface in exact arithmetic
@@ -76,7 +61,7 @@ def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32
         )
     if r == 0:
         return np.ones((1, 1, 1), np.float32)
-    steps = (1.0, 1.0, 1.0) if spacing is None else _per_axis(spacing, "spacing", "a positive number or three")
+    steps = (1.0, 1.0, 1.0) if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
     return _ellipsoid((r / steps[0], r / steps[1], r / steps[2]))
 
 
@@ -100,7 +85,7 @@ def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
     >>> voxkit.ellipsoid((1, 2, 2)).shape
     (3, 5, 5)
     """
-    return _ellipsoid(_per_axis(radii, "radii", "a positive number or three"))
+    return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or three"))
 
 
 def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.float32]:

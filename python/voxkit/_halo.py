@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Sequence, Tuple
 
 import numpy as np
 
-from ._typing import NUMPY_PAD
+from ._border import NUMPY_PAD
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray

@@ -7,7 +7,6 @@ from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTu
 import numpy as np
 
 from . import _border, _checks, _gaussian, _progress
-from ._elements import _per_axis
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -42,10 +41,10 @@ class Hessian(NamedTuple):
 
 
 def sigmas_in_voxels(sigma: PerAxis, spacing: Optional[PerAxis]) -> Tuple[float, float, float]:
-    sig = _per_axis(sigma, "sigma", "a positive number or three")
+    sig = _checks.per_axis(sigma, "sigma", "a positive number or three")
     if spacing is None:
         return sig
-    step = _per_axis(spacing, "spacing", "a positive number or three")
+    step = _checks.per_axis(spacing, "spacing", "a positive number or three")
     return sig[0] / step[0], sig[1] / step[1], sig[2] / step[2]
 
 
@@ -69,7 +68,7 @@ def unit_scales(spacing: Optional[PerAxis]) -> Optional[List[np.float32]]:
     """The float32 divisors spacing_i * spacing_j of each component, or None in voxels."""
     if spacing is None:
         return None
-    step = _per_axis(spacing, "spacing", "a positive number or three")
+    step = _checks.per_axis(spacing, "spacing", "a positive number or three")
     return [np.float32(np.prod([step[a] ** k for a, k in enumerate(o)])) for o in ORDERS]
 
 

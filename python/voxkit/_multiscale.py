@@ -14,7 +14,6 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 import numpy as np
 
 from . import _border, _checks, _gaussian, _progress
-from ._elements import _per_axis
 from ._hessian import ORDERS, Hessian, check_truncate, derivatives, unit_scales
 from ._tensor import Screen, eigen_block
 from ._typing import PerAxis
@@ -74,11 +73,11 @@ def check_sigmas(sigmas: Any, spacing: Optional[PerAxis]) -> List[Tuple[float, f
         scales = [sigmas]
     if not scales:
         raise ValueError("sigmas: expected at least one scale, got %r" % (sigmas,))
-    step = None if spacing is None else _per_axis(spacing, "spacing", "a positive number or three")
+    step = None if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
     found = []
     for sigma in scales:
         try:
-            sig = _per_axis(sigma, "sigmas", what)
+            sig = _checks.per_axis(sigma, "sigmas", what)
         except (TypeError, ValueError) as exc:
             raise type(exc)("sigmas: expected %s, got %r" % (what, sigmas)) from None
         if step is not None:

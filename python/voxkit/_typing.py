@@ -1,7 +1,7 @@
 """Type aliases of the public signatures."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Literal, Sequence, Union
 
 
 if TYPE_CHECKING:
@@ -21,7 +21,3 @@ Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
 
 #: One number for all three axes, or one per axis (z, y, x).
 PerAxis = Union[float, Sequence[float]]
-
-MODES: Tuple[str, ...] = ("nan", "constant", "nearest", "reflect", "mirror", "wrap")
-# The NumPy pad mode with each scipy.ndimage meaning.
-NUMPY_PAD = {"constant": "constant", "nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}
