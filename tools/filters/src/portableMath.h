@@ -10,11 +10,13 @@
 //
 // Accuracy against a correctly rounded result (measured on dense samples by
 // tests/voxkit/test_compiled_measures.py, against long double):
-//   portableExp    below 1 ulp on the whole double range, subnormal results
-//                  included (one rounding into the subnormal range);
-//   portableExpm1  below 1 ulp;
-//   portableCbrt   below 1 ulp (a correction step with an exact residual
-//                  makes it nearly correctly rounded).
+//   portableExp    0.86 ulp at most on the whole double range (subnormal
+//                  results take one rounding into the subnormal range);
+//   portableExpm1  0.90 ulp at most for x <= 0, the only arguments the
+//                  measures pass; 1.5 ulp at most for x > 0 (just above
+//                  ln2/2, where 2^k (1 + e) - 1 cancels with k = 1);
+//   portableCbrt   0.5 ulp at most (correctly rounded on the samples: a
+//                  Newton correction with an exact residual ends it).
 // Special values follow C99: NaN in, NaN out; exp(-inf) = 0, exp(inf) = inf,
 // expm1(-inf) = -1, cbrt(+-0) = +-0, cbrt(+-inf) = +-inf; exp and expm1
 // overflow to inf above log(DBL_MAX); expm1 and cbrt keep the sign of a zero.
