@@ -119,3 +119,46 @@ def correlate1d(
     volume is read from a copy).
     """
     _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
+
+
+def vesselness_fold(
+    six: Sequence[NDArray[np.float32]],
+    best: NDArray[np.float32],
+    *,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> None:
+    """One scale of a vesselness measure folded into the running maximum ``best``.
+
+    ``six``: the components (hzz, hyz, hyy, hxz, hxy, hxx) of one block.
+    ``best`` and ``best_scale`` (unless None) are the caller's writable,
+    C-contiguous float32 arrays of the block's shape, sharing no memory with
+    the components. ``measure`` and ``params`` as in ``_measures.fold``.
+    """
+    _core.vesselness_fold(
+        list(six),
+        best,
+        measure=measure,
+        params=tuple(params),
+        first=first,
+        scale=scale,
+        best_scale=best_scale,
+        threads=threads,
+        progress=progress,
+    )
+
+
+def vesselness_survey(
+    six: Sequence[NDArray[np.float32]],
+    *,
+    kind: str,
+    params: Sequence[float] = (),
+    threads: Optional[int] = None,
+) -> float:
+    """The largest structureness or raw meijering response of one block, NaN ignored, 0.0 for none."""
+    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), threads=threads))

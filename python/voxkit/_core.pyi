@@ -46,3 +46,23 @@ def correlate1d(
 ) -> None: ...
 def _force_isa(isa: Optional[str]) -> None: ...
 def default_threads() -> int: ...
+def vesselness_fold(
+    six: Sequence[npt.ArrayLike],
+    best: npt.NDArray[np.float32],
+    *,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[npt.NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
+def vesselness_survey(
+    six: Sequence[npt.ArrayLike],
+    *,
+    kind: str,
+    params: Sequence[float] = (),
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> float: ...

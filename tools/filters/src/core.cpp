@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "control.h"
+#include "vesselness.h"
 #include "voxkern.h"
 
 namespace {
@@ -204,6 +205,28 @@ void correlate1d(FloatArray volume, const OutputArray& out, const py::object& we
         threads, progress);
 }
 
+void vesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
+                    const py::sequence& params, bool first, double scale, const py::object& bestScale,
+                    const py::object& threads, const py::object& progress) {
+    runWatched<nullptr>(
+        [&](const vk::binding::Call& call) {
+            vk::binding::runVesselnessFold(six, best, measure, params, first, scale, bestScale, call.options,
+                                           call.runner);
+        },
+        threads, progress);
+}
+
+double vesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
+                        const py::object& threads, const py::object& progress) {
+    double largest = 0.0;
+    runWatched<nullptr>(
+        [&](const vk::binding::Call& call) {
+            largest = vk::binding::runVesselnessSurvey(six, kind, params, call.options, call.runner);
+        },
+        threads, progress);
+    return largest;
+}
+
 const char* const kCallNotes = R"(
 threads: at most this many threads (small calls use fewer); None or 0: the
     number of CPUs this process may run on, or OMP_NUM_THREADS when set.
@@ -269,6 +292,26 @@ PYBIND11_MODULE(_core, m) {
            "output is the line in float64 extended per mode, its taps summed in scipy's order and form (symmetric, "
            "antisymmetric or general kernel), rounded once to float32: bit for bit scipy.ndimage.correlate1d with "
            "a float32 output.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("vesselness_fold", &vesselnessFold, py::arg("six"), py::arg("best"), py::kw_only(), py::arg("measure"),
+          py::arg("params"), py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(),
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("One scale of a vesselness measure folded into the running maximum over the scales.\n\n"
+           "six: the components (hzz, hyz, hyy, hxz, hxy, hxx) of one block, one shape, converted to float32. best "
+           "(and best_scale unless None): the caller's writable, C-contiguous, aligned float32 arrays of that shape, "
+           "sharing no memory with the components. measure: 'frangi' (params (alpha, beta, gamma)), 'sato' (()), "
+           "'meijering' ((a, divisor)) or 'blobness' (()). Per voxel r is the measure of the eigenvalues of "
+           "hessian_eigen, in double, rounded once to float32 (meijering: its response rounded to float32 divided "
+           "by the divisor rounded to float32). first: best = r and best_scale = scale; otherwise best = "
+           "maximum(best, r), NaN from either side, and best_scale = scale where r > best.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("vesselness_survey", &vesselnessSurvey, py::arg("six"), py::kw_only(), py::arg("kind"),
+          py::arg("params") = py::tuple(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The largest value over a block, NaN ignored, 0.0 when there is none: kind 'structureness' (params ()), "
+           "the Frobenius norm of each matrix in double; 'meijering' (params (a,)), meijering's response in double "
+           "before any divisor.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def(

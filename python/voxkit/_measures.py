@@ -1,0 +1,157 @@
+"""The per-block step of the vesselness filters, compiled: eigenvalues, measure and running maximum in one call.
+
+:func:`fold` computes one scale's measure of a block of normalised Hessian
+components and folds it into the running maximum over the scales; :func:`survey`
+gives the block's largest value of what a filter must know of every scale
+before the first fold (Frangi's structureness, Meijering's raw maximum).
+
+Per voxel the eigenvalues are those of ``voxkit.hessian_eigen`` (the same bits)
+and the measure is that of ``_vesselness`` (``frangi_measure``,
+``sato_measure``, ``meijering_measure``, ``blob_measure``), evaluated in double
+with the same operations in the same order and rounded once to float32. Sato
+and Meijering are the NumPy measures' bits exactly; Frangi and blobness use
+the engine's own ``exp``, ``expm1`` and ``cbrt`` (the same bits on every
+machine, within one ulp of the correctly rounded value in double), so they
+are within one float32 ulp of the NumPy measures and the same bits on every
+machine, instruction set and thread count. Bright and dark polarity is the
+caller's (a negated volume).
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence
+
+import numpy as np
+
+from . import _backend, _checks, _progress
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+#: The measures :func:`fold` computes.
+MEASURES = ("frangi", "sato", "meijering", "blobness")
+#: What :func:`survey` finds.
+SURVEYS = ("structureness", "meijering")
+
+
+def _components(six: Sequence[Any]) -> List[NDArray[np.float32]]:
+    if isinstance(six, (str, bytes)) or len(six) != 6:
+        raise ValueError("six: expected the 6 components (hzz, hyz, hyy, hxz, hxy, hxx), got %r" % (six,))
+    return [np.ascontiguousarray(c, dtype=np.float32) for c in six]
+
+
+def _output(array: Any, name: str, shape: Sequence[int]) -> None:
+    if not (isinstance(array, np.ndarray) and array.dtype == np.float32 and array.flags.c_contiguous):
+        raise TypeError("%s: expected a C-contiguous float32 array, got %s" % (name, _checks.describe(array)))
+    if array.shape != tuple(shape):
+        raise ValueError("%s: expected the shape of the components %s, got %s" % (name, tuple(shape), array.shape))
+
+
+def fold(
+    six: Sequence[NDArray[np.float32]],
+    best: NDArray[np.float32],
+    *,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> None:
+    """Fold one scale's measure of a block into the running maximum ``best``, in place.
+
+    Parameters
+    ----------
+    six : sequence of 6 arrays
+        The normalised Hessian components (hzz, hyz, hyy, hxz, hxy, hxx) of one
+        block, float32, C-contiguous, one shape (others are converted).
+    best : numpy.ndarray
+        float32, C-contiguous, the components' shape: the running maximum.
+    measure : str
+        One of :data:`MEASURES`.
+    params : sequence of float
+        ``(alpha, beta, gamma)`` for "frangi"; ``(a, d)`` for "meijering", the
+        response being the raw one divided by ``d > 0`` (the scale's largest
+        raw response, :func:`survey`; 1 leaves it as it is); ``()`` for "sato"
+        and "blobness".
+    first : bool
+        True: ``best = r`` (and ``best_scale = scale``). False: ``best =
+        maximum(best, r)``, NaN where either is NaN, and ``best_scale = scale``
+        where ``r > best`` strictly (a tie keeps the earlier scale).
+    scale : float
+        Stored into ``best_scale``, rounded to float32.
+    best_scale : numpy.ndarray, optional
+        float32, C-contiguous, the components' shape.
+    threads, progress : optional
+        As in :func:`voxkit.average`.
+
+    Notes
+    -----
+    ``r`` is the measure of the voxel's eigenvalues evaluated in double and
+    rounded once to float32. Meijering's raw response is rounded to float32
+    and divided by ``d`` rounded to float32, as the float32 normalisation of
+    each scale has always divided it: the same bits as before.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from voxkit import _measures
+    >>> six = [np.full((2, 2, 2), v, np.float32) for v in (2, 0, 1, 0, 0, -1)]   # eigenvalues 2, 1, -1
+    >>> best = np.empty((2, 2, 2), np.float32)
+    >>> _measures.fold(six, best, measure="sato", params=(), first=True, scale=1.0)
+    >>> float(best[0, 0, 0]) == float(np.float32(np.sqrt(2.0)))
+    True
+    """
+    if measure not in MEASURES:
+        raise ValueError("measure: expected one of %s, got %r" % (", ".join(map(repr, MEASURES)), measure))
+    components = _components(six)
+    shape = components[0].shape
+    _output(best, "best", shape)
+    if best_scale is not None:
+        _output(best_scale, "best_scale", shape)
+    first = bool(_checks_flag(first, "first"))
+    threads = _checks.threads(threads)
+    _checks.progress(progress)
+    seconds = _progress.eigen_seconds(int(np.prod(shape)), threads)
+    with _progress.reporting(progress, "voxkit." + measure, seconds) as part:
+        _backend.vesselness_fold(
+            components,
+            best,
+            measure=measure,
+            params=tuple(params),
+            first=first,
+            scale=float(scale),
+            best_scale=best_scale,
+            threads=threads,
+            progress=part(0),
+        )
+
+
+def survey(
+    six: Sequence[NDArray[np.float32]], *, kind: str, params: Sequence[float] = (), threads: Optional[int] = None
+) -> float:
+    """The largest value over one block's voxels, NaN ignored (0.0 when there is none).
+
+    ``kind="structureness"`` (``params=()``): ``S = sqrt(hzz² + hyy² + hxx² +
+    2 (hyz² + hxz² + hxy²))`` in double (Frangi's default gamma is half the
+    largest S over all scales). ``kind="meijering"`` (``params=(a,)``):
+    Meijering's raw response, before any divisor, in double.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from voxkit import _measures
+    >>> six = [np.full((1, 1, 3), v, np.float32) for v in (2, 0, 1, 0, 0, -1)]
+    >>> _measures.survey(six, kind="structureness") == float(np.sqrt(6.0))
+    True
+    """
+    if kind not in SURVEYS:
+        raise ValueError("kind: expected one of %s, got %r" % (", ".join(map(repr, SURVEYS)), kind))
+    components = _components(six)
+    return _backend.vesselness_survey(components, kind=kind, params=tuple(params), threads=_checks.threads(threads))
+
+
+def _checks_flag(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s: expected True or False, got %r" % (name, value))
+    return bool(value)

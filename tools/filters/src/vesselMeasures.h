@@ -1,0 +1,66 @@
+// The vesselness and blob measures of voxkit on a block of normalised Hessian
+// components, fused with the eigen-analysis and the running maximum over the
+// scales: one pass over the block, nothing the block's size allocated.
+// Plain C++, no Python.
+//
+// Per voxel the eigenvalues are those of hessianEigen (kernels.h), the same
+// bits, in double; the measure is computed in double with the operations, in
+// the order, of voxkit's NumPy measures (python/voxkit/_vesselness.py), the
+// transcendental functions from portableMath.h, and rounded once to float32.
+#pragma once
+
+#include <cstddef>
+
+#include "engine.h"
+#include "hessianLayout.h"
+
+namespace vk {
+
+enum class VesselMeasure { Frangi, Sato, Meijering, Blobness };
+
+// The parameters of a measure: Frangi (alpha, beta, gamma), Meijering (a) and
+// the divisor of its raw response; Sato and Blobness have none. The caller
+// checks them: alpha, beta, gamma finite and > 0, a finite, divisor > 0.
+struct MeasureParams {
+    double alpha = 0.5, beta = 0.5, gamma = 1.0;
+    double a = 0.25;
+    double divisor = 1.0;
+};
+
+// What one fold reads and writes: the six components of the lower triangle
+// (hessianLayout.h's order), the running maximum `best`, and optionally the
+// scale at which it was reached.
+struct FoldArrays {
+    const float* in[kHessianInputs];
+    float* best;
+    float* bestScale;  // may be null
+};
+
+// For each of the n voxels, r = measure(eigenvalues):
+//   first:     best = r, bestScale = scale;
+//   otherwise: best = NaN if best or r is NaN, else r if r >= best (r wins a
+//              tie, signed zeros included, as numpy.maximum(best, r) does), else
+//              best unchanged; bestScale = scale where r > best strictly.
+// Meijering's r is its raw response rounded to float32, divided by the
+// divisor rounded to float32 (a float32 division, as the per-scale
+// normalisation of the NumPy path divides its float32 response).
+//
+// Preconditions (checked by the caller): every array holds n floats; best and
+// bestScale overlap neither each other nor an input. Blocks of voxels go to
+// the threads (parallelFor); the results do not depend on the split.
+void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measure, const MeasureParams& params,
+                    bool first, float scale, const EngineOptions& options);
+
+enum class SurveyKind { Structureness, Meijering };
+
+// The largest value over the n voxels, NaN ignored, 0 when there is none:
+// Structureness, the Frobenius norm of each matrix in double; Meijering, its
+// raw response in double (params.a; before any rounding or divisor).
+double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, SurveyKind kind,
+                        const MeasureParams& params, const EngineOptions& options);
+
+// The portable transcendental functions, element by element, for the tests of
+// their accuracy: which 0 exp, 1 expm1, 2 cbrt.
+void portableMathArray(int which, const double* x, double* out, std::size_t n);
+
+}  // namespace vk

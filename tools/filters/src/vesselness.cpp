@@ -1,0 +1,203 @@
+// vesselness_fold and vesselness_survey of voxkit._core (and
+// _voxkern_reference): argument checks, buffer views, then one call of
+// vesselMeasures.h.
+#include "vesselness.h"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "vesselMeasures.h"
+
+namespace vk {
+namespace binding {
+
+namespace {
+
+struct MeasureName {
+    const char* name;
+    VesselMeasure measure;
+    const char* params;  // what params holds, for the error message
+    std::size_t count;
+};
+constexpr MeasureName kMeasures[] = {{"frangi", VesselMeasure::Frangi, "(alpha, beta, gamma)", 3},
+                                     {"sato", VesselMeasure::Sato, "()", 0},
+                                     {"meijering", VesselMeasure::Meijering, "(a, divisor)", 2},
+                                     {"blobness", VesselMeasure::Blobness, "()", 0}};
+
+struct SurveyName {
+    const char* name;
+    SurveyKind kind;
+    const char* params;
+    std::size_t count;
+};
+constexpr SurveyName kSurveys[] = {{"structureness", SurveyKind::Structureness, "()", 0},
+                                   {"meijering", SurveyKind::Meijering, "(a,)", 1}};
+
+template <class Name, std::size_t N>
+const Name& lookUp(const Name (&names)[N], const std::string& name, const char* arg) {
+    std::string known;
+    for (const Name& n : names) {
+        if (name == n.name) return n;
+        known += std::string(known.empty() ? "" : ", ") + "'" + n.name + "'";
+    }
+    throw py::value_error(std::string(arg) + ": expected one of " + known + ", got " +
+                          std::string(py::repr(py::str(name))));
+}
+
+// The numbers of params, as doubles: exactly `count` real numbers.
+std::vector<double> numbers(const py::sequence& params, std::size_t count, const char* what, const char* owner) {
+    const auto refuse = [&] {
+        return py::value_error(std::string("params: expected ") + what + " for " + owner + ", got " +
+                               std::string(py::repr(params)));
+    };
+    if (static_cast<std::size_t>(py::len(params)) != count) throw refuse();
+    std::vector<double> values;
+    for (const py::handle item : params) {
+        if (py::isinstance<py::bool_>(item) || py::isinstance<py::str>(item) || !PyNumber_Check(item.ptr()))
+            throw refuse();
+        const py::object value = py::reinterpret_steal<py::object>(PyNumber_Float(item.ptr()));
+        if (!value) {
+            PyErr_Clear();
+            throw refuse();
+        }
+        values.push_back(PyFloat_AS_DOUBLE(value.ptr()));
+    }
+    return values;
+}
+
+void requirePositive(double v, const char* name, const char* owner) {
+    if (!(std::isfinite(v) && v > 0))
+        throw py::value_error(std::string("params: ") + name + " of " + owner + " must be a positive number, got " +
+                              std::string(py::repr(py::float_(v))));
+}
+
+MeasureParams measureParams(const MeasureName& m, const py::sequence& params) {
+    const std::vector<double> v = numbers(params, m.count, m.params, m.name);
+    MeasureParams p;
+    if (m.measure == VesselMeasure::Frangi) {
+        requirePositive(v[0], "alpha", m.name);
+        requirePositive(v[1], "beta", m.name);
+        requirePositive(v[2], "gamma", m.name);
+        p.alpha = v[0];
+        p.beta = v[1];
+        p.gamma = v[2];
+    } else if (m.measure == VesselMeasure::Meijering) {
+        if (!std::isfinite(v[0]))
+            throw py::value_error("params: a of meijering must be a finite number, got " +
+                                  std::string(py::repr(py::float_(v[0]))));
+        if (!(v[1] > 0))
+            throw py::value_error("params: the divisor of meijering must be > 0, got " +
+                                  std::string(py::repr(py::float_(v[1]))));
+        p.a = v[0];
+        p.divisor = v[1];
+    }
+    return p;
+}
+
+bool sameShape(const py::array& a, const py::array& b) {
+    if (a.ndim() != b.ndim()) return false;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d)
+        if (a.shape(d) != b.shape(d)) return false;
+    return true;
+}
+
+// The six components as C-contiguous, aligned float32 arrays of one shape.
+std::array<FloatArray, kHessianInputs> components(const py::sequence& six) {
+    if (py::isinstance<py::str>(six) || py::len(six) != kHessianInputs)
+        throw py::value_error("six: expected a sequence of the 6 components (hzz, hyz, hyy, hxz, hxy, hxx), got " +
+                              std::to_string(py::len(six)) + " items");
+    std::array<FloatArray, kHessianInputs> arrays;
+    for (int i = 0; i < kHessianInputs; ++i) {
+        FloatArray a = FloatArray::ensure(six[i]);
+        if (!a) {
+            PyErr_Clear();
+            throw py::type_error("six[" + std::to_string(i) + "]: expected an array of real numbers, got an object of type " +
+                                 std::string(py::str(py::type::handle_of(six[i]).attr("__name__"))));
+        }
+        arrays[i] = contiguousInput(a);
+        if (i && !sameShape(arrays[i], arrays[0]))
+            throw py::value_error("six[" + std::to_string(i) + "]: expected the shape of six[0] " +
+                                  shapeText(arrays[0]) + ", got " + shapeText(arrays[i]));
+    }
+    return arrays;
+}
+
+void requireShape(const OutputArray& out, const FloatArray& like, const char* arg) {
+    requireOutput(out, arg);
+    if (!sameShape(out.get(), like))
+        throw py::value_error(std::string(arg) + ": expected the shape of the components " + shapeText(like) +
+                              ", got " + shapeText(out.get()));
+}
+
+void run(const Runner& runner, const std::function<void()>& compute) {
+    if (runner)
+        runner(compute);
+    else
+        compute();
+}
+
+}  // namespace
+
+void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
+                       const py::sequence& params, bool first, double scale, const py::object& bestScale,
+                       const EngineOptions& options, const Runner& runner) {
+    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureParams p = measureParams(m, params);
+    const std::array<FloatArray, kHessianInputs> in = components(six);
+    requireShape(best, in[0], "best");
+    OutputArray scales;
+    const bool withScale = !bestScale.is_none();
+    if (withScale) {
+        scales = bestScale.cast<OutputArray>();
+        requireShape(scales, in[0], "best_scale");
+    }
+    const std::size_t n = static_cast<std::size_t>(in[0].size());
+    const std::size_t bytes = n * sizeof(float);
+    const py::buffer_info bestBuf = requestOutput(best);
+    py::buffer_info scaleBuf;
+    if (withScale) scaleBuf = requestOutput(scales);
+    std::vector<py::buffer_info> inBufs;
+    FoldArrays arrays;
+    for (int i = 0; i < kHessianInputs; ++i) {
+        inBufs.push_back(in[i].request());
+        arrays.in[i] = static_cast<const float*>(inBufs.back().ptr);
+        if (overlaps(arrays.in[i], bytes, bestBuf.ptr, bytes) ||
+            (withScale && overlaps(arrays.in[i], bytes, scaleBuf.ptr, bytes)))
+            throw py::value_error(std::string(withScale ? "best, best_scale" : "best") +
+                                  ": the outputs must not share memory with the components");
+    }
+    arrays.best = static_cast<float*>(bestBuf.ptr);
+    arrays.bestScale = withScale ? static_cast<float*>(scaleBuf.ptr) : nullptr;
+    if (withScale && overlaps(arrays.best, bytes, arrays.bestScale, bytes))
+        throw py::value_error("best_scale: must not share memory with best");
+    const float s = static_cast<float>(scale);
+    run(runner, [&] { vesselnessFold(arrays, n, m.measure, p, first, s, options); });
+}
+
+double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
+                           const EngineOptions& options, const Runner& runner) {
+    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const std::vector<double> v = numbers(params, k.count, k.params, k.name);
+    MeasureParams p;
+    if (k.kind == SurveyKind::Meijering) {
+        if (!std::isfinite(v[0]))
+            throw py::value_error("params: a of meijering must be a finite number, got " +
+                                  std::string(py::repr(py::float_(v[0]))));
+        p.a = v[0];
+    }
+    const std::array<FloatArray, kHessianInputs> in = components(six);
+    std::vector<py::buffer_info> inBufs;
+    const float* ptrs[kHessianInputs];
+    for (int i = 0; i < kHessianInputs; ++i) {
+        inBufs.push_back(in[i].request());
+        ptrs[i] = static_cast<const float*>(inBufs.back().ptr);
+    }
+    const std::size_t n = static_cast<std::size_t>(in[0].size());
+    double largest = 0.0;
+    run(runner, [&] { largest = vesselnessSurvey(ptrs, n, k.kind, p, options); });
+    return largest;
+}
+
+}  // namespace binding
+}  // namespace vk
