@@ -134,9 +134,13 @@ def check_setup(
     entry): ``volume, sigmas, spacing, mode, cval, truncate, kernels,
     scale_normalize, threads, progress`` and the polarity flag named ``black``
     (``black_ridges`` or ``black_blobs``). Each filter checks its own
-    parameters besides.
+    parameters besides. ``dask_twin`` names the function to use for dask
+    input; ``convert(volume, "volume")`` replaces the in-memory check.
     """
-    vol = _checks.volume(arguments["volume"])
+    if convert is None:
+        vol = _checks.volume(arguments["volume"], dask_twin=dask_twin)
+    else:
+        vol = convert(arguments["volume"], "volume")
     spacing = arguments["spacing"]
     labels: List[float] = []
     scales = check_sigmas(arguments["sigmas"], spacing, labels)
@@ -242,6 +246,47 @@ def slab_derivatives(
     return parts
 
 
+def divisors(setup: Setup, sig: Tuple[float, float, float]) -> Optional[List[np.float32]]:
+    """The float32 divisors of the six components at one scale."""
+    # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
+    # voxels along each axis, which is s**2 * H in the units of spacing
+    # for a physical scale s. Without it, H per unit of spacing squared.
+    if setup.normalize:
+        return [F32(1.0 / _product(sig, o)) for o in ORDERS]
+    return setup.units
+
+
+def slab_ranges(setup: Setup, sig: Tuple[float, float, float], start: int, stop: int) -> List[Tuple[int, int]]:
+    size = slab_planes(setup.volume.shape, _gaussian.radius(sig[0], setup.truncate))
+    return [(lo, min(lo + size, stop)) for lo in range(start, stop, size)]
+
+
+def survey_peaks(
+    setup: Setup,
+    kind: str,
+    params: Tuple[float, ...],
+    *,
+    done: Optional[Callable[[int], None]] = None,
+    region: Optional[Tuple[slice, slice, slice]] = None,
+) -> List[float]:
+    """``_measures.survey`` of each scale over the volume (or over ``region`` of it, filtered as part of the whole)."""
+    vol = setup.volume
+    zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
+    peaks = []
+    for sig in setup.scales:
+        peak = 0.0
+        for lo, hi in slab_ranges(setup, sig, zs.start, zs.stop):
+            six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
+            if region is not None:
+                six = [np.ascontiguousarray(c[:, ys, xs]) for c in six]
+            peak = max(peak, _measures.survey(six, kind=kind, params=params, threads=setup.threads))
+            del six
+            if done is not None:
+                done(hi - lo)
+        peaks.append(peak)
+    return peaks
+
+
 class Result(NamedTuple):
     response: Any
     scale: Any
@@ -275,16 +320,10 @@ def max_over_scales(
     negate = not setup.black
 
     def divisors_of(sig: Tuple[float, float, float]) -> Optional[List[np.float32]]:
-        # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
-        # voxels along each axis, which is s**2 * H in the units of spacing
-        # for a physical scale s. Without it, H per unit of spacing squared.
-        if setup.normalize:
-            return [F32(1.0 / _product(sig, o)) for o in ORDERS]
-        return setup.units
+        return divisors(setup, sig)
 
     def slabs(sig: Tuple[float, float, float]) -> List[Tuple[int, int]]:
-        size = slab_planes(vol.shape, _gaussian.radius(sig[0], setup.truncate))
-        return [(lo, min(lo + size, vol.shape[0])) for lo in range(0, vol.shape[0], size)]
+        return slab_ranges(setup, sig, 0, vol.shape[0])
 
     best = np.zeros(vol.shape, F32)
     where = np.zeros(vol.shape, F32) if return_scale else None
@@ -302,21 +341,12 @@ def max_over_scales(
 
         peaks: List[float] = []
         if survey is not None:
-            kind, extra = survey
-            for sig in scales:
-                peak = 0.0
-                divisors = divisors_of(sig)
-                for lo, hi in slabs(sig):
-                    six = slab_derivatives(vol, lo, hi, sig, setup, divisors, negate)
-                    peak = max(peak, _measures.survey(six, kind=kind, params=extra, threads=threads))
-                    del six
-                    done(hi - lo)
-                peaks.append(peak)
+            peaks = survey_peaks(setup, survey[0], survey[1], done=done)
         for i, sig in enumerate(scales):
-            divisors = divisors_of(sig)
+            scaled_by = divisors_of(sig)
             chosen = params(i, peaks)
             for lo, hi in slabs(sig):
-                six = slab_derivatives(vol, lo, hi, sig, setup, divisors, negate)
+                six = slab_derivatives(vol, lo, hi, sig, setup, scaled_by, negate)
                 _measures.fold(
                     six, best[lo:hi], measure=measure, params=chosen, first=i == 0, scale=setup.labels[i],
                     best_scale=None if where is None else where[lo:hi], threads=threads,
