@@ -14,6 +14,7 @@
 #                               the plain loops, scipy and numpy; peak memory
 #   ./dev.sh vesselness [args]  bench/vesselness.py: frangi/sato/meijering against
 #                               scikit-image on the MNI152 template
+#   ./dev.sh slabs [args]      bench/slabs.py: peak memory and time of frangi at 3 scales
 #   ./dev.sh interrupt [args]   bench/interrupt.py: pauses of other threads, Ctrl-C
 #                               latency and dask schedulers
 #
@@ -75,6 +76,10 @@ case "$job" in
         UBSAN_OPTIONS=print_stacktrace=1 \
             exec "$venv/bin/python" -m pytest "$@"
         ;;
+    slabs)
+        "$venv/bin/python" -m pip install $quiet .
+        exec "$venv/bin/python" bench/slabs.py "$@"
+        ;;
     bench)
         "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
@@ -88,7 +93,7 @@ case "$job" in
         exec "$venv/bin/python" bench/interrupt.py "$@"
         ;;
     *)
-        echo "usage: ./dev.sh demo|test|asan|bench|vesselness|interrupt [args]" >&2
+        echo "usage: ./dev.sh demo|test|asan|bench|vesselness|slabs|interrupt [args]" >&2
         exit 2
         ;;
 esac

@@ -14,13 +14,24 @@ Hessian
     :func:`hessian` (Gaussian second derivatives, a :class:`Hessian`),
     :func:`hessian_eigen`; :func:`hessian_dask`, :func:`hessian_eigen_dask`.
 Vesselness and blobness
-    :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`.
+    :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`;
+    :func:`frangi_dask`, :func:`sato_dask`, :func:`meijering_dask`,
+    :func:`blobness_dask`.
 
 dask is needed for the ``_dask`` functions and imported when used. The
 Gaussian derivatives (``hessian`` and the vesselness filters) are computed by
 the package's own compiled passes, with scipy.ndimage's arithmetic.
 """
-from ._dask import average_dask, hessian_dask, hessian_eigen_dask, variance_dask
+from ._dask import (
+    average_dask,
+    blobness_dask,
+    frangi_dask,
+    hessian_dask,
+    hessian_eigen_dask,
+    meijering_dask,
+    sato_dask,
+    variance_dask,
+)
 from ._elements import ball, box, ellipsoid, interior
 from ._filters import average, variance
 from ._hessian import Hessian, hessian, hessian_eigen
@@ -34,16 +45,20 @@ __all__ = [
     "average_dask",
     "ball",
     "blobness",
+    "blobness_dask",
     "box",
     "ellipsoid",
     "frangi",
+    "frangi_dask",
     "hessian",
     "hessian_dask",
     "hessian_eigen",
     "hessian_eigen_dask",
     "interior",
     "meijering",
+    "meijering_dask",
     "sato",
+    "sato_dask",
     "variance",
     "variance_dask",
 ]

@@ -283,3 +283,309 @@ def hessian_dask(
         sigmas=sigmas, mode=edges, cval=fill, truncate=t, divisors=_hessian.unit_scales(spacing), kernels=weights,
     )
     return _hessian.Hessian(*(stacked[i] for i in range(6)))
+
+
+# Vesselness and blobness: a survey layer for the quantities taken from the
+# whole volume (Frangi's default gamma, Meijering's per-scale maxima), reduced
+# by a maximum (exact in any order), then the response layer. Both extend
+# each chunk by the largest scale's kernel radii, as hessian_dask does.
+
+
+def _survey_block(
+    block: NDArray[np.float32],
+    block_info: Any = None,
+    *,
+    setup: Any,
+    kind: str,
+    extra: Any,
+    depth: Any,
+    padded: bool,
+) -> NDArray[np.float64]:
+    """The survey of each scale over the chunk's own voxels of an extended block, shape (1, 1, 1, scales)."""
+    from . import _multiscale
+
+    where = block_info[0]["chunk-location"]
+    count = block_info[0]["num-chunks"]
+    own = []
+    for axis, d in enumerate(depth):
+        lo = d if padded or where[axis] > 0 else 0
+        hi = block.shape[axis] - (d if padded or where[axis] < count[axis] - 1 else 0)
+        own.append(slice(lo, hi))
+    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), threads=1, progress=False)
+    peaks = _multiscale.survey_peaks(here, kind, tuple(extra), region=(own[0], own[1], own[2]))
+    return np.array(peaks, np.float64).reshape(1, 1, 1, -1)
+
+
+def _vessel_block(block: NDArray[np.float32], *, setup: Any, measure: str, params: Any, return_scale: bool) -> NDArray[np.float32]:
+    """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape."""
+    from . import _multiscale
+
+    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), threads=1, progress=False)
+    result = _multiscale.max_over_scales(
+        here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale
+    )
+    return np.stack([result.response] + ([result.scale] if return_scale else []))
+
+
+def _reach(setup: Any) -> Tuple[int, int, int]:
+    radii = [_hessian.radii(sig, setup.truncate) for sig in setup.scales]
+    return (max(r[0] for r in radii), max(r[1] for r in radii), max(r[2] for r in radii))
+
+
+def _vessel_dask(
+    name: str,
+    setup: Any,
+    measure: str,
+    params: Any,
+    survey: Any = None,
+    return_scale: bool = False,
+) -> Tuple[Any, Any, Any]:
+    """(response, scale map or None, the surveyed peaks as a Delayed list or []): lazy."""
+    from dask.delayed import delayed
+    from dask.array.overlap import overlap
+
+    from ._halo import layer_name, pad
+
+    da = _dask_array()
+    vol = setup.volume
+    reach = _reach(setup)
+    # "constant": the block ends at the face and the passes put cval there
+    # (as a double); the other modes copy voxels, which padding does exactly.
+    halo_mode = "none" if setup.mode == "constant" else setup.mode
+    plain = setup._replace(volume=None, threads=1, progress=False)
+    peaks: Any = []
+    if survey is not None:
+        shape = tuple(int(n) for n in vol.shape)
+        padded = halo_mode != "none"
+        depth = reach if padded else tuple(min(d, n) for d, n in zip(reach, shape))
+        if 0 in shape:
+            depth = (0, 0, 0)
+        source = pad(vol, depth, halo_mode, np.float32(setup.cval)) if padded and any(depth) else vol
+        if any(depth):
+            source = overlap(source, depth=dict(enumerate(depth)), boundary="none")
+        scales = len(setup.scales)
+        kind, extra = survey
+        per_chunk = da.map_blocks(
+            _survey_block, source, new_axis=[3],
+            chunks=tuple((1,) * len(c) for c in source.chunks) + ((scales,),),
+            dtype=np.float64, meta=np.empty((0, 0, 0, 0), np.float64),
+            name=layer_name(name + "-survey", source, plain, kind, extra),
+            setup=plain, kind=kind, extra=extra, depth=depth, padded=padded,
+        )
+        if 0 in shape:
+            peaks = delayed(lambda n: [0.0] * n)(scales)
+        else:
+            peaks = delayed(lambda m: [float(p) for p in m])(per_chunk.max(axis=(0, 1, 2)))
+    chosen = delayed(params)(peaks) if survey is not None else params(peaks)
+    stacked = map_halo(
+        _vessel_block, vol, reach, halo_mode, setup.cval, stack=(2 if return_scale else 1,), name=name,
+        setup=plain, measure=measure, params=chosen, return_scale=return_scale,
+    )
+    return stacked[0], (stacked[1] if return_scale else None), peaks
+
+
+def _with(response: Any, scale: Any, gamma: Any = None) -> Any:
+    found = [response] + ([scale] if scale is not None else []) + ([gamma] if gamma is not None else [])
+    return found[0] if len(found) == 1 else tuple(found)
+
+
+def frangi_dask(
+    volume: Union[DaskArray, ArrayLike],
+    sigmas: Any = range(1, 10, 2),
+    *,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    gamma: Optional[float] = None,
+    return_gamma: bool = False,
+    return_scale: bool = False,
+    black_ridges: bool = True,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
+) -> Any:
+    """Frangi's vesselness of a dask volume, chunk by chunk: :func:`frangi` bit for bit.
+
+    Arguments as in :func:`frangi` (without ``threads`` and ``progress``:
+    one thread per task). The default gamma comes from a first graph layer
+    that surveys each chunk (extended by the largest scale's kernel radii)
+    and a maximum over the chunks, exact in any order; each chunk's response
+    is then computed from the chunk extended the same way, so the result is
+    :func:`frangi` of the whole volume bit for bit, whatever the chunking.
+
+    Returns
+    -------
+    response : dask.array.Array
+        Lazy float32, the volume's shape.
+    scale : dask.array.Array
+        Only with ``return_scale=True``: the scale map, as in :func:`frangi`.
+    gamma : dask.delayed.Delayed
+        Only with ``return_gamma=True``: the gamma used (``.compute()`` gives
+        the float).
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
+    >>> v = voxkit.frangi_dask(volume, sigmas=[1, 2])
+    >>> bool(np.array_equal(v.compute(), voxkit.frangi(volume.compute(), sigmas=[1, 2])))
+    True
+    """
+    from . import _multiscale, _vesselness
+
+    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
+    alpha = _multiscale.check_positive(alpha, "alpha")
+    beta = _multiscale.check_positive(beta, "beta")
+    return_gamma = _multiscale.check_flag(return_gamma, "return_gamma")
+    return_scale = _multiscale.check_flag(return_scale, "return_scale")
+    chosen = None if gamma is None else _multiscale.check_positive(gamma, "gamma")
+    survey = ("structureness", ()) if chosen is None else None
+    scales = len(setup.scales)
+    params = _FrangiParams(alpha, beta, chosen, scales)
+    response, scale, peaks = _vessel_dask("frangi", setup, "frangi", params, survey, return_scale)
+    used = None
+    if return_gamma:
+        from dask.delayed import delayed
+
+        used = delayed(_vesselness.frangi_gamma)(chosen, peaks) if survey is not None else chosen
+    return _with(response, scale, used)
+
+
+class _FrangiParams:
+    """Each scale's (alpha, beta, gamma) from the surveyed peaks (picklable, for the workers)."""
+
+    def __init__(self, alpha: float, beta: float, chosen: Optional[float], scales: int) -> None:
+        self.alpha, self.beta, self.chosen, self.scales = alpha, beta, chosen, scales
+
+    def __call__(self, peaks: Any) -> Any:
+        from ._vesselness import frangi_gamma
+
+        g = frangi_gamma(self.chosen, list(peaks))
+        return [(self.alpha, self.beta, g)] * self.scales
+
+
+class _MeijeringParams:
+    def __init__(self, a: float) -> None:
+        self.a = a
+
+    def __call__(self, peaks: Any) -> Any:
+        from ._vesselness import meijering_params
+
+        return [meijering_params(self.a, p) for p in peaks]
+
+
+class _NoParams:
+    def __init__(self, scales: int) -> None:
+        self.scales = scales
+
+    def __call__(self, peaks: Any) -> Any:
+        return [()] * self.scales
+
+
+def sato_dask(
+    volume: Union[DaskArray, ArrayLike],
+    sigmas: Any = range(1, 10, 2),
+    *,
+    black_ridges: bool = True,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
+    return_scale: bool = False,
+) -> Any:
+    """Sato's tubeness of a dask volume, chunk by chunk: :func:`sato` bit for bit, whatever the chunking.
+
+    Arguments as in :func:`sato` (one thread per task). Returns a lazy
+    float32 array, and the scale map beside it with ``return_scale=True``.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
+    >>> t = voxkit.sato_dask(volume, sigmas=[1, 2])
+    >>> bool(np.array_equal(t.compute(), voxkit.sato(volume.compute(), sigmas=[1, 2])))
+    True
+    """
+    from . import _multiscale
+
+    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
+    return_scale = _multiscale.check_flag(return_scale, "return_scale")
+    response, scale, _ = _vessel_dask("sato", setup, "sato", _NoParams(len(setup.scales)), None, return_scale)
+    return _with(response, scale)
+
+
+def meijering_dask(
+    volume: Union[DaskArray, ArrayLike],
+    sigmas: Any = range(1, 10, 2),
+    *,
+    alpha: Optional[float] = None,
+    black_ridges: bool = True,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
+    return_scale: bool = False,
+) -> Any:
+    """Meijering's neuriteness of a dask volume, chunk by chunk: :func:`meijering` bit for bit.
+
+    Arguments as in :func:`meijering` (one thread per task). Each scale's
+    maximum over the volume comes from a first graph layer that surveys the
+    chunks (the eigen-analysis then runs twice per voxel and scale).
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
+    >>> m = voxkit.meijering_dask(volume, sigmas=[1, 2])
+    >>> bool(np.array_equal(m.compute(), voxkit.meijering(volume.compute(), sigmas=[1, 2])))
+    True
+    """
+    from . import _multiscale
+
+    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
+    setup = setup._replace(normalize=True)
+    a = 0.25 if alpha is None else _multiscale.check_finite(alpha, "alpha")
+    return_scale = _multiscale.check_flag(return_scale, "return_scale")
+    response, scale, _ = _vessel_dask(
+        "meijering", setup, "meijering", _MeijeringParams(a), ("meijering", (a,)), return_scale
+    )
+    return _with(response, scale)
+
+
+def blobness_dask(
+    volume: Union[DaskArray, ArrayLike],
+    sigmas: Any = range(1, 10, 2),
+    *,
+    black_blobs: bool = False,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    scale_normalize: bool = True,
+    return_scale: bool = False,
+) -> Any:
+    """The blob measure of a dask volume, chunk by chunk: :func:`blobness` bit for bit, whatever the chunking.
+
+    Arguments as in :func:`blobness` (one thread per task).
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
+    >>> b = voxkit.blobness_dask(volume, sigmas=[1, 2])
+    >>> bool(np.array_equal(b.compute(), voxkit.blobness(volume.compute(), sigmas=[1, 2])))
+    True
+    """
+    from . import _multiscale
+
+    setup = _multiscale.check_setup(dict(locals()), "black_blobs", convert=as_dask)
+    return_scale = _multiscale.check_flag(return_scale, "return_scale")
+    response, scale, _ = _vessel_dask("blobness", setup, "blobness", _NoParams(len(setup.scales)), None, return_scale)
+    return _with(response, scale)

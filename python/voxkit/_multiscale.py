@@ -1,10 +1,15 @@
 """The multi-scale driver of the vesselness and blob filters, and the checks of their shared arguments.
 
-Per scale: the Hessian of the Gaussian-smoothed volume (:func:`hessian`), its
-eigenvalues from the compiled eigen-solver, one slab of planes at a time so
-that no more than a slab's eigen-analysis is held at once (no float64 stack of
-3x3 matrices), then a measure; the result is the voxel-wise maximum over the
-scales. The measures themselves are in ``_vesselness``.
+Slab by slab of z-planes, and per scale: the six Gaussian second derivatives
+of the slab (from the slab's planes and the kernels' reach on both sides,
+bit for bit those of the whole volume), normalised, then folded into the
+running maximum by ``_measures.fold`` (eigenvalues, measure, maximum). No
+temporary of the volume's size besides the result (and the scale map when
+asked for): the slab's size is chosen so that its temporaries stay within a
+budget. Quantities that a filter takes from the whole volume (Frangi's
+default gamma, Meijering's per-scale maxima) come from a first pass over the
+slabs that only surveys (``_measures.survey``). The formulas of the measures
+are in ``_vesselness``.
 """
 from __future__ import annotations
 
@@ -13,8 +18,9 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 
 import numpy as np
 
-from . import _border, _checks, _gaussian, _progress
-from ._hessian import ORDERS, Hessian, check_truncate, derivatives, unit_scales
+from . import _border, _checks, _gaussian, _measures, _progress
+from ._halo import source_indices
+from ._hessian import ORDERS, check_truncate, unit_scales
 from ._tensor import Screen, eigen_block
 from ._typing import PerAxis
 
@@ -22,9 +28,6 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 F32 = np.float32
-# Planes of eigen-analysis held at once.
-SLAB = 8
-
 # A measure takes eigenvalues, (3, ...) largest first by signed value, and
 # returns the response of each voxel.
 Measure = Callable[["NDArray[np.float32]"], "NDArray[np.float32]"]
@@ -62,8 +65,20 @@ def check_flag(value: Any, name: str) -> bool:
     return bool(value)
 
 
-def check_sigmas(sigmas: Any, spacing: Optional[PerAxis]) -> List[Tuple[float, float, float]]:
-    """The scales in voxels along (z, y, x): one finite positive number or three per scale, at least one."""
+def scale_label(sigma: Tuple[float, float, float]) -> float:
+    """The number that stands for a scale in the scale map: the sigma given, or the geometric mean of three."""
+    if sigma[0] == sigma[1] == sigma[2]:
+        return sigma[0]
+    return float(np.exp(np.mean(np.log(np.asarray(sigma, np.float64)))))
+
+
+def check_sigmas(
+    sigmas: Any, spacing: Optional[PerAxis], labels: Optional[List[float]] = None
+) -> List[Tuple[float, float, float]]:
+    """The scales in voxels along (z, y, x): one finite positive number or three per scale, at least one.
+
+    ``labels``, when given, receives each scale as given (see :func:`scale_label`).
+    """
     what = "finite positive scales, one number or three per scale"
     if isinstance(sigmas, (str, bytes)):
         raise TypeError("sigmas: expected %s, got %r" % (what, sigmas))
@@ -80,6 +95,8 @@ def check_sigmas(sigmas: Any, spacing: Optional[PerAxis]) -> List[Tuple[float, f
             sig = _checks.per_axis(sigma, "sigmas", what)
         except (TypeError, ValueError) as exc:
             raise type(exc)("sigmas: expected %s, got %r" % (what, sigmas)) from None
+        if labels is not None:
+            labels.append(scale_label(sig))
         if step is not None:
             sig = (sig[0] / step[0], sig[1] / step[1], sig[2] / step[2])
         found.append(sig)
@@ -102,34 +119,51 @@ class Setup(NamedTuple):
     units: Optional[List[np.float32]]
     threads: Optional[int]
     progress: Any
+    # The scales as given, one number each, for the scale map.
+    labels: List[float]
 
 
-def check_setup(arguments: Mapping[str, Any], black: str) -> Setup:
+def check_setup(
+    arguments: Mapping[str, Any], black: str, dask_twin: Optional[str] = None, convert: Optional[Callable[[Any, str], Any]] = None
+) -> Setup:
     """Every argument the filters share, checked before any computation.
 
     ``arguments`` holds a filter's arguments by name (its ``locals()`` on
     entry): ``volume, sigmas, spacing, mode, cval, truncate, kernels,
     scale_normalize, threads, progress`` and the polarity flag named ``black``
     (``black_ridges`` or ``black_blobs``). Each filter checks its own
-    parameters besides.
+    parameters besides. ``dask_twin`` names the function to use for dask
+    input; ``convert(volume, "volume")`` replaces the in-memory check.
     """
-    vol = _checks.volume(arguments["volume"])
+    if convert is None:
+        vol = _checks.volume(arguments["volume"], dask_twin=dask_twin)
+    else:
+        vol = convert(arguments["volume"], "volume")
     spacing = arguments["spacing"]
-    scales = check_sigmas(arguments["sigmas"], spacing)
+    labels: List[float] = []
+    scales = check_sigmas(arguments["sigmas"], spacing, labels)
     dark = check_flag(arguments[black], black)
     edges = _border.check_mode(arguments["mode"], _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(arguments["cval"])
     t = check_truncate(arguments["truncate"])
     which = _gaussian.check_kernels(arguments["kernels"])
     normalize = check_flag(arguments["scale_normalize"], "scale_normalize")
-    n = _checks.threads(arguments["threads"])
-    progress = arguments["progress"]
+    n = _checks.threads(arguments.get("threads"))
+    progress = arguments.get("progress", False)
     _checks.progress(progress)
-    return Setup(vol, scales, dark, edges, fill, t, which, normalize, unit_scales(spacing), n, progress)
+    return Setup(vol, scales, dark, edges, fill, t, which, normalize, unit_scales(spacing), n, progress, labels)
 
 
 # The screens can be switched off (tests compare both ways).
 _screening = True
+
+# Planes per slab: None chooses from the volume's size (see slab_planes);
+# tests set a number.
+SLAB: Optional[int] = None
+# The slab's temporaries may take this many bytes, or a third of the
+# volume's, whichever is more.
+SLAB_BYTES = 16 << 20
+
 
 def respond(
     six: Sequence[NDArray[np.float32]],
@@ -141,9 +175,9 @@ def respond(
 ) -> None:
     """``out`` = measure(eigenvalues of the six components), the screened-out voxels 0.
 
-    The screen runs first, and only the voxels it keeps go through the
-    eigen-solver, the costliest step; the measure must give exactly 0 at
-    the others, which is what the screens promise.
+    The NumPy form of one scale's response, with the screens that skip the
+    eigen-analysis where the response is exactly 0: the reference that the
+    compiled per-block step (``_measures.fold``) is tested against.
     """
     keep = screen(six) if _screening else np.ones(six[0].shape, bool)
     out[...] = 0
@@ -155,90 +189,185 @@ def respond(
         out[keep] = measure(values[:, 0, 0])
 
 
+def slab_planes(shape: Sequence[int], reach: int) -> int:
+    """The planes of one slab, for kernels reaching ``reach`` planes along z.
+
+    A slab's derivatives hold the z pass of the slab and its reach on both
+    sides, and eight arrays of the slab (a y pass, the six components, a
+    spare): these stay within the budget.
+    """
+    nz = int(shape[0])
+    if SLAB is not None:
+        return max(1, min(nz, SLAB))
+    plane = 4 * max(1, int(shape[1]) * int(shape[2]))
+    budget = max(SLAB_BYTES, 4 * int(np.prod(shape)) // 3)
+    return max(1, min(nz, (budget // plane - 2 * reach) // 9))
+
+
+def slab_derivatives(
+    vol: NDArray[np.float32],
+    lo: int,
+    hi: int,
+    sig: Tuple[float, float, float],
+    setup: Setup,
+    divisors: Optional[Sequence[np.float32]],
+    negate: bool,
+) -> List[NDArray[np.float32]]:
+    """The six derivatives of planes ``lo:hi`` of the volume, bit for bit those of the whole volume.
+
+    The z pass comes first, and it only needs the slab's planes extended by
+    the kernels' reach: the neighbouring planes inside the volume, and beyond
+    its faces what the mode puts there. The y and x passes then see whole
+    planes. At a face, the block ends there and the pass extends it itself
+    (exact for every mode but "wrap": the reach is shorter than the axis
+    unless the block is the whole volume, so one reflection suffices); with
+    "wrap" the block is padded as numpy.pad pads it. Bright structures: the
+    components are negated, which is the passes of the negated volume with
+    the negated cval bit for bit (rounding is symmetric).
+    """
+    mode, cval, t, kernels, threads = setup.mode, setup.cval, setup.truncate, setup.kernels, setup.threads
+    n = vol.shape[0]
+    r = _gaussian.radius(sig[0], t)
+    first, last = lo - r, hi + r
+    if first <= 0 and last >= n:
+        block, offset = vol, lo
+    elif mode == "wrap" and (first < 0 or last > n):
+        index = source_indices(n, r, r, "wrap")[lo : hi + 2 * r]
+        block, offset = np.take(vol, index, axis=0), r
+    else:
+        block, offset = vol[max(0, first) : min(n, last)], lo - max(0, first)
+    block = np.ascontiguousarray(block, F32)
+    along_z = np.empty(block.shape, F32)
+    along_y = np.empty((hi - lo,) + vol.shape[1:], F32)
+    found = {}
+    for dz in range(3):
+        _gaussian.correlate(block, sig[0], 0, dz, mode, cval, t, kernels, along_z, threads=threads)
+        part = along_z[offset : offset + hi - lo]
+        for dy in range(3 - dz):
+            _gaussian.correlate(part, sig[1], 1, dy, mode, cval, t, kernels, along_y, threads=threads)
+            found[(dz, dy)] = _gaussian.correlate(along_y, sig[2], 2, 2 - dz - dy, mode, cval, t, kernels, threads=threads)
+    del along_z, along_y, block
+    parts = [found.pop(o[:2]) for o in ORDERS]
+    for i, piece in enumerate(parts):
+        if divisors is not None:
+            np.divide(piece, divisors[i], out=piece)
+        if negate:
+            np.negative(piece, out=piece)
+    return parts
+
+
+def divisors(setup: Setup, sig: Tuple[float, float, float]) -> Optional[List[np.float32]]:
+    """The float32 divisors of the six components at one scale."""
+    # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
+    # voxels along each axis, which is s**2 * H in the units of spacing
+    # for a physical scale s. Without it, H per unit of spacing squared.
+    if setup.normalize:
+        return [F32(1.0 / _product(sig, o)) for o in ORDERS]
+    return setup.units
+
+
+def slab_ranges(setup: Setup, sig: Tuple[float, float, float], start: int, stop: int) -> List[Tuple[int, int]]:
+    size = slab_planes(setup.volume.shape, _gaussian.radius(sig[0], setup.truncate))
+    return [(lo, min(lo + size, stop)) for lo in range(start, stop, size)]
+
+
+def survey_peaks(
+    setup: Setup,
+    kind: str,
+    params: Tuple[float, ...],
+    *,
+    done: Optional[Callable[[int], None]] = None,
+    region: Optional[Tuple[slice, slice, slice]] = None,
+) -> List[float]:
+    """``_measures.survey`` of each scale over the volume (or over ``region`` of it, filtered as part of the whole)."""
+    vol = setup.volume
+    zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
+    peaks = []
+    for sig in setup.scales:
+        peak = 0.0
+        for lo, hi in slab_ranges(setup, sig, zs.start, zs.stop):
+            six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
+            if region is not None:
+                six = [np.ascontiguousarray(c[:, ys, xs]) for c in six]
+            peak = max(peak, _measures.survey(six, kind=kind, params=params, threads=setup.threads))
+            del six
+            if done is not None:
+                done(hi - lo)
+        peaks.append(peak)
+    return peaks
+
+
+class Result(NamedTuple):
+    response: Any
+    scale: Any
+    # The largest surveyed value of each scale (empty without a survey).
+    peaks: List[float]
+
+
 def max_over_scales(
     setup: Setup,
     *,
-    measure: Measure,
-    screen: Screen,
-    survey: Optional[Callable[[Hessian], None]] = None,
-    finish: Optional[Callable[["NDArray[np.float32]"], None]] = None,
+    measure: str,
+    params: Callable[[int, List[float]], Tuple[float, ...]],
+    survey: Optional[Tuple[str, Tuple[float, ...]]] = None,
+    return_scale: bool = False,
     name: str = "vesselness",
-) -> NDArray[np.float32]:
-    """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures.
+) -> Result:
+    """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures, slab by slab.
 
     Bright structures are found as dark ones of the negated volume, as
-    scikit-image does. ``survey``, when given, sees the normalised Hessian of
-    every scale in a first pass, before any eigen-analysis (to choose a
-    parameter from all of them, whatever the order of the scales), at the
-    cost of computing the derivatives twice. ``finish`` may rescale one
-    scale's response in place before the maximum is taken. NaN wins the
-    maximum.
+    scikit-image does (the negation happens per slab; the volume is not
+    copied). ``survey = (kind, params)``, when given, makes a first pass over
+    the scales and the slabs that collects ``_measures.survey`` of each
+    scale, before any response: ``params(i, peaks)`` then gives scale i's
+    parameters for ``_measures.fold`` from all of them, so the result does
+    not depend on the order of the scales nor on the slabs. NaN wins the
+    maximum. With ``return_scale``, the scale map (``setup.labels``) of the
+    first scale reaching each voxel's maximum, NaN where the response is NaN.
     """
-    vol, scales, mode, fill, t = setup.volume, setup.scales, setup.mode, setup.cval, setup.truncate
+    vol, scales = setup.volume, setup.scales
     threads, progress = setup.threads, setup.progress
-    if not setup.black:
-        vol, fill = np.negative(vol), -fill
+    negate = not setup.black
 
-    def normalised(sig: Tuple[float, float, float]) -> Hessian:
-        # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
-        # voxels along each axis, which is s**2 * H in the units of spacing
-        # for a physical scale s. Without it, H per unit of spacing squared.
-        if setup.normalize:
-            divisors: Optional[List[np.float32]] = [F32(1.0 / _product(sig, o)) for o in ORDERS]
-        else:
-            divisors = setup.units
-        return derivatives(vol, sig, mode, fill, t, divisors, setup.kernels, threads=threads)
+    def divisors_of(sig: Tuple[float, float, float]) -> Optional[List[np.float32]]:
+        return divisors(setup, sig)
+
+    def slabs(sig: Tuple[float, float, float]) -> List[Tuple[int, int]]:
+        return slab_ranges(setup, sig, 0, vol.shape[0])
 
     best = np.zeros(vol.shape, F32)
-    # Progress: per scale, one step for the derivatives of each pass and one per slab.
-    slabs = range(0, vol.shape[0], SLAB)
-    first = 0 if survey is None else len(scales)
-    steps = first + len(scales) * (1 + len(slabs))
-    seconds = 2 * _progress.eigen_seconds(vol.size * len(scales), threads)
-    with _progress.reporting(progress, "voxkit." + name, seconds, calls=steps) as part:
-        reached = [0.0]
+    where = np.zeros(vol.shape, F32) if return_scale else None
+    passes = (2 if survey is not None else 1) * len(scales)
+    total = max(1, passes * vol.shape[0])
+    seconds = passes * _progress.eigen_seconds(vol.size, threads)
+    with _progress.reporting(progress, "voxkit." + name, seconds) as part:
+        report = part(0)
+        planes = [0]
 
-        def step(index: int) -> Any:
-            # The callback of step `index`, reporting only fractions above
-            # the last one, so that skipped slabs keep the reports increasing.
-            target = part(index)
-            if target is None:
-                return None
-
-            def report(fraction: float) -> None:
-                value = (index + fraction) / steps
-                if value > reached[0]:
-                    reached[0] = value
-                    target(fraction)
-
-            return report
-
-        def done(index: int) -> None:
-            report = step(index)
+        def done(count: int) -> None:
+            planes[0] += count
             if report is not None:
-                report(1.0)
+                report(min(1.0, planes[0] / total))
 
-        index = 0
+        peaks: List[float] = []
         if survey is not None:
-            for sig in scales:
-                survey(normalised(sig))
-                done(index)
-                index += 1
-        for sig in scales:
-            h = normalised(sig)
-            done(index)
-            index += 1
-            response = np.zeros(vol.shape, F32)
-            for start in slabs:
-                part_ = slice(start, start + SLAB)
-                respond([c[part_] for c in h], measure, screen, response[part_], threads, step(index) or False)
-                done(index)
-                index += 1
-            del h
-            if finish is not None:
-                finish(response)
-            np.maximum(best, response, out=best)
-    return best
+            peaks = survey_peaks(setup, survey[0], survey[1], done=done)
+        for i, sig in enumerate(scales):
+            scaled_by = divisors_of(sig)
+            chosen = params(i, peaks)
+            for lo, hi in slabs(sig):
+                six = slab_derivatives(vol, lo, hi, sig, setup, scaled_by, negate)
+                _measures.fold(
+                    six, best[lo:hi], measure=measure, params=chosen, first=i == 0, scale=setup.labels[i],
+                    best_scale=None if where is None else where[lo:hi], threads=threads,
+                )
+                del six
+                done(hi - lo)
+        if where is not None:
+            where[np.isnan(best)] = np.nan
+        if report is not None and vol.size == 0:
+            report(1.0)
+    return Result(best, where, peaks)
 
 
 def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:

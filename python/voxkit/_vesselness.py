@@ -1,19 +1,17 @@
 """Vesselness and blobness measures from the Hessian's eigenvalues: frangi, sato, meijering, blobness.
 
-Each filter checks its arguments (``_multiscale.check_setup``), then hands its
-measure of the eigenvalues and the screen that may skip voxels where that
-measure is 0 (``_tensor``) to the multi-scale driver (``_multiscale``).
+Each filter checks its arguments (``_multiscale.check_setup``), then hands the
+name of its measure and its parameters to the multi-scale driver
+(``_multiscale``), which evaluates the formulas below through ``_measures``.
 """
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Iterable, Literal, Optional, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
-from ._hessian import Hessian
-from ._multiscale import SLAB, check_finite, check_flag, check_positive, check_setup, max_over_scales
-from ._tensor import at_least, frobenius, meijering_screen
+from ._multiscale import Result, check_finite, check_flag, check_positive, check_setup, max_over_scales
 from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
@@ -82,6 +80,7 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: Literal[False] = ...,
+    return_scale: Literal[False] = ...,
     black_ridges: bool = ...,
     spacing: Optional[PerAxis] = ...,
     mode: GaussianMode = ...,
@@ -103,6 +102,7 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: Literal[True],
+    return_scale: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[PerAxis] = ...,
     mode: GaussianMode = ...,
@@ -112,7 +112,51 @@ def frangi(
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
-) -> Tuple[NDArray[np.float32], float]: ...
+) -> Tuple[Any, ...]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: bool = ...,
+    return_scale: Literal[True],
+    black_ridges: bool = ...,
+    spacing: Optional[PerAxis] = ...,
+    mode: GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: Kernels = ...,
+    scale_normalize: bool = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Tuple[Any, ...]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: bool = ...,
+    return_scale: bool = ...,
+    black_ridges: bool = ...,
+    spacing: Optional[PerAxis] = ...,
+    mode: GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: Kernels = ...,
+    scale_normalize: bool = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
 
 
 def frangi(
@@ -123,6 +167,7 @@ def frangi(
     beta: float = 0.5,
     gamma: Optional[float] = None,
     return_gamma: bool = False,
+    return_scale: bool = False,
     black_ridges: bool = True,
     spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect",
@@ -132,7 +177,7 @@ def frangi(
     scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
-) -> Union[NDArray[np.float32], Tuple[NDArray[np.float32], float]]:
+) -> Union[NDArray[np.float32], Tuple[Any, ...]]:
     """Frangi's vesselness, multi-scale with scale-normalised derivatives.
 
     The parameters mean what they mean in ``skimage.filters.frangi``. With the
@@ -236,33 +281,45 @@ def frangi(
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
-    setup = check_setup(locals(), "black_ridges")
+    setup = check_setup(locals(), "black_ridges", dask_twin="frangi_dask")
     alpha = check_positive(alpha, "alpha")
     beta = check_positive(beta, "beta")
     return_gamma = check_flag(return_gamma, "return_gamma")
+    return_scale = check_flag(return_scale, "return_scale")
     chosen = None if gamma is None else check_positive(gamma, "gamma")
-    peak = [0.0]
 
-    def structureness(h: Hessian) -> None:
-        # The largest S over all scales: S is the Frobenius norm of the
-        # matrix, so the eigenvalues are not needed. In float64, slab by
-        # slab, NaN ignored.
-        for start in range(0, h.hzz.shape[0], SLAB):
-            norm = frobenius([c[start : start + SLAB] for c in h])
-            peak[0] = max(peak[0], float(np.fmax.reduce(norm, axis=None, initial=0.0)))
+    def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
+        return (alpha, beta, frangi_gamma(chosen, peaks))
 
-    def used() -> float:
-        if chosen is not None:
-            return chosen
-        # A volume without structure (S = 0 everywhere): any gamma gives 0.
-        return peak[0] / 2 if 0 < peak[0] < math.inf else 1.0
+    # The largest S over all scales: S is the Frobenius norm of the matrix,
+    # so the eigenvalues are not needed.
+    survey = ("structureness", ()) if chosen is None else None
+    result = max_over_scales(
+        setup, measure="frangi", params=params, survey=survey, return_scale=return_scale, name="frangi"
+    )
+    found: Union[NDArray[np.float32], Tuple[Any, ...]] = outcome(
+        result, return_scale, frangi_gamma(chosen, result.peaks) if return_gamma else None
+    )
+    return found
 
-    def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        return frangi_measure(values, alpha, beta, used())
 
-    survey = structureness if chosen is None else None
-    response = max_over_scales(setup, measure=measure, screen=at_least(2), survey=survey, name="frangi")
-    return (response, used()) if return_gamma else response
+def frangi_gamma(chosen: Optional[float], peaks: List[float]) -> float:
+    """The gamma used: the one given, or half the largest structureness over all scales."""
+    if chosen is not None:
+        return chosen
+    peak = max(peaks, default=0.0)
+    # A volume without structure (S = 0 everywhere): any gamma gives 0.
+    return peak / 2 if 0 < peak < math.inf else 1.0
+
+
+def outcome(result: Result, return_scale: bool, gamma: Optional[float] = None) -> Any:
+    """The response alone, or the tuple (response, scale, gamma) of those asked for, in that order."""
+    found = [result.response]
+    if return_scale:
+        found.append(result.scale)
+    if gamma is not None:
+        found.append(gamma)
+    return found[0] if len(found) == 1 else tuple(found)
 
 
 def sato(
@@ -276,9 +333,10 @@ def sato(
     truncate: float = 4.0,
     kernels: Kernels = "exact",
     scale_normalize: bool = True,
+    return_scale: bool = False,
     threads: Optional[int] = None,
     progress: Any = None,
-) -> NDArray[np.float32]:
+) -> Any:
     """Sato's tubeness, multi-scale with scale-normalised derivatives.
 
     As ``skimage.filters.sato``: with the eigenvalues of ``sigma**2 * H``
@@ -311,9 +369,23 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
-    setup = check_setup(locals(), "black_ridges")
+    setup = check_setup(locals(), "black_ridges", dask_twin="sato_dask")
+    return_scale = check_flag(return_scale, "return_scale")
+    result = max_over_scales(setup, measure="sato", params=no_params, return_scale=return_scale, name="sato")
+    return outcome(result, return_scale)
 
-    return max_over_scales(setup, measure=sato_measure, screen=at_least(2), name="sato")
+
+def no_params(index: int, peaks: List[float]) -> Tuple[float, ...]:
+    return ()
+
+
+def meijering_params(a: float, peak: float) -> Tuple[float, float]:
+    """The fold's parameters of one scale of meijering: ``a``, and the divisor.
+
+    The divisor is the largest raw response of the scale that is not NaN; a
+    scale without any positive response is left as it is (divided by 1).
+    """
+    return (a, peak if peak > 0 else 1.0)
 
 
 def meijering(
@@ -328,9 +400,10 @@ def meijering(
     truncate: float = 4.0,
     kernels: Kernels = "exact",
     scale_normalize: bool = True,
+    return_scale: bool = False,
     threads: Optional[int] = None,
     progress: Any = None,
-) -> NDArray[np.float32]:
+) -> Any:
     """Meijering's neuriteness, multi-scale, each scale normalised to a maximum of 1.
 
     As ``skimage.filters.meijering``: from the eigenvalues ``e_i`` of the
@@ -366,22 +439,21 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    setup = check_setup(locals(), "black_ridges")
+    setup = check_setup(locals(), "black_ridges", dask_twin="meijering_dask")
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     setup = setup._replace(normalize=True)
     a = 0.25 if alpha is None else check_finite(alpha, "alpha")
+    return_scale = check_flag(return_scale, "return_scale")
 
-    def measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-        return meijering_measure(values, a)
+    def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
+        return meijering_params(a, peaks[index])
 
-    def to_unit_max(response: NDArray[np.float32]) -> None:
-        # The largest response that is not NaN; NaN voxels stay NaN.
-        peak = np.fmax.reduce(response, axis=None) if response.size else 0
-        if peak > 0:
-            response /= peak
-
-    return max_over_scales(setup, measure=measure, screen=meijering_screen(a), finish=to_unit_max, name="meijering")
+    result = max_over_scales(
+        setup, measure="meijering", params=params, survey=("meijering", (a,)), return_scale=return_scale,
+        name="meijering",
+    )
+    return outcome(result, return_scale)
 
 
 def blobness(
@@ -395,9 +467,10 @@ def blobness(
     truncate: float = 4.0,
     kernels: Kernels = "exact",
     scale_normalize: bool = True,
+    return_scale: bool = False,
     threads: Optional[int] = None,
     progress: Any = None,
-) -> NDArray[np.float32]:
+) -> Any:
     """A blob measure: the geometric mean of the three curvatures where all agree.
 
     With the eigenvalues of ``sigma**2 * H`` ordered ``l1 >= l2 >= l3``, a bright
@@ -437,7 +510,8 @@ def blobness(
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
-    setup = check_setup(locals(), "black_blobs")
-
+    setup = check_setup(locals(), "black_blobs", dask_twin="blobness_dask")
+    return_scale = check_flag(return_scale, "return_scale")
     # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
-    return max_over_scales(setup, measure=blob_measure, screen=at_least(3), name="blobness")
+    result = max_over_scales(setup, measure="blobness", params=no_params, return_scale=return_scale, name="blobness")
+    return outcome(result, return_scale)

@@ -90,8 +90,7 @@ BAD_CALLS = [
     ("eigen of a dask stack", lambda p: voxkit.hessian_eigen(watched(np.stack(SIX), chunks=(6, 2, 5, 6)), order="lower", progress=p),
      TypeError, dask_hint("hzz", "hessian_eigen_dask")),
     ("frangi of dask", lambda p: voxkit.frangi(watched(VOLUME), sigmas=[1], progress=p), TypeError,
-     r"^volume: a dask array; this function computes in memory and has no dask version: compute it first "
-     r"\(volume.compute\(\) or numpy.asarray\(volume\)\)$"),
+     dask_hint("volume", "frangi_dask")),
 ]
 
 
