@@ -14,7 +14,9 @@
 #                               the plain loops, scipy and numpy; peak memory
 #   ./dev.sh vesselness [args]  bench/vesselness.py: frangi/sato/meijering against
 #                               scikit-image on the MNI152 template
-#   ./dev.sh slabs [args]      bench/slabs.py: peak memory and time of frangi at 3 scales
+#   ./dev.sh slabs [args]       bench/slabs.py: peak memory and time of frangi at 3 scales
+#   ./dev.sh measures [args]    bench/measures.py: the compiled vesselness step against
+#                               the NumPy one
 #   ./dev.sh interrupt [args]   bench/interrupt.py: pauses of other threads, Ctrl-C
 #                               latency and dask schedulers
 #
@@ -80,6 +82,10 @@ case "$job" in
         "$venv/bin/python" -m pip install $quiet .
         exec "$venv/bin/python" bench/slabs.py "$@"
         ;;
+    measures)
+        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" .
+        exec "$venv/bin/python" bench/measures.py "$@"
+        ;;
     bench)
         "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
@@ -93,7 +99,7 @@ case "$job" in
         exec "$venv/bin/python" bench/interrupt.py "$@"
         ;;
     *)
-        echo "usage: ./dev.sh demo|test|asan|bench|vesselness|slabs|interrupt [args]" >&2
+        echo "usage: ./dev.sh demo|test|asan|bench|vesselness|slabs|measures|interrupt [args]" >&2
         exit 2
         ;;
 esac
