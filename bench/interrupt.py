@@ -323,28 +323,25 @@ def dask_table(size, reps):
         print_jobs(times, "one in-memory call (_core, all threads)")
 
 
-def voxkit_table(size, reps):
-    """voxkit.variance_dask from Zarr to Zarr on both schedulers against voxkit.variance in memory."""
+def in_memory_against_dask(size, reps, title, in_memory_call, dask_call):
+    """A dask function from Zarr to Zarr on both schedulers against its in-memory twin."""
     import dask.array as da
     import zarr
 
-    import voxkit
-
-    footprint = ball(4)
     with zarr_volume(size) as (source, target, volume):
         expected = []
 
         def in_memory():
-            expected[:] = [voxkit.variance(volume, footprint, shift=None)]
+            expected[:] = [in_memory_call(volume)]
 
         def lazy():
             shutil.rmtree(target, ignore_errors=True)
-            voxkit.variance_dask(da.from_zarr(source), footprint, shift=None).to_zarr(target)
+            dask_call(da.from_zarr(source)).to_zarr(target)
 
         names = [
-            "voxkit.variance, in memory (all threads)",
-            "voxkit.variance_dask, threaded scheduler",
-            "voxkit.variance_dask, LocalCluster 2×1",
+            "%s, in memory (all threads)" % title,
+            "%s_dask, threaded scheduler" % title,
+            "%s_dask, LocalCluster 2×1" % title,
         ]
         times = {name: [] for name in names}
         with two_workers() as client:
@@ -355,22 +352,54 @@ def voxkit_table(size, reps):
                         got = np.asarray(zarr.open_array(target, mode="r")[...])
                         if not np.array_equal(got.view(np.uint32), expected[0].view(np.uint32)):
                             raise AssertionError(name + ": the result differs from the in-memory call")
-        print(
-            "voxkit.variance with ball(4), mode reflect, %d³ float32 in %d³ chunks, dask from Zarr to Zarr, "
-            "every result bit-identical to the in-memory call" % (size, CHUNK)
-        )
-        print_jobs(times, names[0])
+        return times, names
+
+
+def voxkit_table(size, reps):
+    """voxkit.variance_dask from Zarr to Zarr on both schedulers against voxkit.variance in memory."""
+    import voxkit
+
+    footprint = ball(4)
+    times, names = in_memory_against_dask(
+        size, reps, "voxkit.variance",
+        lambda v: voxkit.variance(v, footprint, shift=None),
+        lambda v: voxkit.variance_dask(v, footprint, shift=None),
+    )
+    print(
+        "voxkit.variance with ball(4), mode reflect, %d³ float32 in %d³ chunks, dask from Zarr to Zarr, "
+        "every result bit-identical to the in-memory call" % (size, CHUNK)
+    )
+    print_jobs(times, names[0])
+
+
+def vesselness_table(size, reps):
+    """voxkit.frangi_dask (default gamma: a survey, then the response) against voxkit.frangi in memory."""
+    import voxkit
+
+    sigmas = [1, 2, 3]
+    times, names = in_memory_against_dask(
+        size, reps, "voxkit.frangi",
+        lambda v: voxkit.frangi(v, sigmas),
+        lambda v: voxkit.frangi_dask(v, sigmas),
+    )
+    print(
+        "voxkit.frangi at scales 1, 2, 3, default gamma, %d³ float32 in %d³ chunks, dask from Zarr to Zarr, "
+        "every result bit-identical to the in-memory call" % (size, CHUNK)
+    )
+    print_jobs(times, names[0])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cases", default="pause,sigint,dask,voxkit")
+    parser.add_argument("--cases", default="pause,sigint,dask,voxkit,vesselness")
+    parser.add_argument("--size", type=int, default=None, help="edge of the dask volumes (default 512; 128 with --quick)")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     cases = set(args.cases.split(","))
     global CHUNK
     hessian_size, filter_size, dask_size, CHUNK = (256, 256, 512, 128) if not args.quick else (96, 128, 128, 64)
+    dask_size = args.size or dask_size
     print(
         "Python %s, NumPy %s, %d CPUs; Hessian %d³, filters %d³"
         % (sys.version.split()[0], np.__version__, all_cpus(), hessian_size, filter_size)
@@ -386,6 +415,8 @@ def main():
         dask_table(dask_size, args.reps)
     if "voxkit" in cases:
         voxkit_table(dask_size, args.reps)
+    if "vesselness" in cases:
+        vesselness_table(dask_size, args.reps)
 
 
 if __name__ == "__main__":

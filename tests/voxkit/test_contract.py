@@ -36,6 +36,9 @@ class Row(NamedTuple):
     # Whether mode="constant" equals the call on the padded volume: not for
     # separable Gaussian passes, where scipy puts cval beyond each pass's result.
     constant_pads: bool = True
+    # Whether any mode does: not where the result depends on a maximum over
+    # the whole volume (meijering's normalisation), which padding changes.
+    pads: bool = True
 
 
 def filter_row(name: str, **fixed: Any) -> Row:
@@ -49,10 +52,10 @@ def filter_row(name: str, **fixed: Any) -> Row:
     )
 
 
-def gaussian_row(name: str, call: Callable[..., Any], dask: Optional[Callable[..., Any]] = None) -> Row:
+def gaussian_row(name: str, call: Callable[..., Any], dask: Optional[Callable[..., Any]] = None, pads: bool = True) -> Row:
     sigma = 1.2
     r = int(4.0 * sigma + 0.5)
-    return Row(name, call, dask, BORDER_MODES, [r, r, r], constant_pads=False)
+    return Row(name, call, dask, BORDER_MODES, [r, r, r], constant_pads=False, pads=pads)
 
 
 ROWS = [
@@ -73,9 +76,21 @@ ROWS = [
         [0, 0, 0],
     ),
     # A fixed gamma: the default is a global quantity of the volume it sees.
-    gaussian_row("frangi", lambda v, **kw: voxkit.frangi(v, [1.2], gamma=0.5, **kw)),
-    gaussian_row("sato", lambda v, **kw: voxkit.sato(v, [1.2], **kw)),
-    gaussian_row("blobness", lambda v, **kw: voxkit.blobness(v, [1.2], **kw)),
+    gaussian_row(
+        "frangi",
+        lambda v, **kw: voxkit.frangi(v, [1.2], gamma=0.5, **kw),
+        lambda v, **kw: voxkit.frangi_dask(v, [1.2], gamma=0.5, **kw),
+    ),
+    gaussian_row("sato", lambda v, **kw: voxkit.sato(v, [1.2], **kw), lambda v, **kw: voxkit.sato_dask(v, [1.2], **kw)),
+    gaussian_row(
+        "meijering",
+        lambda v, **kw: voxkit.meijering(v, [1.2], **kw),
+        lambda v, **kw: voxkit.meijering_dask(v, [1.2], **kw),
+        pads=False,
+    ),
+    gaussian_row(
+        "blobness", lambda v, **kw: voxkit.blobness(v, [1.2], **kw), lambda v, **kw: voxkit.blobness_dask(v, [1.2], **kw)
+    ),
 ]
 IDS = [row.name for row in ROWS]
 
@@ -101,7 +116,7 @@ def padded(volume: np.ndarray, reach: Sequence[int], mode: str) -> np.ndarray:
     return np.pad(volume, width, mode=NUMPY_PAD[mode])
 
 
-PADDED_CASES = [(r, m) for r in ROWS for m in r.modes if m != "constant" or r.constant_pads]
+PADDED_CASES = [(r, m) for r in ROWS if r.pads for m in r.modes if m != "constant" or r.constant_pads]
 
 
 @pytest.mark.parametrize("row, mode", PADDED_CASES, ids=["%s-%s" % (r.name, m) for r, m in PADDED_CASES])
