@@ -385,8 +385,9 @@ def _vessel_dask(
 
 
 def _with(response: Any, scale: Any, gamma: Any = None) -> Any:
-    found = [response] + ([scale] if scale is not None else []) + ([gamma] if gamma is not None else [])
-    return found[0] if len(found) == 1 else tuple(found)
+    from ._vesselness import returned
+
+    return returned(response, scale, gamma)
 
 
 def frangi_dask(

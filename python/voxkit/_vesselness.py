@@ -312,14 +312,15 @@ def frangi_gamma(chosen: Optional[float], peaks: List[float]) -> float:
     return peak / 2 if 0 < peak < math.inf else 1.0
 
 
-def outcome(result: Result, return_scale: bool, gamma: Optional[float] = None) -> Any:
-    """The response alone, or the tuple (response, scale, gamma) of those asked for, in that order."""
-    found = [result.response]
-    if return_scale:
-        found.append(result.scale)
-    if gamma is not None:
-        found.append(gamma)
+def returned(response: Any, scale: Any = None, gamma: Any = None) -> Any:
+    """The response alone, or the tuple (response, scale, gamma) of those given, in that order."""
+    found = [response] + ([scale] if scale is not None else []) + ([gamma] if gamma is not None else [])
     return found[0] if len(found) == 1 else tuple(found)
+
+
+def outcome(result: Result, return_scale: bool, gamma: Optional[float] = None) -> Any:
+    """What an in-memory filter returns: :func:`returned` of the result's parts asked for."""
+    return returned(result.response, result.scale if return_scale else None, gamma)
 
 
 def sato(
