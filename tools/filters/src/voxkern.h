@@ -38,11 +38,11 @@ inline void runPublic(const Compute& compute) { compute(Call{defaultEngineOption
 
 // average and variance: the volume, the output and the element, then the
 // module's own parameters Extra...; every call runs run(compute, extra...).
-// `specs` are pybind11's annotations of all the parameters (py::arg,
+// `args` are pybind11's annotations of all the parameters (py::arg,
 // py::kw_only), or none for positional-only ones.
-template <class... Extra, class Run, class... Spec>
+template <class... Extra, class Run, class... Arg>
 void registerMovingFilters(py::module_& m, Run run, const std::string& averageDoc, const std::string& varianceDoc,
-                           const Spec&... specs) {
+                           const Arg&... args) {
     const std::pair<const char*, Statistic> functions[2] = {{"average", Statistic::Mean},
                                                             {"variance", Statistic::Variance}};
     for (const auto& function : functions) {
@@ -57,7 +57,7 @@ void registerMovingFilters(py::module_& m, Run run, const std::string& averageDo
                     },
                     extra...);
             },
-            specs..., (stat == Statistic::Mean ? averageDoc : varianceDoc).c_str());
+            args..., (stat == Statistic::Mean ? averageDoc : varianceDoc).c_str());
     }
 }
 
@@ -80,8 +80,8 @@ void registerHessian(py::module_& m, const char* doc);
 // A module's own hessian `name`: a sequence of Inputs arrays (the six read
 // ones, or the nine entries of the matrix), a sequence of the twelve outputs,
 // then the module's own parameters Extra..., as registerMovingFilters.
-template <int Inputs, class... Extra, class Run, class... Spec>
-void registerHessian(py::module_& m, const char* name, Run run, const std::string& doc, const Spec&... specs) {
+template <int Inputs, class... Extra, class Run, class... Arg>
+void registerHessian(py::module_& m, const char* name, Run run, const std::string& doc, const Arg&... args) {
     static_assert(Inputs == kHessianInputs || Inputs == kHessianMatrixEntries, "six inputs or the nine entries");
     m.def(
         name,
@@ -95,7 +95,7 @@ void registerHessian(py::module_& m, const char* name, Run run, const std::strin
                 },
                 extra...);
         },
-        specs..., doc.c_str());
+        args..., doc.c_str());
 }
 
 }  // namespace binding
