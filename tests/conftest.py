@@ -14,8 +14,6 @@ Plain helpers beside this file, imported by name:
 import numpy as np
 import pytest
 
-import _voxkern_reference
-
 from voxkit_cases import CHUNKINGS, FOOTPRINTS, VOLUME
 
 
@@ -43,10 +41,16 @@ def rng(request):
     return np.random.default_rng(sum(request.node.name.encode()))
 
 
-ISAS = [e for e in _voxkern_reference.supported_engines() if e != "plain"]
+def _instruction_sets():
+    """The instruction sets this CPU has, as the test-only module lists them (None: the widest, without it)."""
+    try:
+        import _voxkern_reference
+    except ImportError:
+        return [None]
+    return [e for e in _voxkern_reference.supported_engines() if e != "plain"]
 
 
-@pytest.fixture(params=ISAS)
+@pytest.fixture(params=_instruction_sets())
 def core_isa(request):
     """Each instruction set this CPU has, forced on every call of voxkit's compiled core for one test."""
     from voxkit import _core
