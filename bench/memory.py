@@ -60,21 +60,12 @@ def child(method, n, seed):
                 for c in range(3):
                     outs[3 + 3 * k + c].reshape(-1)[...] = v[:, c, 2 - k]
 
-    # Reset the high-water mark to the current resident size where the
-    # kernel allows it; otherwise fall back to the peak so far.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        reset = True
-    except OSError:
-        reset = False
-    rss0 = _status_kib("VmRSS")
-    base = rss0 if reset else max(rss0 or 0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    base, reset = _reset_peak()
     tracemalloc.start()
     call()
     traced_peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    peak = _status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = _peak_kib(reset)
     print(json.dumps({"extra_mib": (peak - base) / 1024, "traced_mib": traced_peak / 2**20,
                       "io_mib": io_mib, "hwm_reset": reset}))
 
