@@ -121,6 +121,32 @@ def correlate1d(
     _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
 
 
+def hessian_passes(
+    volume: NDArray[np.float32],
+    outs: Sequence[NDArray[np.float32]],
+    weights: Sequence[Sequence[NDArray[np.float64]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The six second derivatives of ``volume`` fused plane by plane into ``outs``
+    (planes ``z_begin`` onwards), the same bits as the fifteen ``correlate1d``
+    passes; False, with nothing stored, for kernels not of the Gaussian's forms.
+    """
+    scale = None if divisors is None else [float(d) for d in divisors]
+    return bool(
+        _core.hessian_passes(
+            volume, list(outs), [list(w) for w in weights], mode, cval, z_begin,
+            divisors=scale, negate=negate, threads=threads, progress=progress,
+        )
+    )
+
+
 def vesselness_fold(
     six: Sequence[NDArray[np.float32]],
     best: NDArray[np.float32],

@@ -44,6 +44,19 @@ def correlate1d(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...
+def hessian_passes(
+    volume: npt.ArrayLike,
+    outs: Sequence[npt.NDArray[np.float32]],
+    weights: Sequence[Sequence[npt.ArrayLike]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
 def _force_isa(isa: Optional[str]) -> None: ...
 def default_threads() -> int: ...
 def vesselness_fold(

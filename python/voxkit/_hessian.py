@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTu
 
 import numpy as np
 
-from . import _border, _checks, _gaussian, _progress
+from . import _backend, _border, _checks, _gaussian, _progress
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -77,6 +77,37 @@ def unit_scales(spacing: Optional[PerAxis]) -> Optional[List[np.float32]]:
 PASSES = 15
 
 
+def kernel_table(sigmas: Sequence[float], truncate: float, kernels: str) -> List[List[NDArray[np.float64]]]:
+    """The weights of orders 0, 1, 2 along each axis (z, y, x)."""
+    return [[_gaussian.weights(sigmas[axis], order, truncate, kernels) for order in range(3)] for axis in range(3)]
+
+
+def fused(
+    volume: NDArray[np.float32],
+    outs: Sequence[NDArray[np.float32]],
+    sigmas: Sequence[float],
+    mode: str,
+    cval: float,
+    truncate: float,
+    kernels: str,
+    *,
+    z_begin: int = 0,
+    divisors: Optional[Sequence[np.float32]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Optional[_progress.Callback] = None,
+) -> bool:
+    """The fifteen passes fused plane by plane into ``outs`` (planes ``z_begin`` onwards), divided and negated when asked.
+
+    False, with nothing stored, where the kernels are not of the Gaussian's
+    symmetric and antisymmetric forms (the separate passes then serve).
+    """
+    return _backend.hessian_passes(
+        volume, outs, kernel_table(sigmas, truncate, kernels), mode, cval, z_begin,
+        divisors=divisors, negate=negate, threads=threads, progress=progress,
+    )
+
+
 def derivatives(
     volume: NDArray[np.float32],
     sigmas: Sequence[float],
@@ -87,35 +118,38 @@ def derivatives(
     kernels: str = "exact",
     *,
     threads: Optional[int] = None,
-    part: Optional[Callable[[int], Optional[_progress.Callback]]] = None,
+    progress: Optional[_progress.Callback] = None,
 ) -> Hessian:
     """The six Gaussian second derivatives, sharing the 1-D passes they have in common.
 
     Each component is the same sequence of 1-D passes (z, then y, then x, each
     rounded to float32) that ``scipy.ndimage.gaussian_filter(volume, sigmas,
     order=...)`` makes, with the weights of ``kernels`` (see ``_gaussian``);
-    with ``kernels="scipy"`` its bits are that call's. Fifteen passes instead
-    of eighteen, two float32 temporaries reused throughout. ``part(i)`` is
-    the progress callback of pass ``i`` (see ``_progress.reporting``).
+    with ``kernels="scipy"`` its bits are that call's. The compiled code runs
+    them fused plane by plane; kernels of other forms take fifteen separate
+    passes (instead of eighteen) through two float32 temporaries. ``progress``
+    receives the finished fraction.
     """
+    parts = [np.empty(volume.shape, np.float32) for _ in ORDERS]
+    if fused(volume, parts, sigmas, mode, cval, truncate, kernels, divisors=divisors, threads=threads, progress=progress):
+        return Hessian(*parts)
     passes = iter(range(PASSES))
     along_z = np.empty(volume.shape, np.float32)
     along_y = np.empty(volume.shape, np.float32)
+    found = {o[:2]: p for o, p in zip(ORDERS, parts)}
 
-    def one(data: NDArray[np.float32], axis: int, order: int, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
+    def one(data: NDArray[np.float32], axis: int, order: int, out: NDArray[np.float32]) -> NDArray[np.float32]:
         index = next(passes)
+        report = None if progress is None else _progress.share(progress, index, PASSES)
         return _gaussian.correlate(
-            data, sigmas[axis], axis, order, mode, cval, truncate, kernels, out,
-            threads=threads, progress=None if part is None else part(index),
+            data, sigmas[axis], axis, order, mode, cval, truncate, kernels, out, threads=threads, progress=report,
         )
 
-    found = {}
     for dz in range(3):
         one(volume, 0, dz, along_z)
         for dy in range(3 - dz):
-            found[(dz, dy)] = one(one(along_z, 1, dy, along_y), 2, 2 - dz - dy)
+            one(one(along_z, 1, dy, along_y), 2, 2 - dz - dy, found[(dz, dy)])
     del along_z, along_y
-    parts = [found.pop(o[:2]) for o in ORDERS]
     if divisors is not None:
         for piece, d in zip(parts, divisors):
             np.divide(piece, d, out=piece)
@@ -224,8 +258,8 @@ def hessian(
     divisors = unit_scales(spacing)
     threads = check_threads(threads)
     seconds = derivative_seconds(vol.shape, sigmas, t, threads)
-    with _progress.reporting(progress, "voxkit.hessian", seconds, calls=PASSES) as part:
-        return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, part=part)
+    with _progress.reporting(progress, "voxkit.hessian", seconds) as part:
+        return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, progress=part(0))
 
 
 HessianLike = Union[Hessian, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]

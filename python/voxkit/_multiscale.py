@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 
 import numpy as np
 
-from . import _border, _checks, _gaussian, _measures, _progress
+from . import _border, _checks, _gaussian, _hessian, _measures, _progress
 from ._halo import source_indices
 from ._hessian import ORDERS, check_truncate, unit_scales
 from ._tensor import Screen, eigen_block
@@ -192,9 +192,9 @@ def respond(
 def slab_planes(shape: Sequence[int], reach: int) -> int:
     """The planes of one slab, for kernels reaching ``reach`` planes along z.
 
-    A slab's derivatives hold the z pass of the slab and its reach on both
-    sides, and eight arrays of the slab (a y pass, the six components, a
-    spare): these stay within the budget.
+    A slab's temporaries are its six components (and, where the kernels
+    need the separate passes, the z pass of the slab and its reach on both
+    sides and two more arrays of the slab): these stay within the budget.
     """
     nz = int(shape[0])
     if SLAB is not None:
@@ -215,15 +215,38 @@ def slab_derivatives(
 ) -> List[NDArray[np.float32]]:
     """The six derivatives of planes ``lo:hi`` of the volume, bit for bit those of the whole volume.
 
+    The compiled passes compute just these planes from the volume's planes
+    within the kernels' reach, divided by the divisors and, for bright
+    structures, negated (the passes of the negated volume with the negated
+    cval, bit for bit: rounding is symmetric).
+    """
+    parts = [np.empty((hi - lo,) + vol.shape[1:], F32) for _ in ORDERS]
+    if _hessian.fused(
+        vol, parts, sig, setup.mode, setup.cval, setup.truncate, setup.kernels,
+        z_begin=lo, divisors=divisors, negate=negate, threads=setup.threads,
+    ):
+        return parts
+    return separate_passes(vol, lo, hi, sig, setup, divisors, negate)
+
+
+def separate_passes(
+    vol: NDArray[np.float32],
+    lo: int,
+    hi: int,
+    sig: Tuple[float, float, float],
+    setup: Setup,
+    divisors: Optional[Sequence[np.float32]],
+    negate: bool,
+) -> List[NDArray[np.float32]]:
+    """:func:`slab_derivatives` through the separate passes, for kernels of other forms.
+
     The z pass comes first, and it only needs the slab's planes extended by
     the kernels' reach: the neighbouring planes inside the volume, and beyond
     its faces what the mode puts there. The y and x passes then see whole
     planes. At a face, the block ends there and the pass extends it itself
     (exact for every mode but "wrap": the reach is shorter than the axis
     unless the block is the whole volume, so one reflection suffices); with
-    "wrap" the block is padded as numpy.pad pads it. Bright structures: the
-    components are negated, which is the passes of the negated volume with
-    the negated cval bit for bit (rounding is symmetric).
+    "wrap" the block is padded as numpy.pad pads it.
     """
     mode, cval, t, kernels, threads = setup.mode, setup.cval, setup.truncate, setup.kernels, setup.threads
     n = vol.shape[0]

@@ -86,6 +86,15 @@ class _Bar:
         self.bar.close()
 
 
+def share(callback: Callback, index: int, calls: int) -> Callback:
+    """The callback of call ``index`` of ``calls``: it reports fractions ``index / calls`` to ``(index + 1) / calls``."""
+
+    def report(fraction: float) -> None:
+        callback((index + fraction) / calls)
+
+    return report
+
+
 def _wants_bar(progress: Any, seconds: float) -> bool:
     if progress is True:
         return True
@@ -123,12 +132,7 @@ def reporting(
             return None
         if calls == 1:
             return callback
-        target = callback
-
-        def report(fraction: float) -> None:
-            target((index + fraction) / calls)
-
-        return report
+        return share(callback, index, calls)
 
     try:
         yield part

@@ -175,3 +175,94 @@ def test_hessian_needs_no_scipy_at_run_time():
 def test_only_a_known_instruction_set_can_be_forced(name):
     with pytest.raises(ValueError, match=r"^isa: expected None or an instruction set this CPU has, got "):
         _core._force_isa(name)
+
+
+# ---- the six components fused plane by plane --------------------------------
+
+COMPONENT_ORDERS = ((2, 0, 0), (1, 1, 0), (0, 2, 0), (1, 0, 1), (0, 1, 1), (0, 0, 2))
+
+
+def kernel_table(sigmas, kernels="exact"):
+    return [[_gaussian.weights(s, order, 4.0, kernels) for order in range(3)] for s in sigmas]
+
+
+def separate(volume, table, mode, lo, hi, divisors=None, negate=False):
+    """Each component as scipy's three passes, then cut to planes lo:hi, divided and negated."""
+    parts = []
+    for c, orders in enumerate(COMPONENT_ORDERS):
+        part = volume
+        for axis, order in enumerate(orders):
+            part = scipy_pass(part, table[axis][order], axis, mode)
+        part = part[lo:hi]
+        if divisors is not None:
+            part = np.divide(part, divisors[c])
+        parts.append(-part if negate else part)
+    return parts
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kernels", ["exact", "scipy"])
+def test_fused_planes_are_the_fifteen_passes(volumes, mode, kernels, core_isa):
+    table = kernel_table((0.7, 5.0, 1.3), kernels)
+    divisors = [F32(d) for d in (0.3, 1.0, 7.0, 2.5, 1e-3, 3.0)]
+    for volume in volumes:
+        n = volume.shape[0]
+        for lo, hi, scale, negate in [(0, n, None, False), (n // 3, n - n // 4, divisors, True), (n - 1, n, divisors, False)]:
+            outs = [np.full((hi - lo,) + volume.shape[1:], -7.0, F32) for _ in range(6)]
+            assert _core.hessian_passes(volume, outs, table, mode, CVAL, lo, divisors=scale, negate=negate, threads=2)
+            expected = separate(volume, table, mode, lo, hi, scale, negate)
+            for c in range(6):
+                what = "component %d of planes %d:%d of %s" % (c, lo, hi, volume.shape)
+                assert_identical(outs[c], expected[c], what)
+
+
+def test_fused_planes_on_threads_and_instruction_sets(big, core_isa):
+    table = kernel_table((2.0, 1.0, 3.0))
+    expected = separate(big, table, "nearest", 0, big.shape[0])
+    for threads in (1, 3):
+        outs = [np.empty_like(big) for _ in range(6)]
+        seen = []
+        assert _core.hessian_passes(big, outs, table, "nearest", threads=threads, progress=seen.append)
+        for c in range(6):
+            assert_identical(outs[c], expected[c], "component %d on %d threads" % (c, threads))
+        assert seen[-1] == 1.0 and seen == sorted(seen)
+
+
+def test_kernels_of_other_forms_are_left_to_the_separate_passes():
+    volume = awkward((5, 6, 7), 14)
+    table = kernel_table((1.0, 1.0, 1.0))
+    table[1][1] = np.random.default_rng(3).normal(size=9)  # a general kernel along y
+    outs = [np.full(volume.shape, -7.0, F32) for _ in range(6)]
+    assert not _core.hessian_passes(volume, outs, table, "reflect")
+    assert all(np.all(o == -7.0) for o in outs)
+
+
+def test_fused_output_sharing_memory_with_the_input():
+    volume = awkward((8, 9, 10), 15)
+    table = kernel_table((1.0, 1.5, 1.0))
+    expected = separate(volume, table, "mirror", 0, 8)
+    outs = [volume] + [np.empty_like(volume) for _ in range(5)]
+    assert _core.hessian_passes(volume, outs, table, "mirror")
+    for c in range(6):
+        assert_identical(outs[c], expected[c], "component %d" % c)
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (dict(z_begin=3), ValueError, r"^outs\[0\]: expected planes 3 onwards of volume \(4, 5, 6\)"),
+        (dict(outs=[np.zeros((2, 5, 6), F32)] * 6), ValueError, r"^outs: the outputs must not share memory"),
+        (dict(outs=[np.zeros((2, 5, 6), F32)] * 5), ValueError, r"^outs: expected the 6 components"),
+        (dict(outs=[np.zeros((2, 5, 7), F32) for _ in range(6)]), ValueError, r"^outs\[0\]: expected planes 0 onwards"),
+        (dict(weights=[[np.ones(3)] * 3] * 2), ValueError, r"^weights: expected the kernels of orders 0, 1, 2"),
+        (dict(weights=[[np.ones(3), np.ones(5), np.ones(3)]] * 3), ValueError, r"^weights\[0\]\[1\]: expected as many weights"),
+        (dict(mode="edge"), ValueError, r"^mode: expected one of"),
+    ],
+)
+def test_fused_bad_arguments_are_refused(change, error, message):
+    args = dict(volume=np.ones((4, 5, 6), F32), outs=[np.full((2, 5, 6), -7.0, F32) for _ in range(6)],
+                weights=kernel_table((1.0, 1.0, 1.0)), mode="reflect", z_begin=0)
+    args.update(change)
+    with pytest.raises(error, match=message):
+        _core.hessian_passes(args["volume"], args["outs"], args["weights"], args["mode"], 0.0, args["z_begin"])
+    assert all(np.all((o == -7.0) | (o == 0.0)) for o in args["outs"])

@@ -72,17 +72,17 @@ import dask  # noqa: E402  (after the skip above)
 
 def test_hessian_dask_tasks_use_one_thread(monkeypatch):
     calls = []
-    original = _backend.correlate1d
+    original = _backend.hessian_passes
 
     def recording(*args, **kwargs):
         calls.append(kwargs.get("threads"))
         return original(*args, **kwargs)
 
-    monkeypatch.setattr(_backend, "correlate1d", recording)
+    monkeypatch.setattr(_backend, "hessian_passes", recording)
     lazy = voxkit.hessian_dask(da.from_array(VOLUME, chunks=(12, 14, 15)), 1.0)
     with dask.config.set(scheduler="threads"):
         dask.compute(*lazy)
-    assert len(calls) == 15 * 8 and set(calls) == {1}
+    assert len(calls) == 8 and set(calls) == {1}
 
 
 @pytest.mark.parametrize(

@@ -127,5 +127,14 @@ void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
 void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
                     const std::string& mode, double cval, const EngineOptions& options, const Runner& runner = {});
 
+// The six second derivatives (hessianPasses in gaussianPasses.h): outs six
+// arrays of (k, ny, nx), planes zBegin .. zBegin + k - 1 of volume's; weights
+// the kernels of orders 0, 1, 2 along each axis (one length per axis);
+// divisors None or six numbers (rounded to float32). Returns false, storing
+// nothing, when the kernels are not of the Gaussian's forms.
+bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights,
+                      const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
+                      bool negate, const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk

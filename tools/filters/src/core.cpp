@@ -205,6 +205,19 @@ void correlate1d(FloatArray volume, const OutputArray& out, const py::object& we
         threads, progress);
 }
 
+bool hessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights, const std::string& mode,
+                   double cval, std::size_t zBegin, const py::object& divisors, bool negate, const py::object& threads,
+                   const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const vk::binding::Call& call) {
+            done = vk::binding::runHessianPasses(std::move(volume), outs, weights, mode, cval, zBegin, divisors,
+                                                 negate, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
 void vesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                     const py::sequence& params, bool first, double scale, const py::object& bestScale,
                     const py::object& threads, const py::object& progress) {
@@ -292,6 +305,18 @@ PYBIND11_MODULE(_core, m) {
            "output is the line in float64 extended per mode, its taps summed in scipy's order and form (symmetric, "
            "antisymmetric or general kernel), rounded once to float32: bit for bit scipy.ndimage.correlate1d with "
            "a float32 output.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("hessian_passes", &hessianPasses, py::arg("volume"), py::arg("outs"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(), py::arg("divisors") = py::none(),
+          py::arg("negate") = false, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The six Gaussian second derivatives (hzz, hyz, hyy, hxz, hxy, hxx) of volume, plane by plane.\n\n"
+           "volume: 3-D, converted to float32. outs: six writable, C-contiguous, aligned float32 arrays of shape "
+           "(k, ny, nx), sharing no memory with each other, receiving planes z_begin .. z_begin + k - 1. weights: "
+           "for each axis, the kernels of orders 0, 1 and 2 (odd lengths, one per axis). Component (dz, dy, dx) is "
+           "correlate1d along z of order dz, then y, then x, each rounded to float32, with mode and cval at the "
+           "volume's faces; then divided by its divisor (float32) and negated, when asked. Returns False, storing "
+           "nothing, unless the kernels of orders 0 and 2 are symmetric and those of order 1 antisymmetric.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("vesselness_fold", &vesselnessFold, py::arg("six"), py::arg("best"), py::kw_only(), py::arg("measure"),

@@ -31,6 +31,22 @@ BorderMode borderMode(const std::string& name) {
     throw py::value_error("mode: expected one of " + known + ", got " + std::string(py::repr(py::str(name))));
 }
 
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// An odd number of weights as a copy (a few doubles: it cannot alias an
+// output).
+std::vector<double> oddWeights(const py::handle& weights, const std::string& arg) {
+    const DoubleArray w = DoubleArray::ensure(weights);
+    if (!w) {
+        PyErr_Clear();
+        throw py::type_error(arg + ": expected a 1-D array of real numbers, got an object of type " +
+                             std::string(py::str(py::type::handle_of(weights).attr("__name__"))));
+    }
+    if (w.ndim() != 1 || w.size() % 2 == 0)
+        throw py::value_error(arg + ": expected a 1-D array of an odd number of weights, got shape " + shapeText(w));
+    return std::vector<double>(w.data(), w.data() + w.size());
+}
+
 }  // namespace
 
 void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
@@ -43,20 +59,9 @@ void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object&
             throw py::value_error("out: expected the shape of volume " + shapeText(volume) + ", got " +
                                   shapeText(out.get()));
     }
-    using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    const DoubleArray w = DoubleArray::ensure(weights);
-    if (!w) {
-        PyErr_Clear();
-        throw py::type_error("weights: expected a 1-D array of real numbers, got an object of type " +
-                             std::string(py::str(py::type::handle_of(weights).attr("__name__"))));
-    }
-    if (w.ndim() != 1 || w.size() % 2 == 0)
-        throw py::value_error("weights: expected a 1-D array of an odd number of weights, got shape " + shapeText(w));
+    const std::vector<double> taps = oddWeights(weights, "weights");
     if (axis < 0 || axis > 2) throw py::value_error("axis: expected 0, 1 or 2, got " + std::to_string(axis));
     const BorderMode border = borderMode(mode);
-
-    // The weights are few: a copy of them cannot alias the output.
-    const std::vector<double> taps(w.data(), w.data() + w.size());
     const std::size_t r = taps.size() / 2;
     volume = contiguousInput(volume);
     const py::buffer_info outBuf = requestOutput(out);
@@ -76,6 +81,89 @@ void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object&
         runner(compute);
     else
         compute();
+}
+
+bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights,
+                      const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
+                      bool negate, const EngineOptions& options, const Runner& runner) {
+    requireVolume(volume, "volume");
+    if (py::isinstance<py::str>(outs) || py::len(outs) != 6)
+        throw py::value_error("outs: expected the 6 components (hzz, hyz, hyy, hxz, hxy, hxx), got " +
+                              std::to_string(py::len(outs)) + " items");
+    std::vector<OutputArray> out(6);
+    for (int c = 0; c < 6; ++c) {
+        const std::string arg = "outs[" + std::to_string(c) + "]";
+        out[c] = outs[c].cast<OutputArray>();
+        requireOutput(out[c], arg.c_str());
+        requireVolume(out[c].get(), arg.c_str());
+        const py::array& o = out[c].get();
+        const bool fits = o.shape(1) == volume.shape(1) && o.shape(2) == volume.shape(2) &&
+                          o.shape(0) == out[0].get().shape(0) &&
+                          zBegin + static_cast<std::size_t>(o.shape(0)) <= static_cast<std::size_t>(volume.shape(0));
+        if (!fits)
+            throw py::value_error(arg + ": expected planes " + std::to_string(zBegin) + " onwards of volume " +
+                                  shapeText(volume) + ", as many as outs[0] holds, got " + shapeText(o));
+    }
+    if (py::isinstance<py::str>(weights) || py::len(weights) != 3)
+        throw py::value_error("weights: expected the kernels of orders 0, 1, 2 along each of the 3 axes");
+    std::vector<double> w[3][3];
+    HessianWeights k{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const py::sequence along = weights[axis].cast<py::sequence>();
+        if (py::isinstance<py::str>(along) || py::len(along) != 3)
+            throw py::value_error("weights[" + std::to_string(axis) + "]: expected the kernels of orders 0, 1, 2");
+        for (int order = 0; order < 3; ++order) {
+            const std::string arg = "weights[" + std::to_string(axis) + "][" + std::to_string(order) + "]";
+            w[axis][order] = oddWeights(along[order], arg);
+            if (w[axis][order].size() != w[axis][0].size())
+                throw py::value_error(arg + ": expected as many weights as order 0 along the axis");
+            k.w[axis][order] = w[axis][order].data();
+        }
+        k.r[axis] = w[axis][0].size() / 2;
+    }
+    k.mode = borderMode(mode);
+    k.cval = cval;
+    float scale[6];
+    if (!divisors.is_none()) {
+        const py::sequence d = divisors.cast<py::sequence>();
+        if (py::len(d) != 6) throw py::value_error("divisors: expected None or 6 numbers");
+        for (int c = 0; c < 6; ++c) scale[c] = static_cast<float>(d[c].cast<double>());
+        k.divisors = scale;
+    }
+    k.negate = negate;
+
+    volume = contiguousInput(volume);
+    std::vector<py::buffer_info> outBuf;
+    float* o[6];
+    const std::size_t count = static_cast<std::size_t>(out[0].get().size());
+    for (int c = 0; c < 6; ++c) {
+        outBuf.push_back(requestOutput(out[c]));
+        o[c] = static_cast<float*>(outBuf.back().ptr);
+        for (int d = 0; d < c; ++d)
+            if (overlaps(o[c], count * sizeof(float), o[d], count * sizeof(float)))
+                throw py::value_error("outs: the outputs must not share memory");
+    }
+    // The planes are read after some outputs are stored: an input sharing
+    // memory with an output is read from a copy.
+    const std::size_t bytes = static_cast<std::size_t>(volume.size()) * sizeof(float);
+    for (int c = 0; c < 6; ++c) {
+        if (overlaps(volume.data(), bytes, o[c], count * sizeof(float))) {
+            volume = FloatArray(volume.attr("copy")());
+            break;
+        }
+    }
+    const py::buffer_info inBuf = volume.request();
+    const Extents3 ext{static_cast<std::size_t>(inBuf.shape[0]), static_cast<std::size_t>(inBuf.shape[1]),
+                       static_cast<std::size_t>(inBuf.shape[2])};
+    const auto* in = static_cast<const float*>(inBuf.ptr);
+    const std::size_t zEnd = zBegin + static_cast<std::size_t>(out[0].get().shape(0));
+    bool done = false;
+    const auto compute = [&] { done = hessianPasses(in, ext, zBegin, zEnd, o, k, options); };
+    if (runner)
+        runner(compute);
+    else
+        compute();
+    return done;
 }
 
 }  // namespace binding

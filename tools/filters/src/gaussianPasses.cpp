@@ -62,14 +62,13 @@ std::ptrdiff_t sourceOf(std::ptrdiff_t i, std::ptrdiff_t n, BorderMode mode) {
     return -1;
 }
 
-// Buffers for the threads of one call, allocated before any thread starts
-// (so that running out of memory is reported, not thrown inside a worker). A
-// block takes a free one and gives it back when done; no more blocks run at
-// once than there are threads.
-class ScratchPool {
+// The threads' private memory of one call, allocated before any thread
+// starts (so that running out of memory is reported, not thrown inside a
+// worker): a block takes a free slot and gives it back when done; no more
+// blocks run at once than there are threads.
+class Slots {
   public:
-    ScratchPool(unsigned count, std::size_t doubles)
-        : doubles_(doubles), memory_(count * doubles), busy_(new std::atomic<bool>[count]), count_(count) {
+    explicit Slots(unsigned count) : busy_(new std::atomic<bool>[count]), count_(count) {
         for (unsigned i = 0; i < count; ++i) busy_[i].store(false, std::memory_order_relaxed);
     }
     unsigned take() {
@@ -77,12 +76,9 @@ class ScratchPool {
             for (unsigned i = 0; i < count_; ++i)
                 if (!busy_[i].exchange(true, std::memory_order_acquire)) return i;
     }
-    double* buffer(unsigned slot) { return memory_.data() + slot * doubles_; }
     void giveBack(unsigned slot) { busy_[slot].store(false, std::memory_order_release); }
 
   private:
-    std::size_t doubles_;
-    std::vector<double> memory_;
     std::unique_ptr<std::atomic<bool>[]> busy_;
     unsigned count_;
 };
@@ -142,15 +138,102 @@ void correlate1d(const float* in, float* out, Extents3 ext, int axis, const doub
     const std::size_t taps = pass.form == KernelForm::General ? 2 * r + 1 : r + 1;
     const std::size_t work = perGroup * (taps + 2);
     const unsigned threads = threadsFor(groups * work, options.threads);
-    ScratchPool pool(groups ? threads : 0, scratch);
+    const unsigned slots = groups ? threads : 0;
+    std::vector<double> memory(slots * scratch);
+    Slots pool(slots);
     parallelFor(
         groups, threads,
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
-            kernels.groups(pass, begin, end, pool.buffer(slot));
+            kernels.groups(pass, begin, end, memory.data() + slot * scratch);
             pool.giveBack(slot);
         },
         options.control, work);
+}
+
+
+bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, float* const out[6],
+                   const HessianWeights& weights, const EngineOptions& options) {
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::size_t r = weights.r[axis];
+        if (formOf(weights.w[axis][0], r) != KernelForm::Symmetric ||
+            formOf(weights.w[axis][1], r) != KernelForm::Antisymmetric ||
+            formOf(weights.w[axis][2], r) != KernelForm::Symmetric)
+            return false;
+    }
+    const DefaultFloatingPoint environment;
+    const GaussianKernels& kernels = gaussianPasses(options.isa);
+    const std::size_t W = kernels.width;
+    const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
+
+    HessianPlaneJob job{};
+    job.in = in;
+    job.ext = ext;
+    job.cval = weights.cval;
+    job.divisors = weights.divisors;
+    job.negate = weights.negate;
+    std::vector<std::ptrdiff_t> source[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::size_t n = extents[axis], r = weights.r[axis];
+        source[axis].resize(n + 2 * r);
+        for (std::size_t k = 0; k < source[axis].size(); ++k)
+            source[axis][k] = sourceOf(static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(r),
+                                       static_cast<std::ptrdiff_t>(n), weights.mode);
+        job.source[axis] = source[axis].data();
+        job.r[axis] = static_cast<std::ptrdiff_t>(r);
+        for (int order = 0; order < 3; ++order) job.centre[axis][order] = weights.w[axis][order] + r;
+    }
+    for (int order = 0; order < 3; ++order) {
+        GaussianPass& pass = job.xPass[order];
+        pass.n = ext.nx;
+        pass.r = weights.r[2];
+        pass.w = weights.w[2][order];
+        pass.form = order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric;
+        pass.source = job.source[2];
+        pass.cval = weights.cval;
+        pass.axis = 2;
+    }
+
+    const std::size_t planes = zEnd - zBegin;
+    const std::size_t plane = ext.ny * ext.nx;
+    if (planes == 0 || plane == 0) return true;
+    const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * weights.r[2];
+    // Work per output voxel: the tap pairs of the fifteen passes, their
+    // conversions and the roundings.
+    const std::size_t work = 3 * (weights.r[0] + 1) + 6 * (weights.r[1] + 1) + 6 * (weights.r[2] + 1) + 30;
+    const unsigned threads = threadsFor(planes * plane * work, options.threads);
+
+    // Every thread's memory, allocated before any thread starts.
+    struct Scratch {
+        std::vector<double> doubles;
+        std::vector<float> rows;
+        std::vector<const float*> inputTaps;
+        std::vector<const double*> planeTaps;
+    };
+    std::vector<Scratch> scratch(threads);
+    for (Scratch& mine : scratch) {
+        mine.doubles.resize(lineDoubles + 3 * plane);
+        mine.rows.resize(6 * ext.nx);
+        mine.inputTaps.resize(2 * weights.r[0] + 1);
+        mine.planeTaps.resize(2 * weights.r[1] + 1);
+    }
+    Slots pool(threads);
+    parallelFor(
+        planes, threads,
+        [&](std::size_t begin, std::size_t end) {
+            const unsigned slot = pool.take();
+            Scratch& mine = scratch[slot];
+            const HessianScratch s{mine.doubles.data(), mine.doubles.data() + lineDoubles, mine.rows.data(),
+                                   mine.inputTaps.data(), mine.planeTaps.data()};
+            for (std::size_t p = begin; p < end; ++p) {
+                float* const planeOut[6] = {out[0] + p * plane, out[1] + p * plane, out[2] + p * plane,
+                                            out[3] + p * plane, out[4] + p * plane, out[5] + p * plane};
+                kernels.hessianPlane(job, zBegin + p, planeOut, s);
+            }
+            pool.giveBack(slot);
+        },
+        options.control, Blocks{plane * work});
+    return true;
 }
 
 }  // namespace vk

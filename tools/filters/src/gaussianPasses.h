@@ -52,6 +52,40 @@ enum class BorderMode { Constant, Nearest, Reflect, Mirror, Wrap };
 void correlate1d(const float* in, float* out, Extents3 ext, int axis, const double* w, std::size_t r,
                  BorderMode mode, double cval, const EngineOptions& options);
 
+// The six second derivatives of voxkit.hessian, fused plane by plane.
+//
+// Component c (hessianLayout.h's order hzz, hyz, hyy, hxz, hxy, hxx) with
+// derivative orders (dz, dy, dx), dz + dy + dx = 2, is the pass along z of
+// order dz, then along y of order dy, then along x of order dx, each exactly
+// correlate1d above and rounded to float32 in between: the bits of those
+// fifteen passes (three along z, six along y, six along x), computed per
+// output plane from the input planes within reach, with nothing larger than a
+// few planes held per thread. Then, when asked, each output is divided by its
+// float32 divisor (a float32 division) and negated.
+struct HessianWeights {
+    const double* w[3][3];  // [axis][order]: the 2 r[axis] + 1 weights, w[..][r] the centre
+    std::size_t r[3];
+    BorderMode mode;
+    double cval;
+    const float* divisors;  // six, or null
+    bool negate;
+};
+
+// Output planes zBegin .. zEnd - 1 of the six components of the whole volume
+// `in` (borders per mode at the volume's faces): out[c] holds (zEnd - zBegin)
+// planes of ext.ny * ext.nx floats. Returns false, computing nothing, unless
+// along every axis the order-0 and order-2 kernels are symmetric and the
+// order-1 kernel antisymmetric (the Gaussian's; others need the separate
+// passes).
+//
+// Preconditions (checked by the caller): in holds ext.nz*ext.ny*ext.nx
+// floats; zBegin <= zEnd <= ext.nz; the outputs overlap neither the input nor
+// each other; all are aligned for float. Blocks of output planes go to the
+// threads; the results do not depend on the split, the thread count or the
+// instruction set.
+bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, float* const out[6],
+                   const HessianWeights& weights, const EngineOptions& options);
+
 // ---- interface to the per-instruction-set code (gaussianPasses.inc) ----------
 
 // The form of a kernel, as decided above.
@@ -87,9 +121,41 @@ struct GaussianPass {
 // gaussianScratch(pass) doubles, private to the calling thread.
 using GaussianGroups = void (*)(const GaussianPass& pass, std::size_t begin, std::size_t end, double* scratch);
 
+// One output plane of hessianPasses, as the per-set code sees it. source[a]
+// maps position k - r[a] of the extended axis a (k in [0, n + 2 r[a])) to the
+// position it copies, or -1 for cval.
+struct HessianPlaneJob {
+    const float* in;
+    Extents3 ext;
+    const double* centre[3][3];  // [axis][order]: the centre weight
+    std::ptrdiff_t r[3];
+    const std::ptrdiff_t* source[3];
+    double cval;
+    const float* divisors;       // six, or null
+    bool negate;
+    GaussianPass xPass[3];       // the x passes of orders 0, 1, 2 (in, out unused)
+};
+
+// Per-thread memory of one plane: `line`, nx + 2 r[2] + the set's width
+// doubles; `planes`, 3 ny nx doubles (the z results); `rows`, 6 nx floats;
+// `inputTaps` 2 r[0] + 1 pointers, `planeTaps` 2 r[1] + 1.
+struct HessianScratch {
+    double* line;
+    double* planes;
+    float* rows;
+    const float** inputTaps;
+    const double** planeTaps;
+};
+
+// Computes output plane z (of the whole volume) into out[0..5], each pointing
+// at that plane's ny * nx floats.
+using HessianPlane = void (*)(const HessianPlaneJob& job, std::size_t z, float* const out[6],
+                              const HessianScratch& scratch);
+
 struct GaussianKernels {
     std::size_t width;  // doubles per vector register
     GaussianGroups groups;
+    HessianPlane hessianPlane;
 };
 
 // The passes compiled for `isa` (the family's own table, gaussianPasses.inc).
