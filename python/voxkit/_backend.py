@@ -147,6 +147,60 @@ def hessian_passes(
     )
 
 
+def vesselness_planes(
+    volume: NDArray[np.float32],
+    best: NDArray[np.float32],
+    weights: Sequence[Sequence[NDArray[np.float64]]],
+    mode: str,
+    cval: float,
+    z_begin: int,
+    *,
+    divisors: Optional[Sequence[np.float32]],
+    negate: bool,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """:func:`vesselness_fold` of the components :func:`hessian_passes` computes, fused plane by plane."""
+    return bool(
+        _core.vesselness_planes(
+            volume, best, [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
+            threads=threads, progress=progress,
+        )
+    )
+
+
+def survey_planes(
+    volume: NDArray[np.float32],
+    weights: Sequence[Sequence[NDArray[np.float64]]],
+    mode: str,
+    cval: float,
+    z_begin: int,
+    z_end: int,
+    *,
+    divisors: Optional[Sequence[np.float32]],
+    negate: bool,
+    kind: str,
+    params: Sequence[float] = (),
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> Optional[float]:
+    """:func:`vesselness_survey` of planes ``z_begin:z_end`` of the components
+    :func:`hessian_passes` computes, fused plane by plane; None where that would return False."""
+    found = _core.survey_planes(
+        volume, [list(w) for w in weights], mode, cval, z_begin, z_end,
+        divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+        kind=kind, params=tuple(params), threads=threads, progress=progress,
+    )
+    return None if found is None else float(found)
+
+
 def vesselness_fold(
     six: Sequence[NDArray[np.float32]],
     best: NDArray[np.float32],

@@ -57,6 +57,39 @@ def hessian_passes(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
+def vesselness_planes(
+    volume: npt.ArrayLike,
+    best: npt.NDArray[np.float32],
+    weights: Sequence[Sequence[npt.ArrayLike]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    negate: bool = False,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[npt.NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
+def survey_planes(
+    volume: npt.ArrayLike,
+    weights: Sequence[Sequence[npt.ArrayLike]],
+    mode: str,
+    cval: float,
+    z_begin: int,
+    z_end: int,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    negate: bool = False,
+    kind: str,
+    params: Sequence[float] = (),
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> Optional[float]: ...
 def _force_isa(isa: Optional[str]) -> None: ...
 def default_threads() -> int: ...
 def vesselness_fold(

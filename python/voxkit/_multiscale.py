@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 
 import numpy as np
 
-from . import _border, _checks, _gaussian, _hessian, _measures, _progress
+from . import _backend, _border, _checks, _gaussian, _hessian, _measures, _progress
 from ._halo import source_indices
 from ._hessian import ORDERS, check_truncate, unit_scales
 from ._tensor import Screen, eigen_block
@@ -307,6 +307,15 @@ def survey_peaks(
     zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
     peaks = []
     for sig in setup.scales:
+        if region is None:
+            found = _backend.survey_planes(
+                vol, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0, vol.shape[0],
+                divisors=divisors(setup, sig), negate=not setup.black, kind=kind, params=params, threads=setup.threads,
+                progress=None if done is None else _planes_done(done, vol.shape[0]),
+            )
+            if found is not None:
+                peaks.append(found)
+                continue
         peak = 0.0
         for lo, hi in slab_ranges(setup, sig, zs.start, zs.stop):
             six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
@@ -318,6 +327,19 @@ def survey_peaks(
                 done(hi - lo)
         peaks.append(peak)
     return peaks
+
+
+def _planes_done(done: Callable[[int], None], planes: int) -> Callable[[float], None]:
+    """A compiled call's progress over ``planes`` planes, as counts of finished planes for ``done``."""
+    counted = [0]
+
+    def report(fraction: float) -> None:
+        now = int(fraction * planes)
+        if now > counted[0]:
+            done(now - counted[0])
+            counted[0] = now
+
+    return report
 
 
 class Result(NamedTuple):
@@ -378,6 +400,12 @@ def max_over_scales(
         for i, sig in enumerate(scales):
             scaled_by = divisors_of(sig)
             chosen = params(i, peaks)
+            if _backend.vesselness_planes(
+                vol, best, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0,
+                divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
+                scale=setup.labels[i], best_scale=where, threads=threads, progress=_planes_done(done, vol.shape[0]),
+            ):
+                continue
             for lo, hi in slabs(sig):
                 six = slab_derivatives(vol, lo, hi, sig, setup, scaled_by, negate)
                 _measures.fold(

@@ -8,7 +8,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import voxkit  # noqa: E402
-from voxkit import _multiscale  # noqa: E402
+from voxkit import _backend, _multiscale  # noqa: E402
 from voxkit_cases import F32, assert_same_bits, noise  # noqa: E402
 
 FILTERS = ["frangi", "sato", "meijering", "blobness"]
@@ -28,15 +28,23 @@ COMPONENTS = ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")
 ORDERS = ((2, 0, 0), (1, 1, 0), (0, 2, 0), (1, 0, 1), (0, 1, 1), (0, 0, 2))
 
 
+def without_fused_planes(monkeypatch):
+    """The slab path: the compiled fold and survey fused with the derivatives decline, as for kernels of other forms."""
+    monkeypatch.setattr(_backend, "vesselness_planes", lambda *a, **k: False)
+    monkeypatch.setattr(_backend, "survey_planes", lambda *a, **k: None)
+
+
 @pytest.mark.parametrize("name", FILTERS)
 @pytest.mark.parametrize("mode", GAUSSIAN_MODES)
-def test_slabs_are_the_whole_volume_bit_for_bit(monkeypatch, volume, name, mode):
-    """Slabs of 1, 3 and all planes: the same bits, every mode (cval 0.1, which float32 cannot hold)."""
+def test_slabs_are_the_fused_planes_bit_for_bit(monkeypatch, volume, name, mode):
+    """The fused plane pipeline, then slabs of all, 3 and 1 planes: the same bits, every mode (cval 0.1, which float32 cannot hold)."""
     polarity = "black_blobs" if name == "blobness" else "black_ridges"
-    found = []
+    run = dict(mode=mode, cval=0.1, return_scale=True, **{polarity: False})
+    found = [getattr(voxkit, name)(volume, SIGMAS, **run)]
+    without_fused_planes(monkeypatch)
     for size in (volume.shape[0], 3, 1):
         monkeypatch.setattr(_multiscale, "SLAB", size)
-        found.append(getattr(voxkit, name)(volume, SIGMAS, mode=mode, cval=0.1, return_scale=True, **{polarity: False}))
+        found.append(getattr(voxkit, name)(volume, SIGMAS, **run))
     for response, scale in found[1:]:
         assert_same_bits(response, found[0][0])
         assert_same_bits(scale, found[0][1])
@@ -105,10 +113,16 @@ def test_dask_input_names_the_twin(name):
         getattr(voxkit, name)(da.zeros((8, 8, 8), chunks=4), [1.0])
 
 
-def test_progress_covers_both_passes_once(volume, monkeypatch):
-    monkeypatch.setattr(_multiscale, "SLAB", 4)
+@pytest.mark.parametrize("fused", [True, False])
+def test_progress_covers_both_passes_once(volume, monkeypatch, fused):
+    if not fused:
+        without_fused_planes(monkeypatch)
+        monkeypatch.setattr(_multiscale, "SLAB", 4)
     seen = []
     voxkit.frangi(np.nan_to_num(volume), [1.0, 2.0], progress=seen.append)
     assert seen == sorted(seen) and seen[-1] == 1.0
-    # Two passes of two scales over 23 planes in slabs of 4: 6 slabs each.
-    assert len(seen) == 4 * 6
+    # Two passes (the survey, then the responses) of two scales: each of the
+    # four ends on its quarter; in slabs of 4 planes, 6 reports each.
+    assert {0.25, 0.5, 0.75, 1.0} <= set(seen)
+    if not fused:
+        assert len(seen) == 4 * 6

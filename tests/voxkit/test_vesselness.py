@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _multiscale, _tensor, _vesselness
+from voxkit import _measures, _multiscale, _tensor, _vesselness
 from voxkit_cases import F32, anatomical, assert_same_bits, noise
 
 pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
@@ -225,6 +225,25 @@ def test_screens_drop_only_exact_zeros(monkeypatch, name):
     _multiscale.respond(six, measure, screen, off)
     assert_same_bits(on, off)
     assert 0.1 < (~screen(six)).mean() < 0.9
+
+
+@pytest.mark.parametrize("measure, params, needed", [
+    ("frangi", (0.5, 0.5, 0.7), 2), ("frangi", (0.5, 0.5, 1e-30), 2), ("sato", (), 2), ("blobness", (), 3),
+])
+def test_the_compiled_screen_drops_only_exact_zeros(measure, params, needed):
+    """The compiled fold (which screens) against the NumPy measure of every voxel's eigenvalues (no screen)."""
+    six = six_of(adversarial_matrices())
+    got = np.empty(six[0].shape, F32)
+    _measures.fold(six, got, measure=measure, params=params, first=True, scale=1.0)
+    values = _tensor.eigen_block(*six)[0]
+    expected = {"frangi": lambda v: _vesselness.frangi_measure(v, *params), "sato": _vesselness.sato_measure,
+                "blobness": _vesselness.blob_measure}[measure](values)
+    # Exp, expm1 and cbrt may differ from NumPy's in the last bit, never in being zero.
+    assert np.array_equal(got == 0, expected == 0) and np.array_equal(np.signbit(got), np.signbit(expected))
+    if measure == "sato":
+        assert_same_bits(got, expected)
+    # The screen has voxels to drop here.
+    assert 0.1 < (~_tensor.at_least(needed)(six)).mean()
 
 
 def frangi_definition(matrices, alpha, beta, gamma):

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "gaussianPasses.h"
 #include "kernels.h"
 
 namespace py = pybind11;
@@ -126,6 +127,18 @@ void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
 // memory with out is read from a copy.
 void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
                     const std::string& mode, double cval, const EngineOptions& options, const Runner& runner = {});
+
+// The kernels, border and scaling of the fused Hessian (HessianWeights),
+// checked: weights the kernels of orders 0, 1, 2 along each axis (one length
+// per axis), divisors None or six numbers (rounded to float32). `weights`
+// points into the copies held here.
+struct HessianKernelArgs {
+    std::vector<double> w[3][3];
+    float divisors[6];
+    HessianWeights weights;
+};
+void hessianKernelArgs(const py::sequence& weights, const std::string& mode, double cval,
+                       const py::object& divisors, bool negate, HessianKernelArgs& args);
 
 // The six second derivatives (hessianPasses in gaussianPasses.h): outs six
 // arrays of (k, ny, nx), planes zBegin .. zBegin + k - 1 of volume's; weights

@@ -218,6 +218,35 @@ bool hessianPasses(FloatArray volume, const py::sequence& outs, const py::sequen
     return done;
 }
 
+bool vesselnessPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
+                      double cval, std::size_t zBegin, const py::object& divisors, bool negate,
+                      const std::string& measure, const py::sequence& params, bool first, double scale,
+                      const py::object& bestScale, const py::object& threads, const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const vk::binding::Call& call) {
+            done = vk::binding::runVesselnessPlanes(std::move(volume), best, weights, mode, cval, zBegin, divisors,
+                                                    negate, measure, params, first, scale, bestScale, call.options,
+                                                    call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+py::object surveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                        std::size_t zBegin, std::size_t zEnd, const py::object& divisors, bool negate,
+                        const std::string& kind, const py::sequence& params, const py::object& threads,
+                        const py::object& progress) {
+    py::object largest;
+    runWatched<nullptr>(
+        [&](const vk::binding::Call& call) {
+            largest = vk::binding::runSurveyPlanes(std::move(volume), weights, mode, cval, zBegin, zEnd, divisors,
+                                                   negate, kind, params, call.options, call.runner);
+        },
+        threads, progress);
+    return largest;
+}
+
 void vesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                     const py::sequence& params, bool first, double scale, const py::object& bestScale,
                     const py::object& threads, const py::object& progress) {
@@ -317,6 +346,24 @@ PYBIND11_MODULE(_core, m) {
            "correlate1d along z of order dz, then y, then x, each rounded to float32, with mode and cval at the "
            "volume's faces; then divided by its divisor (float32) and negated, when asked. Returns False, storing "
            "nothing, unless the kernels of orders 0 and 2 are symmetric and those of order 1 antisymmetric.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("vesselness_planes", &vesselnessPlanes, py::arg("volume"), py::arg("best"), py::arg("weights"),
+          py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("measure"), py::arg("params"),
+          py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(), py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("vesselness_fold of the components hessian_passes computes, fused plane by plane: nothing of the "
+           "volume's size is allocated. best (and best_scale unless None): (k, ny, nx) arrays receiving planes "
+           "z_begin .. z_begin + k - 1. Returns False, storing nothing, where hessian_passes would.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("survey_planes", &surveyPlanes, py::arg("volume"), py::arg("weights"), py::arg("mode"), py::arg("cval"),
+          py::arg("z_begin"), py::arg("z_end"), py::kw_only(), py::arg("divisors") = py::none(),
+          py::arg("negate") = false, py::arg("kind"), py::arg("params") = py::tuple(),
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("vesselness_survey of planes z_begin .. z_end - 1 of the components hessian_passes computes, fused "
+           "plane by plane; None, computing nothing, where hessian_passes would return False.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("vesselness_fold", &vesselnessFold, py::arg("six"), py::arg("best"), py::kw_only(), py::arg("measure"),

@@ -83,6 +83,36 @@ void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object&
         compute();
 }
 
+void hessianKernelArgs(const py::sequence& weights, const std::string& mode, double cval,
+                       const py::object& divisors, bool negate, HessianKernelArgs& args) {
+    if (py::isinstance<py::str>(weights) || py::len(weights) != 3)
+        throw py::value_error("weights: expected the kernels of orders 0, 1, 2 along each of the 3 axes");
+    HessianWeights& k = args.weights;
+    k = HessianWeights{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const py::sequence along = weights[axis].cast<py::sequence>();
+        if (py::isinstance<py::str>(along) || py::len(along) != 3)
+            throw py::value_error("weights[" + std::to_string(axis) + "]: expected the kernels of orders 0, 1, 2");
+        for (int order = 0; order < 3; ++order) {
+            const std::string arg = "weights[" + std::to_string(axis) + "][" + std::to_string(order) + "]";
+            args.w[axis][order] = oddWeights(along[order], arg);
+            if (args.w[axis][order].size() != args.w[axis][0].size())
+                throw py::value_error(arg + ": expected as many weights as order 0 along the axis");
+            k.w[axis][order] = args.w[axis][order].data();
+        }
+        k.r[axis] = args.w[axis][0].size() / 2;
+    }
+    k.mode = borderMode(mode);
+    k.cval = cval;
+    if (!divisors.is_none()) {
+        const py::sequence d = divisors.cast<py::sequence>();
+        if (py::len(d) != 6) throw py::value_error("divisors: expected None or 6 numbers");
+        for (int c = 0; c < 6; ++c) args.divisors[c] = static_cast<float>(d[c].cast<double>());
+        k.divisors = args.divisors;
+    }
+    k.negate = negate;
+}
+
 bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights,
                       const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                       bool negate, const EngineOptions& options, const Runner& runner) {
@@ -104,33 +134,9 @@ bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::seq
             throw py::value_error(arg + ": expected planes " + std::to_string(zBegin) + " onwards of volume " +
                                   shapeText(volume) + ", as many as outs[0] holds, got " + shapeText(o));
     }
-    if (py::isinstance<py::str>(weights) || py::len(weights) != 3)
-        throw py::value_error("weights: expected the kernels of orders 0, 1, 2 along each of the 3 axes");
-    std::vector<double> w[3][3];
-    HessianWeights k{};
-    for (int axis = 0; axis < 3; ++axis) {
-        const py::sequence along = weights[axis].cast<py::sequence>();
-        if (py::isinstance<py::str>(along) || py::len(along) != 3)
-            throw py::value_error("weights[" + std::to_string(axis) + "]: expected the kernels of orders 0, 1, 2");
-        for (int order = 0; order < 3; ++order) {
-            const std::string arg = "weights[" + std::to_string(axis) + "][" + std::to_string(order) + "]";
-            w[axis][order] = oddWeights(along[order], arg);
-            if (w[axis][order].size() != w[axis][0].size())
-                throw py::value_error(arg + ": expected as many weights as order 0 along the axis");
-            k.w[axis][order] = w[axis][order].data();
-        }
-        k.r[axis] = w[axis][0].size() / 2;
-    }
-    k.mode = borderMode(mode);
-    k.cval = cval;
-    float scale[6];
-    if (!divisors.is_none()) {
-        const py::sequence d = divisors.cast<py::sequence>();
-        if (py::len(d) != 6) throw py::value_error("divisors: expected None or 6 numbers");
-        for (int c = 0; c < 6; ++c) scale[c] = static_cast<float>(d[c].cast<double>());
-        k.divisors = scale;
-    }
-    k.negate = negate;
+    HessianKernelArgs kernels;
+    hessianKernelArgs(weights, mode, cval, divisors, negate, kernels);
+    const HessianWeights& k = kernels.weights;
 
     volume = contiguousInput(volume);
     std::vector<py::buffer_info> outBuf;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -152,8 +153,8 @@ void correlate1d(const float* in, float* out, Extents3 ext, int axis, const doub
 }
 
 
-bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, float* const out[6],
-                   const HessianWeights& weights, const EngineOptions& options) {
+bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const HessianWeights& weights,
+                   const EngineOptions& options, HessianPlaneSink& sink) {
     for (int axis = 0; axis < 3; ++axis) {
         const std::size_t r = weights.r[axis];
         if (formOf(weights.w[axis][0], r) != KernelForm::Symmetric ||
@@ -200,7 +201,8 @@ bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * weights.r[2];
     // Work per output voxel: the tap pairs of the fifteen passes, their
     // conversions and the roundings.
-    const std::size_t work = 3 * (weights.r[0] + 1) + 6 * (weights.r[1] + 1) + 6 * (weights.r[2] + 1) + 30;
+    const std::size_t work =
+        3 * (weights.r[0] + 1) + 6 * (weights.r[1] + 1) + 6 * (weights.r[2] + 1) + 30 + sink.workPerVoxel();
     const unsigned threads = threadsFor(planes * plane * work, options.threads);
 
     // Every thread's memory, allocated before any thread starts.
@@ -212,28 +214,57 @@ bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_
     };
     std::vector<Scratch> scratch(threads);
     for (Scratch& mine : scratch) {
-        mine.doubles.resize(lineDoubles + 3 * plane);
+        mine.doubles.resize(lineDoubles + 3 * ext.ny * hessianRowStride(ext.nx) + 8);
         mine.rows.resize(6 * ext.nx);
         mine.inputTaps.resize(2 * weights.r[0] + 1);
         mine.planeTaps.resize(2 * weights.r[1] + 1);
     }
+    sink.prepare(threads);
     Slots pool(threads);
     parallelFor(
         planes, threads,
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
             Scratch& mine = scratch[slot];
-            const HessianScratch s{mine.doubles.data(), mine.doubles.data() + lineDoubles, mine.rows.data(),
-                                   mine.inputTaps.data(), mine.planeTaps.data()};
+            double* planesAt = mine.doubles.data() + lineDoubles;
+            planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(double);
+            const HessianScratch s{mine.doubles.data(), planesAt, mine.rows.data(), mine.inputTaps.data(),
+                                   mine.planeTaps.data()};
             for (std::size_t p = begin; p < end; ++p) {
-                float* const planeOut[6] = {out[0] + p * plane, out[1] + p * plane, out[2] + p * plane,
-                                            out[3] + p * plane, out[4] + p * plane, out[5] + p * plane};
+                float* planeOut[6];
+                sink.planeTargets(zBegin + p, slot, planeOut);
                 kernels.hessianPlane(job, zBegin + p, planeOut, s);
+                sink.planeDone(zBegin + p, slot, planeOut);
             }
             pool.giveBack(slot);
         },
         options.control, Blocks{plane * work});
     return true;
+}
+
+namespace {
+
+// The planes straight into the caller's arrays.
+class IntoArrays final : public HessianPlaneSink {
+  public:
+    IntoArrays(float* const out[6], std::size_t zBegin, std::size_t plane) : zBegin_(zBegin), plane_(plane) {
+        for (int c = 0; c < 6; ++c) out_[c] = out[c];
+    }
+    void planeTargets(std::size_t z, unsigned, float* out[6]) override {
+        for (int c = 0; c < 6; ++c) out[c] = out_[c] + (z - zBegin_) * plane_;
+    }
+
+  private:
+    float* out_[6];
+    std::size_t zBegin_, plane_;
+};
+
+}  // namespace
+
+bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, float* const out[6],
+                   const HessianWeights& weights, const EngineOptions& options) {
+    IntoArrays sink(out, zBegin, ext.ny * ext.nx);
+    return hessianPlanes(in, ext, zBegin, zEnd, weights, options, sink);
 }
 
 }  // namespace vk

@@ -86,6 +86,32 @@ struct HessianWeights {
 bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, float* const out[6],
                    const HessianWeights& weights, const EngineOptions& options);
 
+// What receives the planes of hessianPlanes, on the threads that computed
+// them. Each thread holds one slot (< the count given to prepare) for the
+// whole call, and a slot is held by one thread at a time.
+class HessianPlaneSink {
+  public:
+    // Work per voxel of what planeDone does, in engine.h's unit (for the
+    // thread count).
+    virtual std::size_t workPerVoxel() const { return 0; }
+    // Called once, before any thread starts, with the number of slots:
+    // allocate per-slot memory here (an exception propagates to the caller).
+    virtual void prepare(unsigned slots) { (void)slots; }
+    // Where plane z's six components go: six arrays of ny * nx floats.
+    virtual void planeTargets(std::size_t z, unsigned slot, float* out[6]) = 0;
+    // Plane z is complete in those arrays. Must not throw.
+    virtual void planeDone(std::size_t z, unsigned slot, float* const out[6]) {
+        (void)z, (void)slot, (void)out;
+    }
+
+  protected:
+    ~HessianPlaneSink() = default;
+};
+
+// hessianPasses with the planes zBegin .. zEnd - 1 handed to `sink`.
+bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const HessianWeights& weights,
+                   const EngineOptions& options, HessianPlaneSink& sink);
+
 // ---- interface to the per-instruction-set code (gaussianPasses.inc) ----------
 
 // The form of a kernel, as decided above.
@@ -136,9 +162,13 @@ struct HessianPlaneJob {
     GaussianPass xPass[3];       // the x passes of orders 0, 1, 2 (in, out unused)
 };
 
+// Doubles between the rows of the z results: whole vectors of the widest set.
+constexpr std::size_t hessianRowStride(std::size_t nx) { return (nx + 7) / 8 * 8; }
+
 // Per-thread memory of one plane: `line`, nx + 2 r[2] + the set's width
-// doubles; `planes`, 3 ny nx doubles (the z results); `rows`, 6 nx floats;
-// `inputTaps` 2 r[0] + 1 pointers, `planeTaps` 2 r[1] + 1.
+// doubles; `planes`, 3 ny hessianRowStride(nx) doubles (the z results),
+// aligned to 64 bytes; `rows`, 6 nx floats; `inputTaps` 2 r[0] + 1 pointers,
+// `planeTaps` 2 r[1] + 1.
 struct HessianScratch {
     double* line;
     double* planes;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "fpEnvironment.h"
 #include "hessianLanes.h"
@@ -41,11 +42,63 @@ inline double atLeastZero(double v) { return v > 0.0 || isNan(v) ? v : 0.0; }
 
 inline double magnitude(double v) { return std::fabs(v); }
 
+// The screen: whether fewer than `needed` of the solver's eigenvalues can
+// come out > 0, for certain, from the six components alone; the response of
+// Frangi and Sato (needed 2) and of blobness (needed 3) is then exactly +0
+// and the voxel skips the solver.
+//
+// The solver's eigenvalues lie within kSolverError * norm of the exact ones
+// (a backward-stable 3x3 solver is within a few roundoffs of them; this is
+// generous), and rounding them to float32 changes no sign. So with
+// t = -kSolverError * norm, if fewer than `needed` exact eigenvalues exceed
+// t, the needed-th largest solver eigenvalue is <= 0. The count of exact
+// eigenvalues above t is the count of sign changes of the coefficients of
+// the characteristic polynomial of H - t I (Descartes' rule; all its roots
+// are real), exact wherever each coefficient's sign is certain: larger in
+// magnitude than the bound on its evaluation error (at most ten roundings,
+// shift included: 16u times the same sum over the terms' magnitudes), or 0
+// with a bound of 0. NaN and infinities are never certain.
+constexpr double kUnitRoundoff = 1.0 / 9007199254740992.0;  // 2^-53
+constexpr double kSolverError = 64 * kUnitRoundoff;
+constexpr double kCoefficientError = 16 * kUnitRoundoff;
+
+inline bool screenedOut(const float* const in[kHessianInputs], std::size_t v, int needed) {
+    const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
+    const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];
+    const double norm = std::sqrt(zz * zz + yy * yy + xx * xx + 2.0 * (yz * yz + xz * xz + xy * xy));
+    const double t = -kSolverError * norm;
+    const double a = zz - t, d = yy - t, f = xx - t, b = yz, c = xz, e = xy;
+    const double trace = a + d + f;
+    const double minors = a * d - b * b + a * f - c * c + d * f - e * e;
+    const double det = a * (d * f - e * e) - b * (b * f - e * c) + c * (b * e - d * c);
+    const double A = std::fabs(a), B = std::fabs(b), C = std::fabs(c), D = std::fabs(d), E = std::fabs(e),
+                 F = std::fabs(f);
+    const double bounds[3] = {kCoefficientError * (A + D + F),
+                              kCoefficientError * (A * D + B * B + A * F + C * C + D * F + E * E),
+                              kCoefficientError * (A * (D * F + E * E) + B * (B * F + E * C) + C * (B * E + D * C))};
+    // u^3 - trace u^2 + minors u - det. Without branches: the signs are
+    // unpredictable from voxel to voxel.
+    const double coefficients[3] = {-trace, minors, -det};
+    bool certain = true;
+    int changes = 0, last = 1;
+    for (int i = 0; i < 3; ++i) {
+        const double k = coefficients[i];
+        certain &= std::fabs(k) > bounds[i] || bounds[i] == 0.0;  // false for NaN
+        const int sign = (k > 0.0) - (k < 0.0);
+        changes += sign != 0 && sign != last;
+        last = sign != 0 ? sign : last;
+    }
+    return certain & (changes < needed);
+}
+
 // The measures, from the eigenvalues A >= B >= C (hessianEigen's order) in
 // double. Each reproduces its NumPy counterpart in _vesselness.py operation
 // for operation; NaN wherever an eigenvalue is NaN.
 
+// Each measure says how many eigenvalues must be > 0 for a response other
+// than +0 (0: no screen).
 struct Frangi {
+    static constexpr int kNeeded = 2;
     double twoAlpha2, twoBeta2, gamma2;
     explicit Frangi(const MeasureParams& p)
         : twoAlpha2(2.0 * p.alpha * p.alpha), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma) {}
@@ -73,6 +126,7 @@ struct Frangi {
 };
 
 struct Sato {
+    static constexpr int kNeeded = 2;
     explicit Sato(const MeasureParams&) {}
     float operator()(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
@@ -98,6 +152,7 @@ inline double meijeringRaw(double A, double B, double C, double a) {
 }
 
 struct Meijering {
+    static constexpr int kNeeded = 0;
     double a;
     double divisor;  // float32, as the NumPy path's per-scale maximum
     explicit Meijering(const MeasureParams& p) : a(p.a), divisor(static_cast<float>(p.divisor)) {}
@@ -111,6 +166,7 @@ struct Meijering {
 };
 
 struct Blobness {
+    static constexpr int kNeeded = 3;
     explicit Blobness(const MeasureParams&) {}
     float operator()(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
@@ -135,32 +191,50 @@ EngineOptions chunkOptions(const EngineOptions& options) {
     return solver;
 }
 
+// The voxels of a block that pass the screen are gathered into chunks of
+// kChunk, whose eigenvalues the lane-parallel solver computes together (so
+// that only the block's last chunk leaves a partial batch to the scalar
+// solver); the others respond +0 without the solver.
 template <class Measure>
 void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, const Measure& measure, bool first,
                float scale, const EngineOptions& solver) {
+    alignas(64) float gathered[kHessianInputs][kChunk];
     alignas(64) float scratch[kHessianOutputs][kChunk];
-    for (std::size_t n = begin; n < end; n += kChunk) {
-        const std::size_t count = end - n < kChunk ? end - n : kChunk;
-        eigenvalues(arrays.in, n, count, scratch, solver);
-        float* best = arrays.best + n;
-        float* bestScale = arrays.bestScale ? arrays.bestScale + n : nullptr;
+    std::size_t index[kChunk];
+    const float* const gatheredIn[kHessianInputs] = {gathered[0], gathered[1], gathered[2],
+                                                     gathered[3], gathered[4], gathered[5]};
+    float* best = arrays.best;
+    float* bestScale = arrays.bestScale;
+    const auto fold = [&](std::size_t v, float r) {
+        if (first) {
+            best[v] = r;
+            if (bestScale) bestScale[v] = scale;
+            return;
+        }
+        const float b = best[v];
+        if (bestScale && r > b) bestScale[v] = scale;
+        // numpy.maximum(best, r): NaN from either side, r on a tie.
+        best[v] = isNan(b) || isNan(r) ? NAN : (b > r ? b : r);
+    };
+    std::size_t count = 0;
+    const auto flush = [&] {
+        eigenvalues(gatheredIn, 0, count, scratch, solver);
         const float* A = scratch[eigenvalueOutput(0)];
         const float* B = scratch[eigenvalueOutput(1)];
         const float* C = scratch[eigenvalueOutput(2)];
-        if (first) {
-            for (std::size_t m = 0; m < count; ++m) best[m] = measure(A[m], B[m], C[m]);
-            if (bestScale)
-                for (std::size_t m = 0; m < count; ++m) bestScale[m] = scale;
+        for (std::size_t m = 0; m < count; ++m) fold(index[m], measure(A[m], B[m], C[m]));
+        count = 0;
+    };
+    for (std::size_t v = begin; v < end; ++v) {
+        if (Measure::kNeeded > 0 && screenedOut(arrays.in, v, Measure::kNeeded)) {
+            fold(v, 0.0f);
             continue;
         }
-        for (std::size_t m = 0; m < count; ++m) {
-            const float r = measure(A[m], B[m], C[m]);
-            const float b = best[m];
-            if (bestScale && r > b) bestScale[m] = scale;
-            // numpy.maximum(best, r): NaN from either side, r on a tie.
-            best[m] = isNan(b) || isNan(r) ? NAN : (b > r ? b : r);
-        }
+        for (int i = 0; i < kHessianInputs; ++i) gathered[i][count] = arrays.in[i][v];
+        index[count] = v;
+        if (++count == kChunk) flush();
     }
+    if (count) flush();
 }
 
 template <class Measure>
@@ -195,41 +269,158 @@ void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measu
     }
 }
 
+namespace {
+
+// The survey's largest value over voxels [begin, end), NaN ignored, from 0.
+double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std::size_t end, SurveyKind kind,
+                   const MeasureParams& params, const EngineOptions& solver) {
+    double mine = 0.0;
+    if (kind == SurveyKind::Structureness) {
+        for (std::size_t v = begin; v < end; ++v) {
+            const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
+            const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];
+            // _tensor.frobenius's order of operations.
+            const double s = std::sqrt(zz * zz + yy * yy + xx * xx + 2.0 * (yz * yz + xz * xz + xy * xy));
+            mine = fmaxKeep(mine, s);
+        }
+    } else {
+        alignas(64) float scratch[kHessianOutputs][kChunk];
+        for (std::size_t v = begin; v < end; v += kChunk) {
+            const std::size_t count = end - v < kChunk ? end - v : kChunk;
+            eigenvalues(in, v, count, scratch, solver);
+            for (std::size_t m = 0; m < count; ++m)
+                mine = fmaxKeep(mine, meijeringRaw(scratch[0][m], scratch[1][m], scratch[2][m], params.a));
+        }
+    }
+    return mine;
+}
+
+std::size_t surveyWork(SurveyKind kind) { return kind == SurveyKind::Structureness ? 4 : kWorkPerVoxel; }
+
+// Per-slot planes of the six components, for the fused calls.
+class SlotPlanes : public HessianPlaneSink {
+  public:
+    explicit SlotPlanes(std::size_t plane) : plane_(plane) {}
+    void prepare(unsigned slots) override { memory_.assign(std::size_t{slots} * kHessianInputs * plane_, 0.0f); }
+    void planeTargets(std::size_t, unsigned slot, float* out[6]) override {
+        float* base = memory_.data() + std::size_t{slot} * kHessianInputs * plane_;
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = base + c * plane_;
+    }
+
+  protected:
+    std::size_t plane_;
+
+  private:
+    std::vector<float> memory_;
+};
+
+template <class Measure>
+class FoldPlanes final : public SlotPlanes {
+  public:
+    FoldPlanes(std::size_t plane, std::size_t zBegin, float* best, float* bestScale, const MeasureParams& params,
+               bool first, float scale, const EngineOptions& solver)
+        : SlotPlanes(plane), zBegin_(zBegin), best_(best), bestScale_(bestScale), measure_(params), first_(first),
+          scale_(scale), solver_(solver) {}
+    std::size_t workPerVoxel() const override { return kWorkPerVoxel; }
+    void planeDone(std::size_t z, unsigned, float* const out[6]) override {
+        const std::size_t offset = (z - zBegin_) * plane_;
+        FoldArrays arrays;
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = out[c];
+        arrays.best = best_ + offset;
+        arrays.bestScale = bestScale_ ? bestScale_ + offset : nullptr;
+        foldRange(arrays, 0, plane_, measure_, first_, scale_, solver_);
+    }
+
+  private:
+    std::size_t zBegin_;
+    float* best_;
+    float* bestScale_;
+    Measure measure_;
+    bool first_;
+    float scale_;
+    EngineOptions solver_;
+};
+
+class SurveyPlanes final : public SlotPlanes {
+  public:
+    SurveyPlanes(std::size_t plane, SurveyKind kind, const MeasureParams& params, const EngineOptions& solver)
+        : SlotPlanes(plane), kind_(kind), params_(params), solver_(solver) {}
+    std::size_t workPerVoxel() const override { return surveyWork(kind_); }
+    void prepare(unsigned slots) override {
+        SlotPlanes::prepare(slots);
+        largest_.assign(slots, 0.0);
+    }
+    void planeDone(std::size_t, unsigned slot, float* const out[6]) override {
+        largest_[slot] = fmaxKeep(largest_[slot], surveyRange(out, 0, plane_, kind_, params_, solver_));
+    }
+    double largest() const {
+        double all = 0.0;
+        for (double v : largest_) all = fmaxKeep(all, v);
+        return all;
+    }
+
+  private:
+    SurveyKind kind_;
+    MeasureParams params_;
+    EngineOptions solver_;
+    std::vector<double> largest_;
+};
+
+template <class Measure>
+bool foldPlanesWith(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                    const HessianWeights& weights, float* best, float* bestScale, const MeasureParams& params,
+                    bool first, float scale, const EngineOptions& options) {
+    FoldPlanes<Measure> sink(ext.ny * ext.nx, zBegin, best, bestScale, params, first, scale, chunkOptions(options));
+    return hessianPlanes(in, ext, zBegin, zEnd, weights, options, sink);
+}
+
+}  // namespace
+
 double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, SurveyKind kind,
                         const MeasureParams& params, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
     const EngineOptions solver = chunkOptions(options);
     std::mutex lock;
     double largest = 0.0;
-    const bool norm = kind == SurveyKind::Structureness;
-    const std::size_t work = norm ? 4 : kWorkPerVoxel;
+    const std::size_t work = surveyWork(kind);
     const unsigned threads = options.plain ? 1 : threadsFor(n * work, options.threads);
     parallelFor(
         n, threads,
         [&](std::size_t begin, std::size_t end) {
-            double mine = 0.0;
-            if (norm) {
-                for (std::size_t v = begin; v < end; ++v) {
-                    const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
-                    const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];
-                    // _tensor.frobenius's order of operations.
-                    const double s = std::sqrt(zz * zz + yy * yy + xx * xx + 2.0 * (yz * yz + xz * xz + xy * xy));
-                    mine = fmaxKeep(mine, s);
-                }
-            } else {
-                alignas(64) float scratch[kHessianOutputs][kChunk];
-                for (std::size_t v = begin; v < end; v += kChunk) {
-                    const std::size_t count = end - v < kChunk ? end - v : kChunk;
-                    eigenvalues(in, v, count, scratch, solver);
-                    for (std::size_t m = 0; m < count; ++m)
-                        mine = fmaxKeep(mine, meijeringRaw(scratch[0][m], scratch[1][m], scratch[2][m], params.a));
-                }
-            }
+            const double mine = surveyRange(in, begin, end, kind, params, solver);
             const std::lock_guard<std::mutex> hold(lock);
             largest = fmaxKeep(largest, mine);
         },
         options.control, Blocks{work, kChunk});
     return largest;
+}
+
+bool vesselnessPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                      const HessianWeights& weights, float* best, float* bestScale, VesselMeasure measure,
+                      const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    switch (measure) {
+        case VesselMeasure::Frangi:
+            return foldPlanesWith<Frangi>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale, options);
+        case VesselMeasure::Sato:
+            return foldPlanesWith<Sato>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale, options);
+        case VesselMeasure::Meijering:
+            return foldPlanesWith<Meijering>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale,
+                                             options);
+        case VesselMeasure::Blobness:
+            return foldPlanesWith<Blobness>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale,
+                                            options);
+    }
+    return false;
+}
+
+double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                    const HessianWeights& weights, SurveyKind kind, const MeasureParams& params,
+                    const EngineOptions& options, bool& done) {
+    const DefaultFloatingPoint environment;
+    SurveyPlanes sink(ext.ny * ext.nx, kind, params, chunkOptions(options));
+    done = hessianPlanes(in, ext, zBegin, zEnd, weights, options, sink);
+    return sink.largest();
 }
 
 void portableMathArray(int which, const double* x, double* out, std::size_t n) {

@@ -25,5 +25,21 @@ void runVesselnessFold(const py::sequence& six, const OutputArray& best, const s
 double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
                            const EngineOptions& options, const Runner& runner = {});
 
+// The fold and the survey fused with the derivatives (vesselnessPlanes,
+// surveyPlanes): volume 3-D, converted to float32; weights, mode, cval,
+// divisors and negate as for runHessianPasses. The fold's best (and
+// bestScale unless None) are (k, ny, nx) arrays receiving planes zBegin ..
+// zBegin + k - 1; the survey covers planes zBegin .. zEnd - 1. Each returns
+// false / None, computing nothing, for kernels not of the Gaussian's forms.
+bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights,
+                         const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
+                         bool negate, const std::string& measure, const py::sequence& params, bool first,
+                         double scale, const py::object& bestScale, const EngineOptions& options,
+                         const Runner& runner = {});
+py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                           std::size_t zBegin, std::size_t zEnd, const py::object& divisors, bool negate,
+                           const std::string& kind, const py::sequence& params, const EngineOptions& options,
+                           const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk
