@@ -208,14 +208,12 @@ bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_
     // Every thread's memory, allocated before any thread starts.
     struct Scratch {
         std::vector<double> doubles;
-        std::vector<float> rows;
         std::vector<const float*> inputTaps;
         std::vector<const double*> planeTaps;
     };
     std::vector<Scratch> scratch(threads);
     for (Scratch& mine : scratch) {
-        mine.doubles.resize(lineDoubles + 3 * ext.ny * hessianRowStride(ext.nx) + 8);
-        mine.rows.resize(6 * ext.nx);
+        mine.doubles.resize(6 * lineDoubles + 3 * ext.ny * hessianRowStride(ext.nx) + 8);
         mine.inputTaps.resize(2 * weights.r[0] + 1);
         mine.planeTaps.resize(2 * weights.r[1] + 1);
     }
@@ -226,9 +224,9 @@ bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
             Scratch& mine = scratch[slot];
-            double* planesAt = mine.doubles.data() + lineDoubles;
+            double* planesAt = mine.doubles.data() + 6 * lineDoubles;
             planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(double);
-            const HessianScratch s{mine.doubles.data(), planesAt, mine.rows.data(), mine.inputTaps.data(),
+            const HessianScratch s{mine.doubles.data(), lineDoubles, planesAt, mine.inputTaps.data(),
                                    mine.planeTaps.data()};
             for (std::size_t p = begin; p < end; ++p) {
                 float* planeOut[6];

@@ -165,14 +165,14 @@ struct HessianPlaneJob {
 // Doubles between the rows of the z results: whole vectors of the widest set.
 constexpr std::size_t hessianRowStride(std::size_t nx) { return (nx + 7) / 8 * 8; }
 
-// Per-thread memory of one plane: `line`, nx + 2 r[2] + the set's width
-// doubles; `planes`, 3 ny hessianRowStride(nx) doubles (the z results),
-// aligned to 64 bytes; `rows`, 6 nx floats; `inputTaps` 2 r[0] + 1 pointers,
-// `planeTaps` 2 r[1] + 1.
+// Per-thread memory of one plane: `lines`, six line buffers of `lineStride`
+// >= nx + 2 r[2] + the set's width doubles, one per component; `planes`,
+// 3 ny hessianRowStride(nx) doubles (the z results), aligned to 64 bytes;
+// `inputTaps` 2 r[0] + 1 pointers, `planeTaps` 2 r[1] + 1.
 struct HessianScratch {
-    double* line;
+    double* lines;
+    std::size_t lineStride;
     double* planes;
-    float* rows;
     const float** inputTaps;
     const double** planeTaps;
 };
