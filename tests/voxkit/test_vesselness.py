@@ -230,8 +230,9 @@ def test_screens_drop_only_exact_zeros(monkeypatch, name):
 @pytest.mark.parametrize("measure, params, needed", [
     ("frangi", (0.5, 0.5, 0.7), 2), ("frangi", (0.5, 0.5, 1e-30), 2), ("sato", (), 2), ("blobness", (), 3),
 ])
-def test_the_compiled_screen_drops_only_exact_zeros(measure, params, needed):
-    """The compiled fold (which screens) against the NumPy measure of every voxel's eigenvalues (no screen)."""
+def test_the_compiled_screen_drops_only_exact_zeros(measure, params, needed, core_isa):
+    """The compiled fold (which screens, by batches of lanes and voxel by voxel after the last batch) against
+    the NumPy measure of every voxel's eigenvalues (no screen), on every instruction set."""
     six = six_of(adversarial_matrices())
     got = np.empty(six[0].shape, F32)
     _measures.fold(six, got, measure=measure, params=params, first=True, scale=1.0)

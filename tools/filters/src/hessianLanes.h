@@ -29,6 +29,16 @@ using HessianLanes = std::size_t (*)(const HessianArrays& arrays, std::size_t be
 // The solver built for `isa`.
 HessianLanes hessianLanes(Isa isa);
 
+// The vesselness screen (vesselMeasures.cpp, which defines it for one voxel
+// and holds the reasoning) for whole batches of lanes: flags[v - begin] = 1
+// where fewer than `needed` of the solver's eigenvalues can be positive for
+// certain, else 0, for voxels begin, begin + 1, ... of the six inputs; returns
+// where it stopped (fewer than one batch before end). Every operation is the
+// one-voxel screen's, in its order, so the flags are the same on every set.
+using ScreenLanes = std::size_t (*)(const float* const in[6], std::size_t begin, std::size_t end, int needed,
+                                    unsigned char* flags);
+ScreenLanes screenLanes(Isa isa);
+
 // Voxels per batch of the widest set: every set's batch divides it.
 constexpr std::size_t kMaxHessianLanes = 16;
 

@@ -57,7 +57,9 @@ inline double magnitude(double v) { return std::fabs(v); }
 // are real), exact wherever each coefficient's sign is certain: larger in
 // magnitude than the bound on its evaluation error (at most ten roundings,
 // shift included: 16u times the same sum over the terms' magnitudes), or 0
-// with a bound of 0. NaN and infinities are never certain.
+// with a bound of 0. NaN and infinities are never certain. The lane-parallel
+// form (screenLanes, hessianLanes.inc) runs the same operations on whole
+// batches; this one takes the voxels after the last batch.
 constexpr double kUnitRoundoff = 1.0 / 9007199254740992.0;  // 2^-53
 constexpr double kSolverError = 64 * kUnitRoundoff;
 constexpr double kCoefficientError = 16 * kUnitRoundoff;
@@ -225,14 +227,23 @@ void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, con
         for (std::size_t m = 0; m < count; ++m) fold(index[m], measure(A[m], B[m], C[m]));
         count = 0;
     };
-    for (std::size_t v = begin; v < end; ++v) {
-        if (Measure::kNeeded > 0 && screenedOut(arrays.in, v, Measure::kNeeded)) {
-            fold(v, 0.0f);
-            continue;
+    unsigned char screened[kChunk] = {};
+    const ScreenLanes screenBatches = screenLanes(solver.isa);
+    for (std::size_t first = begin; first < end; first += kChunk) {
+        const std::size_t last = end - first < kChunk ? end : first + kChunk;
+        if (Measure::kNeeded > 0) {
+            std::size_t v = screenBatches(arrays.in, first, last, Measure::kNeeded, screened);
+            for (; v < last; ++v) screened[v - first] = screenedOut(arrays.in, v, Measure::kNeeded);
         }
-        for (int i = 0; i < kHessianInputs; ++i) gathered[i][count] = arrays.in[i][v];
-        index[count] = v;
-        if (++count == kChunk) flush();
+        for (std::size_t v = first; v < last; ++v) {
+            if (screened[v - first]) {
+                fold(v, 0.0f);
+                continue;
+            }
+            for (int i = 0; i < kHessianInputs; ++i) gathered[i][count] = arrays.in[i][v];
+            index[count] = v;
+            if (++count == kChunk) flush();
+        }
     }
     if (count) flush();
 }
