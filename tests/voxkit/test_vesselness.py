@@ -227,24 +227,36 @@ def test_screens_drop_only_exact_zeros(monkeypatch, name):
     assert 0.1 < (~screen(six)).mean() < 0.9
 
 
-@pytest.mark.parametrize("measure, params, needed", [
-    ("frangi", (0.5, 0.5, 0.7), 2), ("frangi", (0.5, 0.5, 1e-30), 2), ("sato", (), 2), ("blobness", (), 3),
-])
-def test_the_compiled_screen_drops_only_exact_zeros(measure, params, needed, core_isa):
-    """The compiled fold (which screens, by batches of lanes and voxel by voxel after the last batch) against
-    the NumPy measure of every voxel's eigenvalues (no screen), on every instruction set."""
+@pytest.mark.parametrize("measure, params, screen", [
+    ("frangi", (0.5, 0.5, 0.7), _tensor.at_least(2)),
+    ("frangi", (0.5, 0.5, 1e-30), _tensor.at_least(2)),
+    ("sato", (), _tensor.at_least(2)),
+    ("blobness", (), _tensor.at_least(3)),
+    ("meijering", (0.25, 1.0), _tensor.meijering_screen(0.25)),
+    ("meijering", (-0.5, 3.0), _tensor.meijering_screen(-0.5)),
+    ("meijering", (0.9, 0.5), _tensor.meijering_screen(0.9)),
+    ("meijering", (1.5, 1.0), None),  # a >= 1: no screen
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_the_compiled_screen_drops_only_exact_zeros(measure, params, screen, core_isa):
+    """The compiled fold (which screens, by batches of lanes, the voxels after the last batch padded to one)
+    against the NumPy measure of every voxel's eigenvalues (no screen), on every instruction set."""
     six = six_of(adversarial_matrices())
     got = np.empty(six[0].shape, F32)
     _measures.fold(six, got, measure=measure, params=params, first=True, scale=1.0)
     values = _tensor.eigen_block(*six)[0]
-    expected = {"frangi": lambda v: _vesselness.frangi_measure(v, *params), "sato": _vesselness.sato_measure,
-                "blobness": _vesselness.blob_measure}[measure](values)
+    with np.errstate(all="ignore"):
+        expected = {
+            "frangi": lambda v: _vesselness.frangi_measure(v, *params),
+            "sato": _vesselness.sato_measure,
+            "blobness": _vesselness.blob_measure,
+            "meijering": lambda v: _vesselness.meijering_measure(v, params[0]) / F32(params[1]),
+        }[measure](values)
     # Exp, expm1 and cbrt may differ from NumPy's in the last bit, never in being zero.
     assert np.array_equal(got == 0, expected == 0) and np.array_equal(np.signbit(got), np.signbit(expected))
-    if measure == "sato":
+    if measure in ("sato", "meijering"):
         assert_same_bits(got, expected)
-    # The screen has voxels to drop here.
-    assert 0.1 < (~_tensor.at_least(needed)(six)).mean()
+    if screen is not None:  # the screen has voxels to drop here
+        assert 0.1 < (~screen(six)).mean()
 
 
 def frangi_definition(matrices, alpha, beta, gamma):

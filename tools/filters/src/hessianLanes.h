@@ -29,14 +29,23 @@ using HessianLanes = std::size_t (*)(const HessianArrays& arrays, std::size_t be
 // The solver built for `isa`.
 HessianLanes hessianLanes(Isa isa);
 
-// The vesselness screen (vesselMeasures.cpp, which defines it for one voxel
-// and holds the reasoning) for whole batches of lanes: flags[v - begin] = 1
-// where fewer than `needed` of the solver's eigenvalues can be positive for
-// certain, else 0, for voxels begin, begin + 1, ... of the six inputs; returns
-// where it stopped (fewer than one batch before end). Every operation is the
-// one-voxel screen's, in its order, so the flags are the same on every set.
-using ScreenLanes = std::size_t (*)(const float* const in[6], std::size_t begin, std::size_t end, int needed,
-                                    unsigned char* flags);
+// The vesselness screen: which voxels certainly respond exactly +0, from the
+// six components alone (the reasoning is in vesselMeasures.cpp). `needed` > 0:
+// fewer than `needed` of the solver's eigenvalues can be positive (Frangi,
+// Sato: 2; blobness: 3). Otherwise `meijering`: Meijering's response with
+// parameter a (< 1) is 0.
+struct ScreenRule {
+    int needed = 0;
+    bool meijering = false;
+    double a = 0.0;
+};
+
+// flags[v - begin] = 1 where voxel v (of the six inputs) is screened out, else
+// 0, for whole batches of lanes from begin; returns where it stopped (fewer
+// than one batch before end). The operations are the same on every set, so
+// the flags are too.
+using ScreenLanes = std::size_t (*)(const float* const in[6], std::size_t begin, std::size_t end,
+                                    const ScreenRule& rule, unsigned char* flags);
 ScreenLanes screenLanes(Isa isa);
 
 // Voxels per batch of the widest set: every set's batch divides it.

@@ -42,56 +42,24 @@ inline double atLeastZero(double v) { return v > 0.0 || isNan(v) ? v : 0.0; }
 
 inline double magnitude(double v) { return std::fabs(v); }
 
-// The screen: whether fewer than `needed` of the solver's eigenvalues can
-// come out > 0, for certain, from the six components alone; the response of
-// Frangi and Sato (needed 2) and of blobness (needed 3) is then exactly +0
-// and the voxel skips the solver.
+// The screen (screenLanes, hessianLanes.inc): the voxels whose response is
+// certainly exactly +0, from the six components alone, skip the solver.
 //
-// The solver's eigenvalues lie within kSolverError * norm of the exact ones
-// (a backward-stable 3x3 solver is within a few roundoffs of them; this is
-// generous), and rounding them to float32 changes no sign. So with
-// t = -kSolverError * norm, if fewer than `needed` exact eigenvalues exceed
-// t, the needed-th largest solver eigenvalue is <= 0. The count of exact
-// eigenvalues above t is the count of sign changes of the coefficients of
-// the characteristic polynomial of H - t I (Descartes' rule; all its roots
-// are real), exact wherever each coefficient's sign is certain: larger in
-// magnitude than the bound on its evaluation error (at most ten roundings,
-// shift included: 16u times the same sum over the terms' magnitudes), or 0
-// with a bound of 0. NaN and infinities are never certain. The lane-parallel
-// form (screenLanes, hessianLanes.inc) runs the same operations on whole
-// batches; this one takes the voxels after the last batch.
-constexpr double kUnitRoundoff = 1.0 / 9007199254740992.0;  // 2^-53
-constexpr double kSolverError = 64 * kUnitRoundoff;
-constexpr double kCoefficientError = 16 * kUnitRoundoff;
-
-inline bool screenedOut(const float* const in[kHessianInputs], std::size_t v, int needed) {
-    const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
-    const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];
-    const double norm = std::sqrt(zz * zz + yy * yy + xx * xx + 2.0 * (yz * yz + xz * xz + xy * xy));
-    const double t = -kSolverError * norm;
-    const double a = zz - t, d = yy - t, f = xx - t, b = yz, c = xz, e = xy;
-    const double trace = a + d + f;
-    const double minors = a * d - b * b + a * f - c * c + d * f - e * e;
-    const double det = a * (d * f - e * e) - b * (b * f - e * c) + c * (b * e - d * c);
-    const double A = std::fabs(a), B = std::fabs(b), C = std::fabs(c), D = std::fabs(d), E = std::fabs(e),
-                 F = std::fabs(f);
-    const double bounds[3] = {kCoefficientError * (A + D + F),
-                              kCoefficientError * (A * D + B * B + A * F + C * C + D * F + E * E),
-                              kCoefficientError * (A * (D * F + E * E) + B * (B * F + E * C) + C * (B * E + D * C))};
-    // u^3 - trace u^2 + minors u - det. Without branches: the signs are
-    // unpredictable from voxel to voxel.
-    const double coefficients[3] = {-trace, minors, -det};
-    bool certain = true;
-    int changes = 0, last = 1;
-    for (int i = 0; i < 3; ++i) {
-        const double k = coefficients[i];
-        certain &= std::fabs(k) > bounds[i] || bounds[i] == 0.0;  // false for NaN
-        const int sign = (k > 0.0) - (k < 0.0);
-        changes += sign != 0 && sign != last;
-        last = sign != 0 ? sign : last;
-    }
-    return certain & (changes < needed);
-}
+// Frangi and Sato respond +0 unless two of the solver's eigenvalues are > 0,
+// blobness unless three are. The solver's eigenvalues lie within
+// 64u * norm of the exact ones (u = 2^-53; a backward-stable 3x3 solver is
+// within a few roundoffs of them, this is generous), and rounding them to
+// float32 changes no sign. So with t = -64u * norm, if fewer than `needed`
+// exact eigenvalues exceed t, the needed-th largest solver eigenvalue is <= 0.
+// The count of exact eigenvalues above t is the count of sign changes of the
+// coefficients of the characteristic polynomial of H - t I (Descartes' rule;
+// all its roots are real), exact wherever each coefficient's sign is certain:
+// larger in magnitude than the bound on its evaluation error (at most ten
+// roundings, shift included: 16u times the same sum over the terms'
+// magnitudes), or 0 with a bound of 0. NaN and infinities are never certain.
+// Meijering's response is +0 where its largest-magnitude mixture of the
+// eigenvalues is <= 0, which two such counts decide (hessianLanes.inc).
+// voxkit._tensor holds the same screens in NumPy.
 
 // The measures, from the eigenvalues A >= B >= C (hessianEigen's order) in
 // double. Each reproduces its NumPy counterpart in _vesselness.py operation
@@ -100,7 +68,7 @@ inline bool screenedOut(const float* const in[kHessianInputs], std::size_t v, in
 // Each measure says how many eigenvalues must be > 0 for a response other
 // than +0 (0: no screen).
 struct Frangi {
-    static constexpr int kNeeded = 2;
+    static ScreenRule screen(const MeasureParams&) { return ScreenRule{2, false, 0.0}; }
     double twoAlpha2, twoBeta2, gamma2;
     explicit Frangi(const MeasureParams& p)
         : twoAlpha2(2.0 * p.alpha * p.alpha), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma) {}
@@ -128,7 +96,7 @@ struct Frangi {
 };
 
 struct Sato {
-    static constexpr int kNeeded = 2;
+    static ScreenRule screen(const MeasureParams&) { return ScreenRule{2, false, 0.0}; }
     explicit Sato(const MeasureParams&) {}
     float operator()(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
@@ -154,7 +122,8 @@ inline double meijeringRaw(double A, double B, double C, double a) {
 }
 
 struct Meijering {
-    static constexpr int kNeeded = 0;
+    // Only for a < 1, which keeps the mixtures in the eigenvalues' order.
+    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{0, p.a < 1.0, p.a}; }
     double a;
     double divisor;  // float32, as the NumPy path's per-scale maximum
     explicit Meijering(const MeasureParams& p) : a(p.a), divisor(static_cast<float>(p.divisor)) {}
@@ -168,7 +137,7 @@ struct Meijering {
 };
 
 struct Blobness {
-    static constexpr int kNeeded = 3;
+    static ScreenRule screen(const MeasureParams&) { return ScreenRule{3, false, 0.0}; }
     explicit Blobness(const MeasureParams&) {}
     float operator()(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
@@ -198,8 +167,8 @@ EngineOptions chunkOptions(const EngineOptions& options) {
 // that only the block's last chunk leaves a partial batch to the scalar
 // solver); the others respond +0 without the solver.
 template <class Measure>
-void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, const Measure& measure, bool first,
-               float scale, const EngineOptions& solver) {
+void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, const Measure& measure,
+               const ScreenRule& rule, bool first, float scale, const EngineOptions& solver) {
     alignas(64) float gathered[kHessianInputs][kChunk];
     alignas(64) float scratch[kHessianOutputs][kChunk];
     std::size_t index[kChunk];
@@ -229,11 +198,21 @@ void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, con
     };
     unsigned char screened[kChunk] = {};
     const ScreenLanes screenBatches = screenLanes(solver.isa);
+    const bool screening = rule.needed > 0 || rule.meijering;
     for (std::size_t first = begin; first < end; first += kChunk) {
         const std::size_t last = end - first < kChunk ? end : first + kChunk;
-        if (Measure::kNeeded > 0) {
-            std::size_t v = screenBatches(arrays.in, first, last, Measure::kNeeded, screened);
-            for (; v < last; ++v) screened[v - first] = screenedOut(arrays.in, v, Measure::kNeeded);
+        if (screening) {
+            const std::size_t v = screenBatches(arrays.in, first, last, rule, screened);
+            if (v < last) {
+                // The voxels after the last batch, as one batch padded with zeros.
+                alignas(64) float tail[kHessianInputs][kMaxHessianLanes] = {};
+                for (int i = 0; i < kHessianInputs; ++i)
+                    for (std::size_t m = v; m < last; ++m) tail[i][m - v] = arrays.in[i][m];
+                const float* const tailIn[kHessianInputs] = {tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]};
+                unsigned char flags[kMaxHessianLanes];
+                screenBatches(tailIn, 0, kMaxHessianLanes, rule, flags);
+                for (std::size_t m = v; m < last; ++m) screened[m - first] = flags[m - v];
+            }
         }
         for (std::size_t v = first; v < last; ++v) {
             if (screened[v - first]) {
@@ -252,11 +231,14 @@ template <class Measure>
 void foldAll(const FoldArrays& arrays, std::size_t n, const MeasureParams& params, bool first, float scale,
              const EngineOptions& options) {
     const Measure measure(params);
+    const ScreenRule rule = Measure::screen(params);
     const EngineOptions solver = chunkOptions(options);
     const unsigned threads = options.plain ? 1 : threadsFor(n * kWorkPerVoxel, options.threads);
     parallelFor(
         n, threads,
-        [&](std::size_t begin, std::size_t end) { foldRange(arrays, begin, end, measure, first, scale, solver); },
+        [&](std::size_t begin, std::size_t end) {
+            foldRange(arrays, begin, end, measure, rule, first, scale, solver);
+        },
         options.control, Blocks{kWorkPerVoxel, kChunk});
 }
 
@@ -330,8 +312,8 @@ class FoldPlanes final : public SlotPlanes {
   public:
     FoldPlanes(std::size_t plane, std::size_t zBegin, float* best, float* bestScale, const MeasureParams& params,
                bool first, float scale, const EngineOptions& solver)
-        : SlotPlanes(plane), zBegin_(zBegin), best_(best), bestScale_(bestScale), measure_(params), first_(first),
-          scale_(scale), solver_(solver) {}
+        : SlotPlanes(plane), zBegin_(zBegin), best_(best), bestScale_(bestScale), measure_(params),
+          rule_(Measure::screen(params)), first_(first), scale_(scale), solver_(solver) {}
     std::size_t workPerVoxel() const override { return kWorkPerVoxel; }
     void planeDone(std::size_t z, unsigned, float* const out[6]) override {
         const std::size_t offset = (z - zBegin_) * plane_;
@@ -339,7 +321,7 @@ class FoldPlanes final : public SlotPlanes {
         for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = out[c];
         arrays.best = best_ + offset;
         arrays.bestScale = bestScale_ ? bestScale_ + offset : nullptr;
-        foldRange(arrays, 0, plane_, measure_, first_, scale_, solver_);
+        foldRange(arrays, 0, plane_, measure_, rule_, first_, scale_, solver_);
     }
 
   private:
@@ -347,6 +329,7 @@ class FoldPlanes final : public SlotPlanes {
     float* best_;
     float* bestScale_;
     Measure measure_;
+    ScreenRule rule_;
     bool first_;
     float scale_;
     EngineOptions solver_;
