@@ -162,18 +162,61 @@ EngineOptions chunkOptions(const EngineOptions& options) {
     return solver;
 }
 
-// The voxels of a block that pass the screen are gathered into chunks of
-// kChunk, whose eigenvalues the lane-parallel solver computes together (so
-// that only the block's last chunk leaves a partial batch to the scalar
-// solver); the others respond +0 without the solver.
-template <class Measure>
-void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, const Measure& measure,
-               const ScreenRule& rule, bool first, float scale, const EngineOptions& solver) {
+// Voxels [begin, end) of the six inputs through the screen: zero(v) for each
+// voxel whose response is certainly +0; the others are gathered into chunks
+// of kChunk whose eigenvalues the lane-parallel solver computes together (so
+// that only the range's last chunk leaves a partial batch to the scalar
+// solver), and values(index, A, B, C, count) receives each chunk: voxel
+// index[m] has the eigenvalues A[m] >= B[m] >= C[m].
+template <class Zero, class Values>
+void screenedEigenvalues(const float* const in[kHessianInputs], std::size_t begin, std::size_t end,
+                         const ScreenRule& rule, const EngineOptions& solver, const Zero& zero, const Values& values) {
     alignas(64) float gathered[kHessianInputs][kChunk];
     alignas(64) float scratch[kHessianOutputs][kChunk];
     std::size_t index[kChunk];
     const float* const gatheredIn[kHessianInputs] = {gathered[0], gathered[1], gathered[2],
                                                      gathered[3], gathered[4], gathered[5]};
+    std::size_t count = 0;
+    const auto flush = [&] {
+        eigenvalues(gatheredIn, 0, count, scratch, solver);
+        values(index, scratch[eigenvalueOutput(0)], scratch[eigenvalueOutput(1)], scratch[eigenvalueOutput(2)],
+               count);
+        count = 0;
+    };
+    unsigned char screened[kChunk] = {};
+    const ScreenLanes screenBatches = screenLanes(solver.isa);
+    const bool screening = rule.needed > 0 || rule.meijering;
+    for (std::size_t first = begin; first < end; first += kChunk) {
+        const std::size_t last = end - first < kChunk ? end : first + kChunk;
+        if (screening) {
+            const std::size_t v = screenBatches(in, first, last, rule, screened);
+            if (v < last) {
+                // The voxels after the last batch, as one batch padded with zeros.
+                alignas(64) float tail[kHessianInputs][kMaxHessianLanes] = {};
+                for (int i = 0; i < kHessianInputs; ++i)
+                    for (std::size_t m = v; m < last; ++m) tail[i][m - v] = in[i][m];
+                const float* const tailIn[kHessianInputs] = {tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]};
+                unsigned char flags[kMaxHessianLanes];
+                screenBatches(tailIn, 0, kMaxHessianLanes, rule, flags);
+                for (std::size_t m = v; m < last; ++m) screened[m - first] = flags[m - v];
+            }
+        }
+        for (std::size_t v = first; v < last; ++v) {
+            if (screened[v - first]) {
+                zero(v);
+                continue;
+            }
+            for (int i = 0; i < kHessianInputs; ++i) gathered[i][count] = in[i][v];
+            index[count] = v;
+            if (++count == kChunk) flush();
+        }
+    }
+    if (count) flush();
+}
+
+template <class Measure>
+void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, const Measure& measure,
+               const ScreenRule& rule, bool first, float scale, const EngineOptions& solver) {
     float* best = arrays.best;
     float* bestScale = arrays.bestScale;
     const auto fold = [&](std::size_t v, float r) {
@@ -187,44 +230,11 @@ void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, con
         // numpy.maximum(best, r): NaN from either side, r on a tie.
         best[v] = isNan(b) || isNan(r) ? NAN : (b > r ? b : r);
     };
-    std::size_t count = 0;
-    const auto flush = [&] {
-        eigenvalues(gatheredIn, 0, count, scratch, solver);
-        const float* A = scratch[eigenvalueOutput(0)];
-        const float* B = scratch[eigenvalueOutput(1)];
-        const float* C = scratch[eigenvalueOutput(2)];
-        for (std::size_t m = 0; m < count; ++m) fold(index[m], measure(A[m], B[m], C[m]));
-        count = 0;
-    };
-    unsigned char screened[kChunk] = {};
-    const ScreenLanes screenBatches = screenLanes(solver.isa);
-    const bool screening = rule.needed > 0 || rule.meijering;
-    for (std::size_t first = begin; first < end; first += kChunk) {
-        const std::size_t last = end - first < kChunk ? end : first + kChunk;
-        if (screening) {
-            const std::size_t v = screenBatches(arrays.in, first, last, rule, screened);
-            if (v < last) {
-                // The voxels after the last batch, as one batch padded with zeros.
-                alignas(64) float tail[kHessianInputs][kMaxHessianLanes] = {};
-                for (int i = 0; i < kHessianInputs; ++i)
-                    for (std::size_t m = v; m < last; ++m) tail[i][m - v] = arrays.in[i][m];
-                const float* const tailIn[kHessianInputs] = {tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]};
-                unsigned char flags[kMaxHessianLanes];
-                screenBatches(tailIn, 0, kMaxHessianLanes, rule, flags);
-                for (std::size_t m = v; m < last; ++m) screened[m - first] = flags[m - v];
-            }
-        }
-        for (std::size_t v = first; v < last; ++v) {
-            if (screened[v - first]) {
-                fold(v, 0.0f);
-                continue;
-            }
-            for (int i = 0; i < kHessianInputs; ++i) gathered[i][count] = arrays.in[i][v];
-            index[count] = v;
-            if (++count == kChunk) flush();
-        }
-    }
-    if (count) flush();
+    screenedEigenvalues(
+        arrays.in, begin, end, rule, solver, [&](std::size_t v) { fold(v, 0.0f); },
+        [&](const std::size_t* index, const float* A, const float* B, const float* C, std::size_t count) {
+            for (std::size_t m = 0; m < count; ++m) fold(index[m], measure(A[m], B[m], C[m]));
+        });
 }
 
 template <class Measure>
@@ -277,13 +287,13 @@ double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std
             mine = fmaxKeep(mine, s);
         }
     } else {
-        alignas(64) float scratch[kHessianOutputs][kChunk];
-        for (std::size_t v = begin; v < end; v += kChunk) {
-            const std::size_t count = end - v < kChunk ? end - v : kChunk;
-            eigenvalues(in, v, count, scratch, solver);
-            for (std::size_t m = 0; m < count; ++m)
-                mine = fmaxKeep(mine, meijeringRaw(scratch[0][m], scratch[1][m], scratch[2][m], params.a));
-        }
+        // A screened voxel's raw response is +0, which leaves the maximum
+        // (from 0) as it is.
+        screenedEigenvalues(
+            in, begin, end, Meijering::screen(params), solver, [](std::size_t) {},
+            [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count) {
+                for (std::size_t m = 0; m < count; ++m) mine = fmaxKeep(mine, meijeringRaw(A[m], B[m], C[m], params.a));
+            });
     }
     return mine;
 }
