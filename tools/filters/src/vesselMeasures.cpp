@@ -167,10 +167,12 @@ EngineOptions chunkOptions(const EngineOptions& options) {
 // of kChunk whose eigenvalues the lane-parallel solver computes together (so
 // that only the range's last chunk leaves a partial batch to the scalar
 // solver), and values(index, A, B, C, count) receives each chunk: voxel
-// index[m] has the eigenvalues A[m] >= B[m] >= C[m].
-template <class Zero, class Values>
+// index[m] has the eigenvalues A[m] >= B[m] >= C[m]. Voxels for which
+// skip(v) holds are left out too (zero is not called for them).
+template <class Zero, class Values, class Skip>
 void screenedEigenvalues(const float* const in[kHessianInputs], std::size_t begin, std::size_t end,
-                         const ScreenRule& rule, const EngineOptions& solver, const Zero& zero, const Values& values) {
+                         const ScreenRule& rule, const EngineOptions& solver, const Zero& zero, const Values& values,
+                         const Skip& skip) {
     alignas(64) float gathered[kHessianInputs][kChunk];
     alignas(64) float scratch[kHessianOutputs][kChunk];
     std::size_t index[kChunk];
@@ -206,6 +208,7 @@ void screenedEigenvalues(const float* const in[kHessianInputs], std::size_t begi
                 zero(v);
                 continue;
             }
+            if (skip(v)) continue;
             for (int i = 0; i < kHessianInputs; ++i) gathered[i][count] = in[i][v];
             index[count] = v;
             if (++count == kChunk) flush();
@@ -234,7 +237,8 @@ void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, con
         arrays.in, begin, end, rule, solver, [&](std::size_t v) { fold(v, 0.0f); },
         [&](const std::size_t* index, const float* A, const float* B, const float* C, std::size_t count) {
             for (std::size_t m = 0; m < count; ++m) fold(index[m], measure(A[m], B[m], C[m]));
-        });
+        },
+        [](std::size_t) { return false; });
 }
 
 template <class Measure>
@@ -274,27 +278,38 @@ void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measu
 
 namespace {
 
-// The survey's largest value over voxels [begin, end), NaN ignored, from 0.
+// The Frobenius norm of voxel v, in double (_tensor.frobenius's order of
+// operations).
+inline double frobenius(const float* const in[kHessianInputs], std::size_t v) {
+    const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
+    const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];
+    return std::sqrt(zz * zz + yy * yy + xx * xx + 2.0 * (yz * yz + xz * xz + xy * xy));
+}
+
+// The survey's largest value over voxels [begin, end), NaN ignored, or
+// `from` when none is larger (from >= 0: the surveys start at 0).
 double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std::size_t end, SurveyKind kind,
-                   const MeasureParams& params, const EngineOptions& solver) {
-    double mine = 0.0;
+                   const MeasureParams& params, const EngineOptions& solver, double from = 0.0) {
+    double mine = from;
     if (kind == SurveyKind::Structureness) {
-        for (std::size_t v = begin; v < end; ++v) {
-            const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
-            const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];
-            // _tensor.frobenius's order of operations.
-            const double s = std::sqrt(zz * zz + yy * yy + xx * xx + 2.0 * (yz * yz + xz * xz + xy * xy));
-            mine = fmaxKeep(mine, s);
-        }
-    } else {
-        // A screened voxel's raw response is +0, which leaves the maximum
-        // (from 0) as it is.
-        screenedEigenvalues(
-            in, begin, end, Meijering::screen(params), solver, [](std::size_t) {},
-            [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count) {
-                for (std::size_t m = 0; m < count; ++m) mine = fmaxKeep(mine, meijeringRaw(A[m], B[m], C[m], params.a));
-            });
+        for (std::size_t v = begin; v < end; ++v) mine = fmaxKeep(mine, frobenius(in, v));
+        return mine;
     }
+    // Only a voxel whose response can exceed the largest so far matters to
+    // the maximum. Its raw response is at most |e + a (total - e)| for an
+    // eigenvalue e of the solver (within 64u of the norm of the exact ones,
+    // which the Frobenius norm bounds, then rounded to float32) and total
+    // their sum: (1 + 4|a|) times the norm, up to a few roundings, which the
+    // factor 1 + 2^-20 and the term for subnormal eigenvalues cover. A NaN or
+    // an infinite norm never skips. A screened voxel's raw response is +0,
+    // which leaves the maximum (from 0) as it is.
+    const double reach = 1.0 + 4.0 * std::fabs(params.a);
+    screenedEigenvalues(
+        in, begin, end, Meijering::screen(params), solver, [](std::size_t) {},
+        [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count) {
+            for (std::size_t m = 0; m < count; ++m) mine = fmaxKeep(mine, meijeringRaw(A[m], B[m], C[m], params.a));
+        },
+        [&](std::size_t v) { return reach * frobenius(in, v) * (1.0 + 0x1p-20) + reach * 0x1p-140 <= mine; });
     return mine;
 }
 
@@ -355,7 +370,9 @@ class SurveyPlanes final : public SlotPlanes {
         largest_.assign(slots, 0.0);
     }
     void planeDone(std::size_t, unsigned slot, float* const out[6]) override {
-        largest_[slot] = fmaxKeep(largest_[slot], surveyRange(out, 0, plane_, kind_, params_, solver_));
+        // The slot's largest so far spares the solver the voxels that cannot
+        // exceed it.
+        largest_[slot] = surveyRange(out, 0, plane_, kind_, params_, solver_, largest_[slot]);
     }
     double largest() const {
         double all = 0.0;
