@@ -11,7 +11,7 @@ arrays, ``threads`` and ``progress`` as ``_checks.threads`` and
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Callable, Optional, Protocol, Sequence
+from typing import TYPE_CHECKING, Callable, List, Optional, Protocol, Sequence, Tuple
 
 import numpy as np
 
@@ -121,6 +121,13 @@ def correlate1d(
     _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
 
 
+def _kernel_args(
+    weights: Sequence[Sequence[NDArray[np.float64]]], divisors: Optional[Sequence[np.float32]]
+) -> Tuple[List[List[NDArray[np.float64]]], Optional[List[float]]]:
+    """The fused passes' weights and divisors as the compiled core takes them."""
+    return [list(w) for w in weights], None if divisors is None else [float(d) for d in divisors]
+
+
 def hessian_passes(
     volume: NDArray[np.float32],
     outs: Sequence[NDArray[np.float32]],
@@ -138,11 +145,11 @@ def hessian_passes(
     (planes ``z_begin`` onwards), the same bits as the fifteen ``correlate1d``
     passes; False, with nothing stored, for kernels not of the Gaussian's forms.
     """
-    scale = None if divisors is None else [float(d) for d in divisors]
+    kernels, factors = _kernel_args(weights, divisors)
     return bool(
         _core.hessian_passes(
-            volume, list(outs), [list(w) for w in weights], mode, cval, z_begin,
-            divisors=scale, negate=negate, threads=threads, progress=progress,
+            volume, list(outs), kernels, mode, cval, z_begin,
+            divisors=factors, negate=negate, threads=threads, progress=progress,
         )
     )
 
@@ -166,10 +173,10 @@ def vesselness_planes(
     progress: Progress = None,
 ) -> bool:
     """:func:`vesselness_fold` of the components :func:`hessian_passes` computes, fused plane by plane."""
+    kernels, factors = _kernel_args(weights, divisors)
     return bool(
         _core.vesselness_planes(
-            volume, best, [list(w) for w in weights], mode, cval, z_begin,
-            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
             threads=threads, progress=progress,
         )
@@ -193,9 +200,9 @@ def survey_planes(
 ) -> Optional[float]:
     """:func:`vesselness_survey` of planes ``z_begin:z_end`` of the components
     :func:`hessian_passes` computes, fused plane by plane; None where that would return False."""
+    kernels, factors = _kernel_args(weights, divisors)
     found = _core.survey_planes(
-        volume, [list(w) for w in weights], mode, cval, z_begin, z_end,
-        divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+        volume, kernels, mode, cval, z_begin, z_end, divisors=factors, negate=negate,
         kind=kind, params=tuple(params), threads=threads, progress=progress,
     )
     return None if found is None else float(found)

@@ -260,21 +260,13 @@ def separate_passes(
     else:
         block, offset = vol[max(0, first) : min(n, last)], lo - max(0, first)
     block = np.ascontiguousarray(block, F32)
-    along_z = np.empty(block.shape, F32)
-    along_y = np.empty((hi - lo,) + vol.shape[1:], F32)
-    found = {}
-    for dz in range(3):
-        _gaussian.correlate(block, sig[0], 0, dz, mode, cval, t, kernels, along_z, threads=threads)
-        part = along_z[offset : offset + hi - lo]
-        for dy in range(3 - dz):
-            _gaussian.correlate(part, sig[1], 1, dy, mode, cval, t, kernels, along_y, threads=threads)
-            found[(dz, dy)] = _gaussian.correlate(along_y, sig[2], 2, 2 - dz - dy, mode, cval, t, kernels, threads=threads)
-    del along_z, along_y, block
-    parts = [found.pop(o[:2]) for o in ORDERS]
-    for i, piece in enumerate(parts):
-        if divisors is not None:
-            np.divide(piece, divisors[i], out=piece)
-        if negate:
+    # The y and x passes of the block's extra planes are computed and dropped:
+    # this path serves only kernels the fused passes decline.
+    whole = _hessian.derivatives(block, sig, mode, cval, t, divisors, kernels, threads=threads)
+    parts = [np.ascontiguousarray(piece[offset : offset + hi - lo]) for piece in whole]
+    del whole, block
+    if negate:
+        for piece in parts:
             np.negative(piece, out=piece)
     return parts
 
