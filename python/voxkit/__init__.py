@@ -13,6 +13,8 @@ Moving statistics
 Hessian
     :func:`hessian` (Gaussian second derivatives, a :class:`Hessian`),
     :func:`hessian_eigen`; :func:`hessian_dask`, :func:`hessian_eigen_dask`.
+Gaussian filters
+    :func:`gaussian_gradient_magnitude`; :func:`gaussian_gradient_magnitude_dask`.
 Vesselness and blobness
     :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`;
     :func:`frangi_dask`, :func:`sato_dask`, :func:`meijering_dask`,
@@ -34,6 +36,7 @@ from ._dask import (
 )
 from ._elements import ball, box, ellipsoid, interior
 from ._filters import average, variance
+from ._gaussian_filters import gaussian_gradient_magnitude, gaussian_gradient_magnitude_dask
 from ._hessian import Hessian, hessian, hessian_eigen
 from ._version import __version__
 from ._vesselness import blobness, frangi, meijering, sato
@@ -50,6 +53,8 @@ __all__ = [
     "ellipsoid",
     "frangi",
     "frangi_dask",
+    "gaussian_gradient_magnitude",
+    "gaussian_gradient_magnitude_dask",
     "hessian",
     "hessian_dask",
     "hessian_eigen",

@@ -154,6 +154,31 @@ def hessian_passes(
     )
 
 
+def gradient_magnitude(
+    volume: NDArray[np.float32],
+    out: NDArray[np.float32],
+    weights: Sequence[Sequence[NDArray[np.float64]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The Gaussian gradient magnitude of ``volume`` fused plane by plane into
+    ``out`` (planes ``z_begin`` onwards); ``weights`` the kernels of orders 0
+    and 1 along each axis. False, with nothing stored, for kernels not of the
+    Gaussian's forms.
+    """
+    kernels, factors = _kernel_args(weights, divisors)
+    return bool(
+        _core.gradient_magnitude(
+            volume, out, kernels, mode, cval, z_begin, divisors=factors, threads=threads, progress=progress
+        )
+    )
+
+
 def vesselness_planes(
     volume: NDArray[np.float32],
     best: NDArray[np.float32],

@@ -57,6 +57,18 @@ def hessian_passes(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
+def gradient_magnitude(
+    volume: npt.ArrayLike,
+    out: npt.NDArray[np.float32],
+    weights: Sequence[Sequence[npt.ArrayLike]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
 def vesselness_planes(
     volume: npt.ArrayLike,
     best: npt.NDArray[np.float32],

@@ -66,6 +66,11 @@ ROWS = [
         lambda v, **kw: np.stack(voxkit.hessian(v, 1.2, **kw)),
         lambda v, **kw: da.stack(voxkit.hessian_dask(v, 1.2, **kw)),
     ),
+    gaussian_row(
+        "gaussian_gradient_magnitude",
+        lambda v, **kw: voxkit.gaussian_gradient_magnitude(v, 1.2, **kw),
+        lambda v, **kw: voxkit.gaussian_gradient_magnitude_dask(v, 1.2, **kw),
+    ),
     Row(
         "hessian_eigen",
         lambda v, **kw: np.concatenate([a.ravel() for a in voxkit.hessian_eigen([v] + SIX[1:], order="lower", **kw)]),

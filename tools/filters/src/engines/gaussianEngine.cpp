@@ -1,7 +1,7 @@
-// The correlation passes (gaussianPasses.h): the kernel's form, the border
-// table, the grouping of lines, and the threads. The arithmetic is in
-// gaussianPasses.inc, compiled once per instruction set.
-#include "gaussianPasses.h"
+// The Gaussian filters' engine (gaussianEngine.h): the kernel's form, the
+// border table, the grouping of lines, the planes and the threads. The
+// arithmetic is in gaussianPasses.inc, compiled once per instruction set.
+#include "gaussianEngine.h"
 
 #include <atomic>
 #include <cfloat>
@@ -91,8 +91,8 @@ void correlate1d(const float* in, float* out, Extents3 ext, int axis, const doub
     const DefaultFloatingPoint environment;
     const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
     const std::size_t n = extents[axis];
-    const GaussianKernels& kernels = gaussianPasses(options.isa);
-    const std::size_t W = kernels.width;
+    GaussianGroups* const groupsOf = VK_DISPATCH(gaussianGroups, options.isa);
+    const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
 
     std::vector<std::ptrdiff_t> source(n + 2 * r);
     for (std::size_t k = 0; k < source.size(); ++k)
@@ -146,63 +146,95 @@ void correlate1d(const float* in, float* out, Extents3 ext, int axis, const doub
         groups, threads,
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
-            kernels.groups(pass, begin, end, memory.data() + slot * scratch);
+            groupsOf(pass, begin, end, memory.data() + slot * scratch);
             pool.giveBack(slot);
         },
         options.control, work);
 }
 
 
-bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const HessianWeights& weights,
-                   const EngineOptions& options, HessianPlaneSink& sink) {
-    for (int axis = 0; axis < 3; ++axis) {
-        const std::size_t r = weights.r[axis];
-        if (formOf(weights.w[axis][0], r) != KernelForm::Symmetric ||
-            formOf(weights.w[axis][1], r) != KernelForm::Antisymmetric ||
-            formOf(weights.w[axis][2], r) != KernelForm::Symmetric)
-            return false;
-    }
-    const DefaultFloatingPoint environment;
-    const GaussianKernels& kernels = gaussianPasses(options.isa);
-    const std::size_t W = kernels.width;
-    const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
+namespace {
 
-    HessianPlaneJob job{};
+// The border table of an axis of n positions extended by r: source[k] is the
+// position that k - r copies, or -1 for cval.
+std::vector<std::ptrdiff_t> sourceTable(std::size_t n, std::size_t r, BorderMode mode) {
+    std::vector<std::ptrdiff_t> source(n + 2 * r);
+    for (std::size_t k = 0; k < source.size(); ++k)
+        source[k] = sourceOf(static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(r),
+                             static_cast<std::ptrdiff_t>(n), mode);
+    return source;
+}
+
+// Whether the fused passes take the kernel of this order: the Gaussian's
+// form, or r = 0, where every form is the same product.
+bool fusable(const double* w, std::size_t r, int order) {
+    if (r == 0) return true;
+    return formOf(w, r) == (order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric);
+}
+
+}  // namespace
+
+bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                    const GaussianKernelSet& kernels, const EngineOptions& options, GaussianSink& sink) {
+    GaussianPlaneJob job{};
+    // Which orders each axis uses, and the line buffers of the distinct
+    // (dz, dy) pairs.
+    unsigned used[3] = {0, 0, 0};
+    for (auto& row : job.lineOf)
+        for (int& l : row) l = -1;
+    job.components = orders.count;
+    for (int c = 0; c < orders.count; ++c) {
+        const int dz = orders.order[c][0], dy = orders.order[c][1], dx = orders.order[c][2];
+        for (int axis = 0; axis < 3; ++axis) used[axis] |= 1u << orders.order[c][axis];
+        job.yOrders[dz] |= 1u << dy;
+        if (job.lineOf[dz][dy] < 0) job.lineOf[dz][dy] = job.lines++;
+        job.line[c] = job.lineOf[dz][dy];
+        job.dx[c] = dx;
+    }
+    job.zOrders = used[0];
+    for (int axis = 0; axis < 3; ++axis)
+        for (int order = 0; order < 3; ++order)
+            if ((used[axis] >> order & 1) && !fusable(kernels.w[axis][order], kernels.r[axis], order)) return false;
+
+    const DefaultFloatingPoint environment;
+    GaussianPlane* const planeOf = VK_DISPATCH(gaussianPlane, options.isa);
+    const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
+    const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
     job.in = in;
     job.ext = ext;
-    job.cval = weights.cval;
-    job.divisors = weights.divisors;
-    job.negate = weights.negate;
+    job.cval = kernels.cval;
+    job.divisors = kernels.divisors;
+    job.negate = kernels.negate;
     std::vector<std::ptrdiff_t> source[3];
     for (int axis = 0; axis < 3; ++axis) {
-        const std::size_t n = extents[axis], r = weights.r[axis];
-        source[axis].resize(n + 2 * r);
-        for (std::size_t k = 0; k < source[axis].size(); ++k)
-            source[axis][k] = sourceOf(static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(r),
-                                       static_cast<std::ptrdiff_t>(n), weights.mode);
+        const std::size_t r = kernels.r[axis];
+        source[axis] = sourceTable(extents[axis], r, kernels.mode);
         job.source[axis] = source[axis].data();
         job.r[axis] = static_cast<std::ptrdiff_t>(r);
-        for (int order = 0; order < 3; ++order) job.centre[axis][order] = weights.w[axis][order] + r;
+        for (int order = 0; order < 3; ++order)
+            job.centre[axis][order] = (used[axis] >> order & 1) ? kernels.w[axis][order] + r : nullptr;
     }
     for (int order = 0; order < 3; ++order) {
         GaussianPass& pass = job.xPass[order];
         pass.n = ext.nx;
-        pass.r = weights.r[2];
-        pass.w = weights.w[2][order];
+        pass.r = kernels.r[2];
+        pass.w = kernels.w[2][order];
         pass.form = order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric;
         pass.source = job.source[2];
-        pass.cval = weights.cval;
+        pass.cval = kernels.cval;
         pass.axis = 2;
     }
 
     const std::size_t planes = zEnd - zBegin;
     const std::size_t plane = ext.ny * ext.nx;
     if (planes == 0 || plane == 0) return true;
-    const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * weights.r[2];
-    // Work per output voxel: the tap pairs of the fifteen passes, their
-    // conversions and the roundings.
-    const std::size_t work =
-        3 * (weights.r[0] + 1) + 6 * (weights.r[1] + 1) + 6 * (weights.r[2] + 1) + 30 + sink.workPerVoxel();
+    const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
+    const int zPlanes = (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
+    const std::size_t planeDoubles = ext.ny * gaussianRowStride(ext.nx);
+    // Work per output voxel: the tap pairs of the passes, their conversions
+    // and the roundings.
+    const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
+                             orders.count * (kernels.r[2] + 1) + 5 * orders.count + sink.workPerVoxel();
     const unsigned threads = threadsFor(planes * plane * work, options.threads);
 
     // Every thread's memory, allocated before any thread starts.
@@ -213,9 +245,9 @@ bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_
     };
     std::vector<Scratch> scratch(threads);
     for (Scratch& mine : scratch) {
-        mine.doubles.resize(6 * lineDoubles + 3 * ext.ny * hessianRowStride(ext.nx) + 8);
-        mine.inputTaps.resize(2 * weights.r[0] + 1);
-        mine.planeTaps.resize(2 * weights.r[1] + 1);
+        mine.doubles.resize(job.lines * lineDoubles + zPlanes * planeDoubles + 8);
+        mine.inputTaps.resize(2 * kernels.r[0] + 1);
+        mine.planeTaps.resize(2 * kernels.r[1] + 1);
     }
     sink.prepare(threads);
     Slots pool(threads);
@@ -224,45 +256,80 @@ bool hessianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
             Scratch& mine = scratch[slot];
-            double* planesAt = mine.doubles.data() + 6 * lineDoubles;
+            GaussianScratch s{mine.doubles.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.inputTaps.data(),
+                              mine.planeTaps.data()};
+            double* planesAt = mine.doubles.data() + job.lines * lineDoubles;
             planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(double);
-            const HessianScratch s{mine.doubles.data(), lineDoubles, planesAt, mine.inputTaps.data(),
-                                   mine.planeTaps.data()};
-            for (std::size_t p = begin; p < end; ++p) {
-                float* planeOut[6];
-                sink.planeTargets(zBegin + p, slot, planeOut);
-                kernels.hessianPlane(job, zBegin + p, planeOut, s);
-                sink.planeDone(zBegin + p, slot, planeOut);
+            for (int order = 0; order < 3; ++order) {
+                if (!(used[0] >> order & 1)) continue;
+                s.planes[order] = planesAt;
+                planesAt += planeDoubles;
             }
+            for (std::size_t p = begin; p < end; ++p) planeOf(job, zBegin + p, sink, slot, s);
             pool.giveBack(slot);
         },
         options.control, Blocks{plane * work});
     return true;
 }
 
+const GaussianOrders kHessianOrders = {6, {{2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2}}};
+
 namespace {
 
-// The planes straight into the caller's arrays.
-class IntoArrays final : public HessianPlaneSink {
+// The rows straight into the caller's arrays.
+class IntoArrays final : public GaussianSink {
   public:
-    IntoArrays(float* const out[6], std::size_t zBegin, std::size_t plane) : zBegin_(zBegin), plane_(plane) {
-        for (int c = 0; c < 6; ++c) out_[c] = out[c];
+    IntoArrays(float* const out[], int count, std::size_t zBegin, std::size_t ny, std::size_t nx)
+        : count_(count), zBegin_(zBegin), ny_(ny), nx_(nx) {
+        for (int c = 0; c < count; ++c) out_[c] = out[c];
     }
-    void planeTargets(std::size_t z, unsigned, float* out[6]) override {
-        for (int c = 0; c < 6; ++c) out[c] = out_[c] + (z - zBegin_) * plane_;
+    void rowTargets(std::size_t z, std::size_t y, unsigned, float* out[]) override {
+        for (int c = 0; c < count_; ++c) out[c] = out_[c] + ((z - zBegin_) * ny_ + y) * nx_;
     }
 
   private:
-    float* out_[6];
-    std::size_t zBegin_, plane_;
+    float* out_[kMaxGaussianComponents];
+    int count_;
+    std::size_t zBegin_, ny_, nx_;
+};
+
+// Each row's components in the slot's rows, combined into one output row.
+class CombinedRows final : public GaussianSink {
+  public:
+    CombinedRows(RowCombine* combine, int count, float* out, std::size_t zBegin, std::size_t ny,
+                 std::size_t nx)
+        : combine_(combine), count_(count), out_(out), zBegin_(zBegin), ny_(ny), nx_(nx) {}
+    std::size_t workPerVoxel() const override { return 2 * count_; }
+    void prepare(unsigned slots) override { rows_.assign(std::size_t{slots} * count_ * nx_, 0.0f); }
+    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
+        for (int c = 0; c < count_; ++c) out[c] = rows_.data() + (std::size_t{slot} * count_ + c) * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        combine_(rows, count_, out_ + ((z - zBegin_) * ny_ + y) * nx_, nx_);
+    }
+
+  private:
+    RowCombine* combine_;
+    int count_;
+    float* out_;
+    std::size_t zBegin_, ny_, nx_;
+    std::vector<float> rows_;
 };
 
 }  // namespace
 
-bool hessianPasses(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, float* const out[6],
-                   const HessianWeights& weights, const EngineOptions& options) {
-    IntoArrays sink(out, zBegin, ext.ny * ext.nx);
-    return hessianPlanes(in, ext, zBegin, zEnd, weights, options, sink);
+bool gaussianComponents(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianOrders& orders, const GaussianKernelSet& kernels, float* const out[],
+                        const EngineOptions& options) {
+    IntoArrays sink(out, orders.count, zBegin, ext.ny, ext.nx);
+    return gaussianPlanes(in, ext, zBegin, zEnd, orders, kernels, options, sink);
+}
+
+bool gradientMagnitude(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                       const GaussianKernelSet& kernels, float* out, const EngineOptions& options) {
+    static const GaussianOrders gradient = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    CombinedRows sink(VK_DISPATCH(gradientMagnitudeRow, options.isa), 3, out, zBegin, ext.ny, ext.nx);
+    return gaussianPlanes(in, ext, zBegin, zEnd, gradient, kernels, options, sink);
 }
 
 }  // namespace vk

@@ -10,6 +10,11 @@
 //   VK_NATIVE, VK_NATIVE_TYPE, VK_NATIVE_SQRT
 //                   doubles per vector register, its intrinsic type and its
 //                   correctly rounded square root
+//   VK_FLOAT_TYPE, VK_FLOAT_SQRT
+//                   the same for floats
+// and, in namespace vk::VK_TARGET::simd, one register of doubles (VecD) and
+// of floats (VecF) with their loads, stores and square roots, for bodies that
+// need no more than that.
 //
 // A body must not use the standard library (see family.h), so this includes
 // nothing but the intrinsics header of the set, which defines no function
@@ -28,6 +33,8 @@
 #define VK_NATIVE 2
 #define VK_NATIVE_TYPE __m128d
 #define VK_NATIVE_SQRT _mm_sqrt_pd
+#define VK_FLOAT_TYPE __m128
+#define VK_FLOAT_SQRT _mm_sqrt_ps
 #elif VK_ISA == 1
 #ifndef __AVX2__
 #error "the avx2 build of a kernel family needs -mavx2"
@@ -39,6 +46,8 @@
 #define VK_NATIVE 4
 #define VK_NATIVE_TYPE __m256d
 #define VK_NATIVE_SQRT _mm256_sqrt_pd
+#define VK_FLOAT_TYPE __m256
+#define VK_FLOAT_SQRT _mm256_sqrt_ps
 #elif VK_ISA == 2
 #ifndef __AVX512F__
 #error "the avx512 build of a kernel family needs -mavx512f"
@@ -53,6 +62,8 @@
 #define VK_NATIVE 8
 #define VK_NATIVE_TYPE __m512d
 #define VK_NATIVE_SQRT _mm512_sqrt_pd
+#define VK_FLOAT_TYPE __m512
+#define VK_FLOAT_SQRT _mm512_sqrt_ps
 #else
 #error "isaTarget.h: unknown VK_ISA"
 #endif
@@ -62,3 +73,48 @@
 #ifdef __FMA__
 #error "a kernel family is built with FMA enabled"
 #endif
+
+namespace vk {
+namespace VK_TARGET {
+namespace simd {
+namespace {
+
+typedef double VecD __attribute__((vector_size(VK_NATIVE * 8)));
+typedef float VecF __attribute__((vector_size(VK_FLOAT_WIDTH * 4)));
+constexpr unsigned kDoubles = VK_NATIVE;
+constexpr unsigned kFloats = VK_FLOAT_WIDTH;
+
+// Loads and stores at any address aligned for the element type.
+inline __attribute__((always_inline)) VecD load(const double* p) {
+    VecD v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline __attribute__((always_inline)) VecF load(const float* p) {
+    VecF v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline __attribute__((always_inline)) void store(double* p, VecD v) { __builtin_memcpy(p, &v, sizeof v); }
+inline __attribute__((always_inline)) void store(float* p, VecF v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// Correctly rounded square roots, lane by lane.
+inline __attribute__((always_inline)) VecD sqrt(VecD v) {
+    VK_NATIVE_TYPE x;
+    __builtin_memcpy(&x, &v, sizeof x);
+    x = VK_NATIVE_SQRT(x);
+    __builtin_memcpy(&v, &x, sizeof v);
+    return v;
+}
+inline __attribute__((always_inline)) VecF sqrt(VecF v) {
+    VK_FLOAT_TYPE x;
+    __builtin_memcpy(&x, &v, sizeof x);
+    x = VK_FLOAT_SQRT(x);
+    __builtin_memcpy(&v, &x, sizeof v);
+    return v;
+}
+
+}  // namespace
+}  // namespace simd
+}  // namespace VK_TARGET
+}  // namespace vk

@@ -17,10 +17,6 @@
 
 namespace vk {
 
-struct Extents3 {
-    std::size_t nz, ny, nx;
-};
-
 enum class Statistic { Mean, Variance };
 
 // Moving weighted mean or variance of imIn over the element stEl, stored at the
@@ -37,13 +33,6 @@ enum class Statistic { Mean, Variance };
 // then that of the plain loops, which read what earlier voxels stored.
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl,
                   Extents3 im, Extents3 st, const EngineOptions& options);
-
-// The arrays of one hessian call, in the order of hessianLayout.h: the six
-// inputs of the lower triangle, the only part read, and the twelve outputs.
-struct HessianArrays {
-    const float* in[kHessianInputs];
-    float* out[kHessianOutputs];
-};
 
 // Eigen-decomposition of nPoints symmetric 3x3 matrices.
 //

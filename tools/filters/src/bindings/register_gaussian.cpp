@@ -1,0 +1,94 @@
+// The Gaussian filters of voxkit._core: one correlation pass, and the filters
+// fused plane by plane on the Gaussian engine (gaussianEngine.h). The array
+// checks are FusedPlanes' (binding.h).
+#include <string>
+
+#include "registrations.h"
+#include "watched.h"
+
+namespace vk {
+namespace registration {
+
+namespace {
+
+using watched::kCallNotes;
+using watched::runWatched;
+
+void correlate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
+                 const std::string& mode, double cval, const py::object& threads, const py::object& progress) {
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            binding::runCorrelate1d(std::move(volume), out, weights, axis, mode, cval, call.options, call.runner);
+        },
+        threads, progress);
+}
+
+bool hessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights, const std::string& mode,
+                   double cval, std::size_t zBegin, const py::object& divisors, bool negate, const py::object& threads,
+                   const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runHessianPasses(std::move(volume), outs, weights, mode, cval, zBegin, divisors,
+                                                 negate, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+bool gradientMagnitude(FloatArray volume, const OutputArray& out, const py::sequence& weights, const std::string& mode,
+                       double cval, std::size_t zBegin, const py::object& divisors, const py::object& threads,
+                       const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runGradientMagnitude(std::move(volume), out, weights, mode, cval, zBegin, divisors,
+                                                 call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+}  // namespace
+
+void registerGaussian(py::module_& m) {
+    m.def("correlate1d", &correlate1d, py::arg("volume"), py::arg("out"), py::arg("weights"), py::arg("axis"),
+          py::arg("mode"), py::arg("cval") = 0.0, py::kw_only(), py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("One pass of a 1-D correlation along axis, with scipy.ndimage.correlate1d's arithmetic, into out.\n\n"
+           "volume: 3-D, converted to float32. out: the caller's writable, C-contiguous, aligned float32 array of "
+           "volume's shape (it may share memory with volume: the volume is then read from a copy). weights: an odd "
+           "number of float64 weights at offsets -r .. r. axis: 0, 1 or 2. mode: 'constant', 'nearest', 'reflect', "
+           "'mirror' or 'wrap', with cval (a double, not rounded to float32) beyond the edges for 'constant'. Each "
+           "output is the line in float64 extended per mode, its taps summed in scipy's order and form (symmetric, "
+           "antisymmetric or general kernel), rounded once to float32: bit for bit scipy.ndimage.correlate1d with "
+           "a float32 output.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("hessian_passes", &hessianPasses, py::arg("volume"), py::arg("outs"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(), py::arg("divisors") = py::none(),
+          py::arg("negate") = false, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The six Gaussian second derivatives (hzz, hyz, hyy, hxz, hxy, hxx) of volume, plane by plane.\n\n"
+           "volume: 3-D, converted to float32. outs: six writable, C-contiguous, aligned float32 arrays of shape "
+           "(k, ny, nx), sharing no memory with each other, receiving planes z_begin .. z_begin + k - 1. weights: "
+           "for each axis, the kernels of orders 0, 1 and 2 (odd lengths, one per axis). Component (dz, dy, dx) is "
+           "correlate1d along z of order dz, then y, then x, each rounded to float32, with mode and cval at the "
+           "volume's faces; then divided by its divisor (float32) and negated, when asked. Returns False, storing "
+           "nothing, unless the kernels of orders 0 and 2 are symmetric and those of order 1 antisymmetric.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("gradient_magnitude", &gradientMagnitude, py::arg("volume"), py::arg("out"), py::arg("weights"),
+          py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The Gaussian gradient magnitude of volume, plane by plane: the first derivatives along z, y and x "
+           "(hessian_passes' arithmetic), each divided by its divisor (float32) when asked, squared and summed in "
+           "float32 in that order, then the float32 square root.\n\n"
+           "out: a writable, C-contiguous, aligned float32 array of shape (k, ny, nx) receiving planes z_begin .. "
+           "z_begin + k - 1. weights: for each axis, the kernels of orders 0 and 1. Returns False, storing "
+           "nothing, unless the kernels of order 0 are symmetric and those of order 1 antisymmetric.\n" +
+           std::string(kCallNotes))
+              .c_str());
+}
+
+}  // namespace registration
+}  // namespace vk
