@@ -154,6 +154,35 @@ def hessian_passes(
     )
 
 
+def gaussian_components(
+    volume: NDArray[np.float32],
+    outs: Sequence[NDArray[np.float32]],
+    orders: Sequence[Sequence[int]],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The Gaussian derivatives of the (dz, dy, dx) ``orders`` of ``volume``,
+    fused plane by plane into ``outs`` (planes ``z_begin`` onwards), the same
+    bits as their separate ``correlate1d`` passes; ``weights`` the kernels of
+    orders 0, 1, 2 along each axis (None where unused). False, with nothing
+    stored, for kernels not of the Gaussian's forms.
+    """
+    return bool(
+        _core.gaussian_components(
+            volume, list(outs), [list(o) for o in orders], [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            threads=threads, progress=progress,
+        )
+    )
+
+
 def gradient_magnitude(
     volume: NDArray[np.float32],
     out: NDArray[np.float32],

@@ -150,3 +150,44 @@ def test_separate_is_the_passes_one_at_a_time():
     parts = _gaussian_filters.separate(volume, [(1, 0, 2)], (1.0, 1.5, 0.8), "wrap", CVAL, 4.0, "scipy")
     expected = ndimage.gaussian_filter(volume, (1.0, 1.5, 0.8), order=(1, 0, 2), output=F32, mode="wrap", cval=CVAL)
     assert_bits_equal(parts[0], expected, nan_payloads=True)
+
+
+ORDER_SETS = [
+    [(0, 0, 0)],
+    [(1, 0, 0), (0, 0, 1)],
+    [(0, 2, 0), (2, 0, 0), (0, 1, 1)],
+    [(0, 0, 0), (0, 0, 1), (0, 0, 2), (1, 1, 0), (2, 0, 0), (0, 1, 0)],
+]
+
+
+@pytest.mark.parametrize("orders", ORDER_SETS, ids=str)
+@pytest.mark.parametrize("mode", ["constant", "wrap", "mirror"])
+def test_any_set_of_orders_is_scipys_passes(orders, mode, core_isa):
+    volume = awkward((7, 6, 13), 14)
+    sigmas = (1.4, 0.9, 2.2)
+    table = [[_gaussian.weights(s, k, 4.0, "scipy") for k in range(3)] for s in sigmas]
+    for threads in (1, 3):
+        outs = [np.full(volume.shape, 5.0, F32) for _ in orders]
+        assert _backend.gaussian_components(volume, outs, orders, table, mode, CVAL, threads=threads)
+        for out, order in zip(outs, orders):
+            expected = ndimage.gaussian_filter(volume, sigmas, order=order, output=F32, mode=mode, cval=CVAL)
+            assert_bits_equal(out, expected, nan_payloads=True, what="%s %s threads=%d" % (core_isa, order, threads))
+
+
+@pytest.mark.parametrize(
+    "orders, message",
+    [
+        ([], r"^orders: expected 1 to 6"),
+        ([(0, 0, 3)], r"^orders: expected 1 to 6"),
+        ([(0, 0)], r"^orders: expected 1 to 6"),
+        ([(0, 0, True)], r"^orders: expected 1 to 6"),
+        ([(0, 0, 0)] * 7, r"^orders: expected 1 to 6"),
+        ([(0, 0, 0), (0, 0, 1)], r"^outs: expected one array per component \(2\), got 1 items"),
+    ],
+)
+def test_orders_are_checked_before_anything_is_written(orders, message):
+    out = np.full((3, 4, 5), 5.0, F32)
+    table = [[_gaussian.weights(1.0, k, 4.0) for k in range(3)]] * 3
+    with pytest.raises(ValueError, match=message):
+        _backend.gaussian_components(np.ones((3, 4, 5), F32), [out], orders, table, "reflect", 0.0)
+    assert np.all(out == 5.0)

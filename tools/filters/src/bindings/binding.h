@@ -187,6 +187,17 @@ bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::seq
                       const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                       bool negate, const EngineOptions& options, const Runner& runner = {});
 
+// Any components (gaussianComponents in gaussianEngine.h): orders 1 to 6
+// (dz, dy, dx) triples, each 0, 1 or 2; outs one array of (k, ny, nx) per
+// component, planes zBegin .. zBegin + k - 1 of volume's; weights the kernels
+// of the orders used along each axis; divisors None or one number per
+// component. Returns false, storing nothing, when the kernels are not of the
+// Gaussian's forms.
+bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner = {});
+
 // The gradient magnitude (gradientMagnitude in gaussianEngine.h) into out, a
 // (k, ny, nx) array receiving planes zBegin .. zBegin + k - 1; weights the
 // kernels of orders 0 and 1 along each axis; divisors None or three numbers,

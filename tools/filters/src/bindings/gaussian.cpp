@@ -164,6 +164,34 @@ FusedPlanes::FusedPlanes(FloatArray volume, const std::vector<Output>& outputs, 
     if (!outputs.empty()) zEnd = zBegin + static_cast<std::size_t>(outputs[0].array->get().shape(0));
 }
 
+namespace {
+
+const char* const kOutNames[kMaxGaussianComponents] = {"outs[0]", "outs[1]", "outs[2]",
+                                                       "outs[3]", "outs[4]", "outs[5]"};
+
+// The components into the caller's arrays, once the orders are known.
+bool componentsInto(FloatArray volume, const py::sequence& outs, const GaussianOrders& orders,
+                    const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                    const py::object& divisors, bool negate, const EngineOptions& options, const Runner& runner) {
+    std::vector<OutputArray> out(orders.count);
+    std::vector<FusedPlanes::Output> outputs;
+    for (int c = 0; c < orders.count; ++c) {
+        out[c] = outs[c].cast<OutputArray>();
+        outputs.push_back({kOutNames[c], &out[c]});
+    }
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, orders, mode, cval, divisors, negate, kernels);
+    const FusedPlanes planes(std::move(volume), outputs, "outs", zBegin);
+    bool done = false;
+    run(runner, [&] {
+        done = gaussianComponents(planes.in, planes.ext, planes.zBegin, planes.zEnd, orders, kernels.set, planes.out,
+                                  options);
+    });
+    return done;
+}
+
+}  // namespace
+
 bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights,
                       const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                       bool negate, const EngineOptions& options, const Runner& runner) {
@@ -171,22 +199,39 @@ bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::seq
     if (py::isinstance<py::str>(outs) || py::len(outs) != 6)
         throw py::value_error("outs: expected the 6 components (hzz, hyz, hyy, hxz, hxy, hxx), got " +
                               std::to_string(py::len(outs)) + " items");
-    static const char* const names[6] = {"outs[0]", "outs[1]", "outs[2]", "outs[3]", "outs[4]", "outs[5]"};
-    std::vector<OutputArray> out(6);
-    std::vector<FusedPlanes::Output> outputs;
-    for (int c = 0; c < 6; ++c) {
-        out[c] = outs[c].cast<OutputArray>();
-        outputs.push_back({names[c], &out[c]});
+    return componentsInto(std::move(volume), outs, kHessianOrders, weights, mode, cval, zBegin, divisors, negate,
+                          options, runner);
+}
+
+bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner) {
+    requireVolume(volume, "volume");
+    const auto refuse = [&] {
+        return py::value_error("orders: expected 1 to " + std::to_string(kMaxGaussianComponents) +
+                               " (dz, dy, dx) derivative orders, each 0, 1 or 2, got " + std::string(py::repr(orders)));
+    };
+    if (py::isinstance<py::str>(orders) || py::len(orders) < 1 ||
+        py::len(orders) > static_cast<std::size_t>(kMaxGaussianComponents))
+        throw refuse();
+    GaussianOrders o{};
+    o.count = static_cast<int>(py::len(orders));
+    for (int c = 0; c < o.count; ++c) {
+        const py::object item = orders[c];
+        if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) || py::len(item) != 3) throw refuse();
+        for (int axis = 0; axis < 3; ++axis) {
+            const py::object d = item.cast<py::sequence>()[axis];
+            if (py::isinstance<py::bool_>(d) || !py::isinstance<py::int_>(d)) throw refuse();
+            const long value = d.cast<long>();
+            if (value < 0 || value > 2) throw refuse();
+            o.order[c][axis] = static_cast<int>(value);
+        }
     }
-    GaussianKernelArgs kernels;
-    gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
-    const FusedPlanes planes(std::move(volume), outputs, "outs", zBegin);
-    bool done = false;
-    run(runner, [&] {
-        done = gaussianComponents(planes.in, planes.ext, planes.zBegin, planes.zEnd, kHessianOrders, kernels.set,
-                                  planes.out, options);
-    });
-    return done;
+    if (py::isinstance<py::str>(outs) || py::len(outs) != static_cast<std::size_t>(o.count))
+        throw py::value_error("outs: expected one array per component (" + std::to_string(o.count) + "), got " +
+                              std::to_string(py::len(outs)) + " items");
+    return componentsInto(std::move(volume), outs, o, weights, mode, cval, zBegin, divisors, negate, options, runner);
 }
 
 bool runGradientMagnitude(FloatArray volume, const OutputArray& out, const py::sequence& weights,

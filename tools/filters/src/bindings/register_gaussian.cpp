@@ -36,6 +36,20 @@ bool hessianPasses(FloatArray volume, const py::sequence& outs, const py::sequen
     return done;
 }
 
+bool gaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
+                        const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                        const py::object& divisors, bool negate, const py::object& threads,
+                        const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runGaussianComponents(std::move(volume), outs, orders, weights, mode, cval, zBegin,
+                                                  divisors, negate, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
 bool gradientMagnitude(FloatArray volume, const OutputArray& out, const py::sequence& weights, const std::string& mode,
                        double cval, std::size_t zBegin, const py::object& divisors, const py::object& threads,
                        const py::object& progress) {
@@ -75,6 +89,20 @@ void registerGaussian(py::module_& m) {
            "correlate1d along z of order dz, then y, then x, each rounded to float32, with mode and cval at the "
            "volume's faces; then divided by its divisor (float32) and negated, when asked. Returns False, storing "
            "nothing, unless the kernels of orders 0 and 2 are symmetric and those of order 1 antisymmetric.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("gaussian_components", &gaussianComponents, py::arg("volume"), py::arg("outs"), py::arg("orders"),
+          py::arg("weights"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("Gaussian derivatives of volume, plane by plane, sharing the passes they have in common.\n\n"
+           "orders: 1 to 6 (dz, dy, dx) derivative orders, each 0, 1 or 2; component (dz, dy, dx) is correlate1d "
+           "along z of order dz, then y, then x, each rounded to float32, with mode and cval at the volume's faces; "
+           "then divided by its divisor (float32) and negated, when asked. outs: one writable, C-contiguous, "
+           "aligned float32 array of shape (k, ny, nx) per component, sharing no memory with each other, receiving "
+           "planes z_begin .. z_begin + k - 1. weights: for each axis, the kernels of orders 0, 1, 2 (None for an "
+           "order no component takes). Returns False, storing nothing, unless the kernels used are of the "
+           "Gaussian's forms.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("gradient_magnitude", &gradientMagnitude, py::arg("volume"), py::arg("out"), py::arg("weights"),
