@@ -17,13 +17,13 @@ using watched::runWatched;
 bool vesselnessPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
                       double cval, std::size_t zBegin, const py::object& divisors, bool negate,
                       const std::string& measure, const py::sequence& params, bool first, double scale,
-                      const py::object& bestScale, const py::object& threads, const py::object& progress) {
+                      const py::object& bestScale, double floor, const py::object& threads, const py::object& progress) {
     bool done = false;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
             done = binding::runVesselnessPlanes(std::move(volume), best, weights, mode, cval, zBegin, divisors,
                                                     negate, measure, params, first, scale, bestScale, call.options,
-                                                    call.runner);
+                                                    call.runner, floor);
         },
         threads, progress);
     return done;
@@ -31,13 +31,13 @@ bool vesselnessPlanes(FloatArray volume, const OutputArray& best, const py::sequ
 
 py::object surveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                         std::size_t zBegin, std::size_t zEnd, const py::object& divisors, bool negate,
-                        const std::string& kind, const py::sequence& params, const py::object& threads,
+                        const std::string& kind, const py::sequence& params, double floor, const py::object& threads,
                         const py::object& progress) {
     py::object largest;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
             largest = binding::runSurveyPlanes(std::move(volume), weights, mode, cval, zBegin, zEnd, divisors,
-                                                   negate, kind, params, call.options, call.runner);
+                                                   negate, kind, params, call.options, call.runner, floor);
         },
         threads, progress);
     return largest;
@@ -45,21 +45,21 @@ py::object surveyPlanes(FloatArray volume, const py::sequence& weights, const st
 
 void vesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                     const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                    const py::object& threads, const py::object& progress) {
+                    double floor, const py::object& threads, const py::object& progress) {
     runWatched<nullptr>(
         [&](const binding::Call& call) {
             binding::runVesselnessFold(six, best, measure, params, first, scale, bestScale, call.options,
-                                           call.runner);
+                                           call.runner, floor);
         },
         threads, progress);
 }
 
 double vesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
-                        const py::object& threads, const py::object& progress) {
+                        double floor, const py::object& threads, const py::object& progress) {
     double largest = 0.0;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
-            largest = binding::runVesselnessSurvey(six, kind, params, call.options, call.runner);
+            largest = binding::runVesselnessSurvey(six, kind, params, call.options, call.runner, floor);
         },
         threads, progress);
     return largest;
@@ -71,8 +71,8 @@ void registerVesselness(py::module_& m) {
     m.def("vesselness_planes", &vesselnessPlanes, py::arg("volume"), py::arg("best"), py::arg("weights"),
           py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
           py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("measure"), py::arg("params"),
-          py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(), py::arg("threads") = py::none(),
-          py::arg("progress") = py::none(),
+          py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(), py::arg("floor") = 0.0,
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
           ("vesselness_fold of the components hessian_passes computes, fused plane by plane: nothing of the "
            "volume's size is allocated. best (and best_scale unless None): (k, ny, nx) arrays receiving planes "
            "z_begin .. z_begin + k - 1. Returns False, storing nothing, where hessian_passes would.\n" +
@@ -81,14 +81,14 @@ void registerVesselness(py::module_& m) {
     m.def("survey_planes", &surveyPlanes, py::arg("volume"), py::arg("weights"), py::arg("mode"), py::arg("cval"),
           py::arg("z_begin"), py::arg("z_end"), py::kw_only(), py::arg("divisors") = py::none(),
           py::arg("negate") = false, py::arg("kind"), py::arg("params") = py::tuple(),
-          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          py::arg("floor") = 0.0, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
           ("vesselness_survey of planes z_begin .. z_end - 1 of the components hessian_passes computes, fused "
            "plane by plane; None, computing nothing, where hessian_passes would return False.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("vesselness_fold", &vesselnessFold, py::arg("six"), py::arg("best"), py::kw_only(), py::arg("measure"),
           py::arg("params"), py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(),
-          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          py::arg("floor") = 0.0, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
           ("One scale of a vesselness measure folded into the running maximum over the scales.\n\n"
            "six: the components (hzz, hyz, hyy, hxz, hxy, hxx) of one block, one shape, converted to float32. best "
            "(and best_scale unless None): the caller's writable, C-contiguous, aligned float32 arrays of that shape, "
@@ -96,11 +96,14 @@ void registerVesselness(py::module_& m) {
            "'meijering' ((a, divisor)) or 'blobness' (()). Per voxel r is the measure of the eigenvalues of "
            "hessian_eigen, in double, rounded once to float32 (meijering: its response rounded to float32 divided "
            "by the divisor rounded to float32). first: best = r and best_scale = scale; otherwise best = "
-           "maximum(best, r), NaN from either side, and best_scale = scale where r > best.\n" +
+           "maximum(best, r), NaN from either side, and best_scale = scale where r > best. floor: a voxel whose six "
+           "components are all within it in magnitude responds 0 (here and in every vesselness call: such voxels "
+           "are left out of the surveys too).\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("vesselness_survey", &vesselnessSurvey, py::arg("six"), py::kw_only(), py::arg("kind"),
-          py::arg("params") = py::tuple(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          py::arg("params") = py::tuple(), py::arg("floor") = 0.0, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
           ("The largest value over a block, NaN ignored, 0.0 when there is none: kind 'structureness' (params ()), "
            "the Frobenius norm of each matrix in double; 'meijering' (params (a,)), meijering's response in double "
            "before any divisor.\n" +

@@ -143,14 +143,20 @@ MeasureParams surveyParams(const SurveyName& k, const py::sequence& params) {
     return p;
 }
 
+MeasureParams withFloor(MeasureParams p, double floor) {
+    if (!(std::isfinite(floor) && floor >= 0.0))
+        throw py::value_error("floor: expected a finite number >= 0, got " + std::string(py::repr(py::float_(floor))));
+    p.floor = floor;
+    return p;
+}
 
 }  // namespace
 
 void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                       const EngineOptions& options, const Runner& runner) {
+                       const EngineOptions& options, const Runner& runner, double floor) {
     const MeasureName& m = lookUp(kMeasures, measure, "measure");
-    const MeasureParams p = measureParams(m, params);
+    const MeasureParams p = withFloor(measureParams(m, params), floor);
     const std::array<FloatArray, kHessianInputs> in = components(six);
     requireShape(best, in[0], "best");
     OutputArray scales;
@@ -183,9 +189,9 @@ void runVesselnessFold(const py::sequence& six, const OutputArray& best, const s
 }
 
 double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
-                           const EngineOptions& options, const Runner& runner) {
+                           const EngineOptions& options, const Runner& runner, double floor) {
     const SurveyName& k = lookUp(kSurveys, kind, "kind");
-    const MeasureParams p = surveyParams(k, params);
+    const MeasureParams p = withFloor(surveyParams(k, params), floor);
     const std::array<FloatArray, kHessianInputs> in = components(six);
     std::vector<py::buffer_info> inBufs;
     const float* ptrs[kHessianInputs];
@@ -203,10 +209,10 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
                          const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                          bool negate, const std::string& measure, const py::sequence& params, bool first,
                          double scale, const py::object& bestScale, const EngineOptions& options,
-                         const Runner& runner) {
+                         const Runner& runner, double floor) {
     requireVolume(volume, "volume");
     const MeasureName& m = lookUp(kMeasures, measure, "measure");
-    const MeasureParams p = measureParams(m, params);
+    const MeasureParams p = withFloor(measureParams(m, params), floor);
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
     std::vector<FusedPlanes::Output> outputs{{"best", &best}};
@@ -229,10 +235,10 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
 py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                            std::size_t zBegin, std::size_t zEnd, const py::object& divisors, bool negate,
                            const std::string& kind, const py::sequence& params, const EngineOptions& options,
-                           const Runner& runner) {
+                           const Runner& runner, double floor) {
     requireVolume(volume, "volume");
     const SurveyName& k = lookUp(kSurveys, kind, "kind");
-    const MeasureParams p = surveyParams(k, params);
+    const MeasureParams p = withFloor(surveyParams(k, params), floor);
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
     const FusedPlanes planes(std::move(volume), {}, "", zBegin, zEnd);

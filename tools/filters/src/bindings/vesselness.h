@@ -15,15 +15,16 @@ namespace binding {
 // bestScale unless None): the caller's writable, C-contiguous float32 arrays
 // of that shape, sharing no memory with the components or each other.
 // measure: "frangi", "sato", "meijering" or "blobness"; params: (alpha, beta,
-// gamma), (), (a, divisor), () respectively.
+// gamma), (), (a, divisor), () respectively. floor (every function here): the
+// noise floor of MeasureParams, a finite number >= 0.
 void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                       const EngineOptions& options, const Runner& runner = {});
+                       const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
 
 // kind: "structureness" (params ()) or "meijering" (params (a,)). Returns the
 // largest value over the voxels, NaN ignored, 0.0 when there is none.
 double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
-                           const EngineOptions& options, const Runner& runner = {});
+                           const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
 
 // The fold and the survey fused with the derivatives (vesselnessPlanes,
 // surveyPlanes): volume 3-D, converted to float32; weights, mode, cval,
@@ -35,11 +36,11 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
                          const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                          bool negate, const std::string& measure, const py::sequence& params, bool first,
                          double scale, const py::object& bestScale, const EngineOptions& options,
-                         const Runner& runner = {});
+                         const Runner& runner = {}, double floor = 0.0);
 py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                            std::size_t zBegin, std::size_t zEnd, const py::object& divisors, bool negate,
                            const std::string& kind, const py::sequence& params, const EngineOptions& options,
-                           const Runner& runner = {});
+                           const Runner& runner = {}, double floor = 0.0);
 
 }  // namespace binding
 }  // namespace vk

@@ -68,7 +68,7 @@ inline double magnitude(double v) { return std::fabs(v); }
 // Each measure says how many eigenvalues must be > 0 for a response other
 // than +0 (0: no screen).
 struct Frangi {
-    static ScreenRule screen(const MeasureParams&) { return ScreenRule{2, false, 0.0}; }
+    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{2, false, 0.0, p.floor}; }
     double twoAlpha2, twoBeta2, gamma2;
     explicit Frangi(const MeasureParams& p)
         : twoAlpha2(2.0 * p.alpha * p.alpha), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma) {}
@@ -96,7 +96,7 @@ struct Frangi {
 };
 
 struct Sato {
-    static ScreenRule screen(const MeasureParams&) { return ScreenRule{2, false, 0.0}; }
+    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{2, false, 0.0, p.floor}; }
     explicit Sato(const MeasureParams&) {}
     float operator()(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
@@ -123,7 +123,7 @@ inline double meijeringRaw(double A, double B, double C, double a) {
 
 struct Meijering {
     // Only for a < 1, which keeps the mixtures in the eigenvalues' order.
-    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{0, p.a < 1.0, p.a}; }
+    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{0, p.a < 1.0, p.a, p.floor}; }
     double a;
     double divisor;  // float32, as the NumPy path's per-scale maximum
     explicit Meijering(const MeasureParams& p) : a(p.a), divisor(static_cast<float>(p.divisor)) {}
@@ -137,13 +137,21 @@ struct Meijering {
 };
 
 struct Blobness {
-    static ScreenRule screen(const MeasureParams&) { return ScreenRule{3, false, 0.0}; }
+    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{3, false, 0.0, p.floor}; }
     explicit Blobness(const MeasureParams&) {}
     float operator()(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
         return C > 0.0 ? static_cast<float>(portableCbrt(A * B * C)) : 0.0f;
     }
 };
+
+// Whether all six components of voxel v are within the floor in magnitude
+// (NaN never is).
+inline bool belowFloor(const float* const in[kHessianInputs], std::size_t v, double floor) {
+    for (int i = 0; i < kHessianInputs; ++i)
+        if (!(std::fabs(static_cast<double>(in[i][v])) <= floor)) return false;
+    return true;
+}
 
 // The eigenvalues of voxels n .. n + count - 1 (count <= kChunk) into
 // values[0..2], largest first, through hessianEigen on the calling thread.
@@ -201,6 +209,14 @@ void screenedEigenvalues(const float* const in[kHessianInputs], std::size_t begi
                 unsigned char flags[kMaxHessianLanes];
                 screenBatches(tailIn, 0, kMaxHessianLanes, rule, flags);
                 for (std::size_t m = v; m < last; ++m) screened[m - first] = flags[m - v];
+            }
+        }
+        if (rule.floor > 0.0) {
+            // Below the floor: rounding noise of the derivative passes, no
+            // structure (vesselMeasures.h).
+            for (std::size_t v = first; v < last; ++v) {
+                const bool quiet = belowFloor(in, v, rule.floor);
+                screened[v - first] = static_cast<unsigned char>((screening && screened[v - first]) || quiet);
             }
         }
         for (std::size_t v = first; v < last; ++v) {
@@ -292,7 +308,8 @@ double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std
                    const MeasureParams& params, const EngineOptions& solver, double from = 0.0) {
     double mine = from;
     if (kind == SurveyKind::Structureness) {
-        for (std::size_t v = begin; v < end; ++v) mine = fmaxKeep(mine, frobenius(in, v));
+        for (std::size_t v = begin; v < end; ++v)
+            if (!(params.floor > 0.0 && belowFloor(in, v, params.floor))) mine = fmaxKeep(mine, frobenius(in, v));
         return mine;
     }
     // Only a voxel whose response can exceed the largest so far matters to

@@ -26,6 +26,11 @@ struct MeasureParams {
     double alpha = 0.5, beta = 0.5, gamma = 1.0;
     double a = 0.25;
     double divisor = 1.0;
+    // The noise floor: a voxel whose six components are all within it in
+    // magnitude responds +0 and is left out of the surveys (0: off; an
+    // all-zero matrix responds +0 under every measure anyway). The caller
+    // checks it: finite and >= 0.
+    double floor = 0.0;
 };
 
 // What one fold reads and writes: the six components of the lower triangle

@@ -41,6 +41,8 @@ struct ScreenRule {
     int needed = 0;
     bool meijering = false;
     double a = 0.0;
+    // Not used by the lanes: the fold's noise floor (vesselMeasures.h).
+    double floor = 0.0;
 };
 
 // flags[v - begin] = 1 where voxel v (of the six inputs) is screened out, else
