@@ -37,12 +37,13 @@ from ._dask import (
 from ._elements import ball, box, ellipsoid, interior
 from ._filters import average, variance
 from ._gaussian_filters import gaussian_gradient_magnitude, gaussian_gradient_magnitude_dask
-from ._hessian import Hessian, hessian, hessian_eigen
+from ._hessian import Hessian, Hessian2D, hessian, hessian_eigen
 from ._version import __version__
 from ._vesselness import blobness, frangi, meijering, sato
 
 __all__ = [
     "Hessian",
+    "Hessian2D",
     "__version__",
     "average",
     "average_dask",

@@ -223,6 +223,7 @@ def vesselness_planes(
     first: bool,
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -232,7 +233,7 @@ def vesselness_planes(
         _core.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-            threads=threads, progress=progress,
+            floor=floor, threads=threads, progress=progress,
         )
     )
 
@@ -249,6 +250,7 @@ def survey_planes(
     negate: bool,
     kind: str,
     params: Sequence[float] = (),
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> Optional[float]:
@@ -257,7 +259,7 @@ def survey_planes(
     kernels, factors = _kernel_args(weights, divisors)
     found = _core.survey_planes(
         volume, kernels, mode, cval, z_begin, z_end, divisors=factors, negate=negate,
-        kind=kind, params=tuple(params), threads=threads, progress=progress,
+        kind=kind, params=tuple(params), floor=floor, threads=threads, progress=progress,
     )
     return None if found is None else float(found)
 
@@ -271,6 +273,7 @@ def vesselness_fold(
     first: bool,
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> None:
@@ -289,6 +292,7 @@ def vesselness_fold(
         first=first,
         scale=scale,
         best_scale=best_scale,
+        floor=floor,
         threads=threads,
         progress=progress,
     )
@@ -299,7 +303,8 @@ def vesselness_survey(
     *,
     kind: str,
     params: Sequence[float] = (),
+    floor: float = 0.0,
     threads: Optional[int] = None,
 ) -> float:
     """The largest structureness or raw meijering response of one block, NaN ignored, 0.0 for none."""
-    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), threads=threads))
+    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), floor=floor, threads=threads))

@@ -107,11 +107,50 @@ def volume(value: ArrayLike, name: str = "volume", dask_twin: Optional[str] = No
     return arr.astype(np.float32, copy=False)
 
 
+# What each accepted dimension means, for the refusal's message.
+_AXES = {2: "2-D (y, x)", 3: "3-D (z, y, x)"}
+
+
+def check_dims(value: Any, name: str, dims: Sequence[int] = (2, 3)) -> None:
+    """ValueError unless the array has one of ``dims`` dimensions; the message lists those accepted."""
+    if value.ndim not in dims:
+        accepted = " or ".join(_AXES[d] for d in dims)
+        raise ValueError(
+            "%s: expected a %s array, got a %d-D array of shape %s" % (name, accepted, value.ndim, tuple(value.shape))
+        )
+
+
+def image(
+    value: ArrayLike, name: str = "volume", dims: Sequence[int] = (2, 3), dask_twin: Optional[str] = None
+) -> NDArray[np.float32]:
+    """A real array of one of ``dims`` dimensions (a 2-D image or a 3-D volume) as float32, no copy when it is one.
+
+    A dask array is refused as :func:`volume` refuses it.
+    """
+    refuse_dask(value, name, dask_twin)
+    arr = as_array(value, name)
+    check_real(arr, name)
+    check_dims(arr, name, dims)
+    return arr.astype(np.float32, copy=False)
+
+
 def element(value: ArrayLike, name: str = "element") -> NDArray[np.float32]:
     """A structuring element: 3-D, real, odd extents; returned C-contiguous float32."""
     arr = as_array(value, name)
     check_real(arr, name)
     check_3d(arr, name)
+    if any(n % 2 == 0 for n in arr.shape):
+        raise ValueError("%s: extents must be odd so that the element has a centre, got shape %s" % (name, arr.shape))
+    return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def element_of(value: ArrayLike, name: str, ndim: int) -> NDArray[np.float32]:
+    """A footprint for an array of ``ndim`` dimensions: as :func:`element`, 2-D (y, x) for a 2-D image."""
+    if ndim == 3:
+        return element(value, name)
+    arr = as_array(value, name)
+    check_real(arr, name)
+    check_dims(arr, name, (ndim,))
     if any(n % 2 == 0 for n in arr.shape):
         raise ValueError("%s: extents must be odd so that the element has a centre, got shape %s" % (name, arr.shape))
     return np.ascontiguousarray(arr, dtype=np.float32)
@@ -182,14 +221,25 @@ def progress(value: Any) -> None:
 
 def per_axis(value: Any, name: str, what: str) -> Tuple[float, float, float]:
     """One positive number or three, as three floats."""
+    numbers = per_axis_of(value, name, what, 3)
+    return numbers[0], numbers[1], numbers[2]
+
+
+def per_axis_of(value: Any, name: str, what: str, ndim: int) -> Tuple[float, ...]:
+    """One positive number or ``ndim``, as ``ndim`` floats (a 2-D image's (y, x), a volume's (z, y, x))."""
     if np.ndim(value) == 0:
-        items = [value] * 3
+        items = [value] * ndim
     else:
         items = list(value)
     try:
         numbers = tuple(float(v) for v in items)
     except (TypeError, ValueError):
         raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
-    if len(numbers) != 3 or not all(math.isfinite(v) and v > 0 for v in numbers):
+    if len(numbers) != ndim or not all(math.isfinite(v) and v > 0 for v in numbers):
         raise ValueError("%s: expected %s, got %r" % (name, what, value))
-    return numbers[0], numbers[1], numbers[2]
+    return numbers
+
+
+def per_axis_what(ndim: int) -> str:
+    """How :func:`per_axis_of` describes what it expects."""
+    return "a positive number or %s" % ("two" if ndim == 2 else "three")

@@ -98,6 +98,7 @@ def vesselness_planes(
     first: bool,
     scale: float,
     best_scale: Optional[npt.NDArray[np.float32]] = None,
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
@@ -113,6 +114,7 @@ def survey_planes(
     negate: bool = False,
     kind: str,
     params: Sequence[float] = (),
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> Optional[float]: ...
@@ -127,6 +129,7 @@ def vesselness_fold(
     first: bool,
     scale: float,
     best_scale: Optional[npt.NDArray[np.float32]] = None,
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...
@@ -135,6 +138,7 @@ def vesselness_survey(
     *,
     kind: str,
     params: Sequence[float] = (),
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> float: ...

@@ -17,11 +17,11 @@ reference, as ``dask.distributed`` worker processes need.
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _gaussian, _hessian
+from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _planar
 from ._halo import map_halo
 from ._typing import Footprint, GaussianMode, Kernels, Mode, PerAxis
 
@@ -60,6 +60,19 @@ def as_dask(value: Any, name: str) -> DaskArray:
         value = da.asarray(_checks.as_array(value, name))
     _checks.check_real(value, name)
     _checks.check_3d(value, name)
+    _checks.check_known_shape(value, name)
+    converted: DaskArray = value.astype(np.float32)
+    return converted
+
+
+def as_dask_image(value: Any, name: str) -> DaskArray:
+    """:func:`as_dask` of a 2-D (y, x) image or a 3-D (z, y, x) volume."""
+    da = _dask_array()
+
+    if not isinstance(value, da.Array):
+        value = da.asarray(_checks.as_array(value, name))
+    _checks.check_real(value, name)
+    _checks.check_dims(value, name, (2, 3))
     _checks.check_known_shape(value, name)
     converted: DaskArray = value.astype(np.float32)
     return converted
@@ -113,10 +126,13 @@ def moving(
     cval: Any,
     shift: _filters.Shift = None,
 ) -> DaskArray:
-    vol = as_dask(volume, "volume")
-    fp = _checks.element(footprint, "footprint")
+    vol = as_dask_image(volume, "volume")
+    fp = _checks.element_of(footprint, "footprint", vol.ndim)
     mode = _border.check_mode(mode)
     fill = _border.check_cval(cval)
+    if vol.ndim == 2:
+        # One plane, as in memory.
+        return moving(compiled, operation, vol[None], fp[None], mode, cval, shift)[0]
     offset = _filters.resolve_shift(shift, vol, sample_shift)
     if offset is not None:
         vol = vol - offset  # float32 - float32 scalar: float32, element for element
@@ -184,6 +200,31 @@ def variance_dask(
     return moving(_backend.variance, "variance", volume, footprint, mode, cval, shift)
 
 
+def _eigen_block_2d(
+    hyy: NDArray[np.float32], hxy: NDArray[np.float32], hxx: NDArray[np.float32]
+) -> NDArray[np.float32]:
+    values, vectors = _planar.eigen(hyy[0], hxy[0], hxx[0])
+    out = np.empty((3, 2, 1) + hyy.shape[1:], np.float32)
+    out[0, :, 0] = values
+    out[1:, :, 0] = vectors
+    return out
+
+
+def planar_eigen_dask(parts: Sequence[Any]) -> Tuple[DaskArray, DaskArray]:
+    """:func:`hessian_eigen_dask` of three 2-D components (hyy, hxy, hxx): each pixel on its own, no halo."""
+    arrays = [as_dask_image(c, n) for c, n in zip(parts, _planar.COMPONENTS_2D)]
+    for arr, n in zip(arrays, _planar.COMPONENTS_2D):
+        _checks.check_dims(arr, n, (2,))
+    for arr, n in zip(arrays[1:], _planar.COMPONENTS_2D[1:]):
+        _checks.same_shape(arr, n, arrays[0].shape, "hyy")
+    first = arrays[0]
+    lifted = [first[None]] + [a.rechunk(first.chunks)[None] for a in arrays[1:]]
+    stacked = map_halo(
+        _eigen_block_2d, lifted[0], (0, 0, 0), "nan", others=lifted[1:], stack=(3, 2), name="hessian-eigen-2d",
+    )
+    return stacked[0, :, 0], stacked[1:, :, 0]
+
+
 def check_six(hessian: Any, order: Optional[str]) -> list:  # type: ignore[type-arg]
     arrays = _hessian.check_components(_hessian.components(hessian, order), as_dask)
     first = arrays[0]
@@ -211,6 +252,9 @@ def hessian_eigen_dask(
     >>> values.shape, vectors.shape
     ((3, 32, 32, 32), (3, 3, 32, 32, 32))
     """
+    planar = _hessian.planar_components(hessian, order)
+    if planar is not None:
+        return planar_eigen_dask(planar)
     return eigen_of(check_six(hessian, order))
 
 
@@ -231,6 +275,32 @@ def _hessian_block(
         np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors, kernels, threads=1
     )
     return np.stack(h)
+
+
+def _hessian_block_2d(
+    block: NDArray[np.float32], *, sigmas: Any, mode: str, cval: float, truncate: float, divisors: Any, kernels: str
+) -> NDArray[np.float32]:
+    h = _planar.derivatives(block[0], sigmas, mode, cval, truncate, divisors, kernels, threads=1)
+    return np.stack(h)[:, None]
+
+
+def planar_hessian_dask(
+    vol: DaskArray, sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any
+) -> _planar.Hessian2D:
+    """:func:`hessian_dask` of a 2-D image: its (1, ny, nx) view extended along y and x only."""
+    sigmas = _hessian.sigmas_per_axis(sigma, spacing, 2)
+    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+    fill = _border.check_cval64(cval)
+    t = _hessian.check_truncate(truncate)
+    weights = _gaussian.check_kernels(kernels)
+    step = None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
+    depth = (0,) + tuple(_gaussian.radius(s, t) for s in sigmas)
+    stacked = map_halo(
+        _hessian_block_2d, vol[None], depth, "none" if edges == "constant" else edges, fill,
+        stack=(3,), name="hessian-2d",
+        sigmas=sigmas, mode=edges, cval=fill, truncate=t, divisors=_planar.unit_scales(step), kernels=weights,
+    )
+    return _planar.Hessian2D(*(stacked[i, 0] for i in range(3)))
 
 
 def hessian_dask(
@@ -265,7 +335,9 @@ def hessian_dask(
     >>> h.hxy.shape, h.hxy.dtype
     ((32, 32, 32), dtype('float32'))
     """
-    vol = as_dask(volume, "volume")
+    vol = as_dask_image(volume, "volume")
+    if vol.ndim == 2:
+        return planar_hessian_dask(vol, sigma, spacing, mode, cval, truncate, kernels)
     sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
@@ -300,6 +372,7 @@ def _survey_block(
     extra: Any,
     depth: Any,
     padded: bool,
+    intensity: float = 0.0,
 ) -> NDArray[np.float64]:
     """The survey of each scale over the chunk's own voxels of an extended block, shape (1, 1, 1, scales)."""
     from . import _multiscale
@@ -311,24 +384,33 @@ def _survey_block(
         lo = d if padded or where[axis] > 0 else 0
         hi = block.shape[axis] - (d if padded or where[axis] < count[axis] - 1 else 0)
         own.append(slice(lo, hi))
-    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), threads=1, progress=False)
-    peaks = _multiscale.survey_peaks(here, kind, tuple(extra), region=(own[0], own[1], own[2]))
+    planar = len(setup.scales[0]) == 2
+    image = block[0] if planar else block
+    here = setup._replace(volume=np.ascontiguousarray(image, np.float32), threads=1, progress=False, intensity=intensity)
+    region = (own[1], own[2]) if planar else (own[0], own[1], own[2])
+    peaks = _multiscale.survey_peaks(here, kind, tuple(extra), region=region)
     return np.array(peaks, np.float64).reshape(1, 1, 1, -1)
 
 
-def _vessel_block(block: NDArray[np.float32], *, setup: Any, measure: str, params: Any, return_scale: bool) -> NDArray[np.float32]:
+def _vessel_block(
+    block: NDArray[np.float32], *, setup: Any, measure: str, params: Any, return_scale: bool, intensity: float = 0.0
+) -> NDArray[np.float32]:
     """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape."""
     from . import _multiscale
 
-    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), threads=1, progress=False)
+    planar = len(setup.scales[0]) == 2
+    image = block[0] if planar else block
+    here = setup._replace(volume=np.ascontiguousarray(image, np.float32), threads=1, progress=False, intensity=intensity)
     result = _multiscale.max_over_scales(
         here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale
     )
-    return np.stack([result.response] + ([result.scale] if return_scale else []))
+    found = np.stack([result.response] + ([result.scale] if return_scale else []))
+    return found[:, None] if planar else found
 
 
 def _reach(setup: Any) -> Tuple[int, int, int]:
-    radii = [_hessian.radii(sig, setup.truncate) for sig in setup.scales]
+    # A 2-D image's scales have two axes: its (1, ny, nx) view reaches no plane.
+    radii = [_hessian.radii(tuple(sig) if len(sig) == 3 else (0.0,) + tuple(sig), setup.truncate) for sig in setup.scales]
     return (max(r[0] for r in radii), max(r[1] for r in radii), max(r[2] for r in radii))
 
 
@@ -348,11 +430,19 @@ def _vessel_dask(
 
     da = _dask_array()
     vol = setup.volume
+    planar = vol.ndim == 2
+    if planar:
+        vol = vol[None]
     reach = _reach(setup)
     # "constant": the block ends at the face and the passes put cval there
     # (as a double); the other modes copy voxels, which padding does exactly.
     halo_mode = "none" if setup.mode == "constant" else setup.mode
     plain = setup._replace(volume=None, threads=1, progress=False)
+    # The noise floor's intensity scale is the whole volume's (as in memory):
+    # a lazy maximum over the chunks that every block receives.
+    level = _intensity(vol, setup.mode, setup.cval)
+    if planar:
+        setup = setup._replace(volume=vol)
     peaks: Any = []
     if survey is not None:
         shape = tuple(int(n) for n in vol.shape)
@@ -370,7 +460,7 @@ def _vessel_dask(
             chunks=tuple((1,) * len(c) for c in source.chunks) + ((scales,),),
             dtype=np.float64, meta=np.empty((0, 0, 0, 0), np.float64),
             name=layer_name(name + "-survey", source, plain, kind, extra),
-            setup=plain, kind=kind, extra=extra, depth=depth, padded=padded,
+            setup=plain, kind=kind, extra=extra, depth=depth, padded=padded, intensity=level,
         )
         if 0 in shape:
             peaks = delayed(lambda n: [0.0] * n)(scales)
@@ -379,9 +469,30 @@ def _vessel_dask(
     chosen = delayed(params)(peaks) if survey is not None else params(peaks)
     stacked = map_halo(
         _vessel_block, vol, reach, halo_mode, setup.cval, stack=(2 if return_scale else 1,), name=name,
-        setup=plain, measure=measure, params=chosen, return_scale=return_scale,
+        setup=plain, measure=measure, params=chosen, return_scale=return_scale, intensity=level,
     )
+    if planar:
+        return stacked[0, 0], (stacked[1, 0] if return_scale else None), peaks
     return stacked[0], (stacked[1] if return_scale else None), peaks
+
+
+def _chunk_intensity(block: NDArray[np.float32], *, mode: str, cval: float) -> NDArray[np.float64]:
+    from . import _multiscale
+
+    return np.full((1,) * block.ndim, _multiscale.intensity(block, mode, cval), np.float64)
+
+
+def _intensity(vol: DaskArray, mode: str, cval: float) -> Any:
+    """``_multiscale.intensity`` of a dask volume, as a Delayed float."""
+    from dask.delayed import delayed
+
+    if 0 in vol.shape:
+        return abs(cval) if mode == "constant" else 0.0
+    per_chunk = vol.map_blocks(
+        _chunk_intensity, chunks=tuple((1,) * len(c) for c in vol.chunks), dtype=np.float64,
+        meta=np.empty((0,) * vol.ndim, np.float64), mode=mode, cval=cval,
+    )
+    return delayed(float)(per_chunk.max())
 
 
 def _with(response: Any, scale: Any, gamma: Any = None) -> Any:
@@ -436,7 +547,7 @@ def frangi_dask(
     """
     from . import _multiscale, _vesselness
 
-    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
+    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask_image)
     alpha = _multiscale.check_positive(alpha, "alpha")
     beta = _multiscale.check_positive(beta, "beta")
     return_gamma = _multiscale.check_flag(return_gamma, "return_gamma")
@@ -513,7 +624,7 @@ def sato_dask(
     """
     from . import _multiscale
 
-    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
+    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask_image)
     return_scale = _multiscale.check_flag(return_scale, "return_scale")
     response, scale, _ = _vessel_dask("sato", setup, "sato", _NoParams(len(setup.scales)), None, return_scale)
     return _with(response, scale)
@@ -549,9 +660,9 @@ def meijering_dask(
     """
     from . import _multiscale
 
-    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
+    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask_image)
     setup = setup._replace(normalize=True)
-    a = 0.25 if alpha is None else _multiscale.check_finite(alpha, "alpha")
+    a = (0.25 if setup.volume.ndim == 3 else -1.0 / 3.0) if alpha is None else _multiscale.check_finite(alpha, "alpha")
     return_scale = _multiscale.check_flag(return_scale, "return_scale")
     response, scale, _ = _vessel_dask(
         "meijering", setup, "meijering", _MeijeringParams(a), ("meijering", (a,)), return_scale
@@ -586,7 +697,7 @@ def blobness_dask(
     """
     from . import _multiscale
 
-    setup = _multiscale.check_setup(dict(locals()), "black_blobs", convert=as_dask)
+    setup = _multiscale.check_setup(dict(locals()), "black_blobs", convert=as_dask_image)
     return_scale = _multiscale.check_flag(return_scale, "return_scale")
     response, scale, _ = _vessel_dask("blobness", setup, "blobness", _NoParams(len(setup.scales)), None, return_scale)
     return _with(response, scale)

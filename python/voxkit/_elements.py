@@ -14,7 +14,14 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 
-def _ellipsoid(semi_axes: Tuple[float, float, float]) -> NDArray[np.float32]:
+def _check_ndim(ndim: Any) -> int:
+    """The ``ndim`` argument of the footprints: 3 (a volume's, the default) or 2 (an image's)."""
+    if isinstance(ndim, (bool, np.bool_)) or not isinstance(ndim, (int, np.integer)) or int(ndim) not in (2, 3):
+        raise ValueError("ndim: expected 2 (a (y, x) footprint) or 3 (a (z, y, x) footprint), got %r" % (ndim,))
+    return int(ndim)
+
+
+def _ellipsoid(semi_axes: Sequence[float]) -> NDArray[np.float32]:
     """1 where sum((offset / semi-axis)**2) <= 1, on the smallest odd grid that holds it."""
     # A tiny tolerance keeps voxels that lie on the surface in exact arithmetic
     # (e.g. offset 2 for a radius 2 given as 1.0 mm / 0.5 mm).
@@ -25,8 +32,8 @@ def _ellipsoid(semi_axes: Tuple[float, float, float]) -> NDArray[np.float32]:
     return inside.astype(np.float32)
 
 
-def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32]:
-    """A ball-shaped footprint of ones.
+def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> NDArray[np.float32]:
+    """A ball-shaped footprint of ones (a disk with ``ndim=2``).
 
     Parameters
     ----------
@@ -34,8 +41,12 @@ def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32
         The ball's radius: in voxels without ``spacing``, in the units of
         ``spacing`` with it. Must be non-negative.
     spacing : float or sequence of 3 floats, optional
-        The voxel size along (z, y, x). With anisotropic spacing the ball is an
-        ellipsoid in voxels, of semi-axes ``radius / spacing``.
+        The voxel size per array axis (z, y, x); (y, x), two floats, with
+        ``ndim=2``. With anisotropic spacing the ball is an ellipsoid in
+        voxels, of semi-axes ``radius / spacing``.
+    ndim : {3, 2}, optional
+        3 (default): a (z, y, x) footprint for volumes; 2: a (y, x) disk for
+        2-D images.
 
     Returns
     -------
@@ -50,7 +61,10 @@ def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32
     ((5, 5, 5), 33)
     >>> voxkit.ball(2.0, spacing=(2.0, 1.0, 1.0)).shape   # 2 mm slices, 1 mm pixels
     (3, 5, 5)
+    >>> voxkit.ball(2, ndim=2).shape, int(voxkit.ball(2, ndim=2).sum())
+    ((5, 5), 13)
     """
+    ndim = _check_ndim(ndim)
     try:
         r = float(radius)
     except (TypeError, ValueError):
@@ -59,19 +73,25 @@ def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32
         raise (TypeError if isinstance(radius, (str, bytes)) else ValueError)(
             "radius: expected a non-negative number, got %r" % (radius,)
         )
+    if ndim == 2:
+        steps2 = (1.0, 1.0) if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
+        return np.ones((1, 1), np.float32) if r == 0 else _ellipsoid((r / steps2[0], r / steps2[1]))
     if r == 0:
         return np.ones((1, 1, 1), np.float32)
     steps = (1.0, 1.0, 1.0) if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
     return _ellipsoid((r / steps[0], r / steps[1], r / steps[2]))
 
 
-def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
-    """An ellipsoid-shaped footprint of ones, with semi-axes in voxels.
+def ellipsoid(radii: PerAxis, *, ndim: int = 3) -> NDArray[np.float32]:
+    """An ellipsoid-shaped footprint of ones, with semi-axes in voxels (an ellipse with ``ndim=2``).
 
     Parameters
     ----------
     radii : float or sequence of 3 floats
-        The semi-axes along (z, y, x) in voxels, each positive.
+        The semi-axes per array axis (z, y, x) in voxels, each positive; (y,
+        x), two of them, with ``ndim=2``.
+    ndim : {3, 2}, optional
+        3 (default): a (z, y, x) footprint; 2: a (y, x) one for 2-D images.
 
     Returns
     -------
@@ -82,19 +102,24 @@ def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
     Examples
     --------
     >>> import voxkit
-    >>> voxkit.ellipsoid((1, 2, 2)).shape
-    (3, 5, 5)
+    >>> voxkit.ellipsoid((1, 2, 2)).shape, voxkit.ellipsoid((1, 2), ndim=2).shape
+    ((3, 5, 5), (3, 5))
     """
+    if _check_ndim(ndim) == 2:
+        return _ellipsoid(_checks.per_axis_of(radii, "radii", _checks.per_axis_what(2), 2))
     return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or three"))
 
 
-def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.float32]:
-    """A box-shaped footprint of ones.
+def box(size: Union[int, Sequence[int]], *, ndim: int = 3, name: str = "size") -> NDArray[np.float32]:
+    """A box-shaped footprint of ones (a rectangle with ``ndim=2``).
 
     Parameters
     ----------
     size : int or sequence of 3 ints
-        One odd extent for all three axes, or three odd extents (nz, ny, nx).
+        One odd extent for all three axes, or three odd extents (nz, ny, nx);
+        with ``ndim=2``, one or two (ny, nx).
+    ndim : {3, 2}, optional
+        3 (default): a (z, y, x) footprint; 2: a (y, x) one for 2-D images.
 
     Returns
     -------
@@ -104,9 +129,11 @@ def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.fl
     Examples
     --------
     >>> import voxkit
-    >>> voxkit.box(3).shape, voxkit.box((1, 3, 5)).shape
-    ((3, 3, 3), (1, 3, 5))
+    >>> voxkit.box(3).shape, voxkit.box((1, 3, 5)).shape, voxkit.box(3, ndim=2).shape
+    ((3, 3, 3), (1, 3, 5), (3, 3))
     """
+    if _check_ndim(ndim) == 2:
+        return _box_2d(size, name)
     if isinstance(size, (int, np.integer)):
         extents: Tuple[int, ...] = (int(size),) * 3
     else:
@@ -119,7 +146,20 @@ def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.fl
     return np.ones(extents, np.float32)
 
 
-def interior(shape: Sequence[int], footprint_shape: Sequence[int]) -> Tuple[slice, slice, slice]:
+def _box_2d(size: Union[int, Sequence[int]], name: str) -> NDArray[np.float32]:
+    if isinstance(size, (int, np.integer)):
+        extents: Tuple[int, ...] = (int(size),) * 2
+    else:
+        try:
+            extents = tuple(operator.index(n) for n in size)
+        except TypeError:
+            raise TypeError("%s: expected an odd integer or two odd integers, got %r" % (name, size)) from None
+    if len(extents) != 2 or any(n < 1 or n % 2 == 0 for n in extents):
+        raise ValueError("%s: expected an odd positive integer or two of them, got %r" % (name, size))
+    return np.ones(extents, np.float32)
+
+
+def interior(shape: Sequence[int], footprint_shape: Sequence[int]) -> Tuple[slice, ...]:
     """The slices of the voxels whose whole window lies inside the volume.
 
     These are the voxels a filter with ``mode="nan"`` computes; every other
@@ -131,6 +171,9 @@ def interior(shape: Sequence[int], footprint_shape: Sequence[int]) -> Tuple[slic
     >>> voxkit.interior((10, 10, 10), (5, 3, 1))
     (slice(2, 8, None), slice(1, 9, None), slice(0, 10, None))
     """
+    if len(shape) == len(footprint_shape) == 2:
+        # A 2-D image's interior: that of its single plane.
+        return interior((1,) + tuple(shape), (1,) + tuple(footprint_shape))[1:]
     if len(shape) != 3 or len(footprint_shape) != 3:
         raise ValueError("expected three extents for shape and element_shape, got %r and %r" % (shape, footprint_shape))
     if not _checks.has_interior(shape, footprint_shape):

@@ -81,12 +81,18 @@ def moving(
     """The shared body of :func:`average` and :func:`variance` (``compiled`` computes ``statistic``)."""
     threads = _checks.threads(threads)
     _checks.progress(progress)
-    vol = _checks.volume(volume, dask_twin=statistic + "_dask")
-    fp = _checks.element(footprint, "footprint")
+    vol = _checks.image(volume, dask_twin=statistic + "_dask")
+    fp = _checks.element_of(footprint, "footprint", vol.ndim)
     mode = _border.check_mode(mode)
     fill = _border.check_cval(cval)
     if out is not None:
         check_out(out, vol.shape)
+    planar, given = vol.ndim == 2, out
+    if planar:
+        # A 2-D image is one plane: its (1, ny, nx) view with the footprint's
+        # (1, fy, fx) view, nothing padded or summed along z.
+        vol, fp = vol[None], fp[None]
+        out = None if out is None else out[None]
     offset = resolve_shift(shift, vol)
     seconds = _progress.filter_seconds(vol.size, int(np.count_nonzero(fp)), threads)
 
@@ -119,9 +125,9 @@ def moving(
         run(padded, result, interior=True)
         del padded
     if out is None or result is out:
-        return result
+        return given if planar and given is not None else (result[0] if planar else result)
     out[...] = result
-    return out
+    return given if planar and given is not None else out
 
 
 def average(

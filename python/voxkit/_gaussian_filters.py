@@ -143,7 +143,9 @@ def gaussian_gradient_magnitude(
     """
     threads = _hessian.check_threads(threads)
     _checks.progress(progress)
-    vol = _checks.volume(volume, dask_twin="gaussian_gradient_magnitude_dask")
+    vol = _checks.image(volume, dask_twin="gaussian_gradient_magnitude_dask")
+    if vol.ndim == 2:
+        return gradient_magnitude_2d(vol, sigma, spacing, mode, cval, truncate, kernels, out, threads, progress)
     sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
@@ -160,6 +162,59 @@ def gaussian_gradient_magnitude(
     with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", seconds) as part:
         gradient_magnitude_into(vol, result, sigmas, edges, fill, t, weights, divisors, threads=threads, progress=part(0))
     if out is None or result is out:
+        return result
+    out[...] = result
+    return out
+
+
+# The (z, y, x) derivative orders of a plane's gradient.
+GRADIENT_2D = ((0, 1, 0), (0, 0, 1))
+
+
+def gradient_magnitude_2d(
+    image: NDArray[np.float32],
+    sigma: Any,
+    spacing: Any,
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    kernels: Any,
+    out: Optional[NDArray[np.float32]],
+    threads: Optional[int],
+    progress: Any,
+) -> NDArray[np.float32]:
+    """:func:`gaussian_gradient_magnitude` of a 2-D image: the y and x derivatives of the plane, then the
+    float32 sum of their squares in that order and its square root, as scipy's 2-D call computes them."""
+    from . import _planar
+
+    sigmas = _hessian.sigmas_per_axis(sigma, spacing, 2)
+    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+    fill = _border.check_cval64(cval)
+    t = _hessian.check_truncate(truncate)
+    weights = _gaussian.check_kernels(kernels)
+    step = None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
+    if out is not None:
+        _filters.check_out(out, image.shape)
+    plane = np.ascontiguousarray(image)[None]
+    parts = [np.empty(plane.shape, np.float32) for _ in GRADIENT_2D]
+    table = _planar.kernel_table(sigmas, t, weights)
+    divisors = None if step is None else [np.float32(d) for d in step]
+    seconds = _hessian.derivative_seconds(plane.shape, (0.0,) + sigmas, t, threads) / 5
+    with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", seconds) as part:
+        if not _backend.gaussian_components(
+            plane, parts, GRADIENT_2D, table, edges, fill, 0, divisors=divisors, threads=threads, progress=part(0)
+        ):
+            for index, (piece, order) in enumerate(zip(parts, GRADIENT_2D)):
+                along_y = _gaussian.correlate(plane, sigmas[0], 1, order[1], edges, fill, t, weights, threads=threads)
+                _gaussian.correlate(along_y, sigmas[1], 2, order[2], edges, fill, t, weights, piece, threads=threads)
+                if divisors is not None:
+                    np.divide(piece, divisors[index], out=piece)
+    gy, gx = parts[0][0], parts[1][0]
+    result = np.multiply(gy, gy)
+    np.multiply(gx, gx, out=gx)
+    np.add(result, gx, out=result)
+    np.sqrt(result, out=result)
+    if out is None:
         return result
     out[...] = result
     return out
@@ -182,6 +237,12 @@ def _gradient_magnitude_block(
         np.ascontiguousarray(block, np.float32), out, sigmas, mode, cval, truncate, kernels, divisors, threads=1
     )
     return out
+
+
+def _gradient_magnitude_block_2d(block: NDArray[np.float32], **arguments: Any) -> NDArray[np.float32]:
+    return gradient_magnitude_2d(
+        np.ascontiguousarray(block[0], np.float32), out=None, threads=1, progress=False, **arguments
+    )[None]
 
 
 def gaussian_gradient_magnitude_dask(
@@ -215,7 +276,18 @@ def gaussian_gradient_magnitude_dask(
     """
     from . import _dask, _halo
 
-    vol = _dask.as_dask(volume, "volume")
+    vol = _dask.as_dask_image(volume, "volume")
+    if vol.ndim == 2:
+        sig2 = _hessian.sigmas_per_axis(sigma, spacing, 2)
+        t2 = _hessian.check_truncate(truncate)
+        edges2 = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+        fill2 = _border.check_cval64(cval)
+        _gaussian.check_kernels(kernels)
+        return _halo.map_halo(
+            _gradient_magnitude_block_2d, vol[None], (0,) + tuple(_gaussian.radius(s, t2) for s in sig2),
+            "none" if edges2 == "constant" else edges2, fill2, name="gaussian-gradient-magnitude-2d",
+            sigma=sigma, spacing=spacing, mode=edges2, cval=fill2, truncate=t2, kernels=kernels,
+        )[0]
     sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)

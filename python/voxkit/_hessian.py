@@ -6,7 +6,8 @@ from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTu
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _progress
+from . import _backend, _border, _checks, _gaussian, _planar, _progress
+from ._planar import Hessian2D as Hessian2D
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -249,7 +250,9 @@ def hessian(
     (2.0, 3.0)
     >>> values, vectors = voxkit.hessian_eigen(h)
     """
-    vol = _checks.volume(volume, dask_twin="hessian_dask")
+    vol = _checks.image(volume, dask_twin="hessian_dask")
+    if vol.ndim == 2:
+        return hessian_2d(vol, sigma, spacing, mode, cval, truncate, kernels, threads, progress)
     sigmas = sigmas_in_voxels(sigma, spacing)
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
@@ -262,7 +265,87 @@ def hessian(
         return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, progress=part(0))
 
 
-HessianLike = Union[Hessian, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
+def sigmas_per_axis(sigma: PerAxis, spacing: Optional[PerAxis], ndim: int) -> Tuple[float, ...]:
+    """``sigma`` in pixels (voxels) per array axis: one number or one per axis, divided by the spacing."""
+    what = _checks.per_axis_what(ndim)
+    sig = _checks.per_axis_of(sigma, "sigma", what, ndim)
+    if spacing is None:
+        return sig
+    step = _checks.per_axis_of(spacing, "spacing", what, ndim)
+    return tuple(s / d for s, d in zip(sig, step))
+
+
+def hessian_2d(
+    image: NDArray[np.float32],
+    sigma: PerAxis,
+    spacing: Optional[PerAxis],
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    kernels: Any,
+    threads: Any,
+    progress: Any,
+) -> Hessian2D:
+    """:func:`hessian` of a 2-D image: (hyy, hxy, hxx), see ``_planar``."""
+    sigmas = sigmas_per_axis(sigma, spacing, 2)
+    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+    fill = _border.check_cval64(cval)
+    t = check_truncate(truncate)
+    weights = _gaussian.check_kernels(kernels)
+    step = None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
+    count = check_threads(threads)
+    # Six passes of a plane: a fifth of a volume's fifteen per voxel.
+    seconds = derivative_seconds((1,) + image.shape, (0.0,) + sigmas, t, count) / 5
+    with _progress.reporting(progress, "voxkit.hessian", seconds) as part:
+        return _planar.derivatives(
+            image, sigmas, edges, fill, t, _planar.unit_scales(step), weights, threads=count, progress=part(0)
+        )
+
+
+HessianLike = Union[Hessian, Hessian2D, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
+
+
+def planar_components(hessian: Any, order: Optional[str], name: str = "hessian") -> Optional[List[Any]]:
+    """The three components (hyy, hxy, hxx) of a 2-D field, or None when ``hessian`` is not one.
+
+    A :class:`Hessian2D`, a mapping with the keys hyy, hxy, hxx and no hzz, or
+    three unnamed components (with ``order``: "lower" and "rc" agree in 2-D,
+    (H00, H01, H11) = (hyy, hxy, hxx)).
+    """
+    if isinstance(hessian, Hessian2D):
+        if order not in (None, "lower"):
+            raise ValueError("order: a Hessian names its components; order=%r does not apply" % (order,))
+        return list(hessian)
+    if isinstance(hessian, Mapping):
+        if "hzz" in hessian or not all(c in hessian for c in _planar.COMPONENTS_2D):
+            return None
+        if order not in (None, "lower"):
+            raise ValueError("order: a mapping names its components; order=%r does not apply" % (order,))
+        return [hessian[c] for c in _planar.COMPONENTS_2D]
+    if isinstance(hessian, (str, bytes)) or not hasattr(hessian, "__len__") or len(hessian) != 3:
+        return None
+    if getattr(hessian, "ndim", 3) != 3:
+        raise ValueError(
+            "%s: expected three 2-D components (a stacked array of shape (3, ny, nx)), got %s"
+            % (name, _checks.describe(hessian))
+        )
+    if order is None:
+        raise TypeError(
+            "%s: three unnamed components need order='lower' (hyy, hxy, hxx) or order='rc' (H00, H01, H11), "
+            "the same order in 2-D" % name
+        )
+    if order not in ("lower", "rc", "skimage"):
+        raise ValueError("order: expected 'lower', 'rc' or 'skimage', got %r" % (order,))
+    return [hessian[i] for i in range(3)]
+
+
+def check_planar_components(parts: Sequence[Any]) -> List[NDArray[np.float32]]:
+    arrays = [
+        _checks.image(c, n, dims=(2,), dask_twin="hessian_eigen_dask") for c, n in zip(parts, _planar.COMPONENTS_2D)
+    ]
+    for arr, n in zip(arrays[1:], _planar.COMPONENTS_2D[1:]):
+        _checks.same_shape(arr, n, arrays[0].shape, "hyy")
+    return arrays
 
 
 def components(hessian: Any, order: Optional[str], name: str = "hessian") -> List[Any]:
@@ -365,5 +448,8 @@ def hessian_eigen(
     """
     count = _checks.threads(threads)
     _checks.progress(progress)
+    planar = planar_components(hessian, order)
+    if planar is not None:
+        return _planar.eigen(*check_planar_components(planar))
     out = eigen_block(*check_components(components(hessian, order)), threads=count, progress=progress)
     return out[0], out[1:]

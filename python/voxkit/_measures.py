@@ -55,6 +55,7 @@ def fold(
     first: bool,
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
+    floor: float = 0.0,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> None:
@@ -82,6 +83,9 @@ def fold(
         Stored into ``best_scale``, rounded to float32.
     best_scale : numpy.ndarray, optional
         float32, C-contiguous, the components' shape.
+    floor : float
+        The noise floor (``_multiscale.noise_floor``): a voxel whose six
+        components are all within it in magnitude responds 0. 0 (default): off.
     threads, progress : optional
         As in :func:`voxkit.average`.
 
@@ -122,20 +126,27 @@ def fold(
             first=first,
             scale=float(scale),
             best_scale=best_scale,
+            floor=floor,
             threads=threads,
             progress=part(0),
         )
 
 
 def survey(
-    six: Sequence[NDArray[np.float32]], *, kind: str, params: Sequence[float] = (), threads: Optional[int] = None
+    six: Sequence[NDArray[np.float32]],
+    *,
+    kind: str,
+    params: Sequence[float] = (),
+    floor: float = 0.0,
+    threads: Optional[int] = None,
 ) -> float:
     """The largest value over one block's voxels, NaN ignored (0.0 when there is none).
 
     ``kind="structureness"`` (``params=()``): ``S = sqrt(hzz² + hyy² + hxx² +
     2 (hyz² + hxz² + hxy²))`` in double (Frangi's default gamma is half the
     largest S over all scales). ``kind="meijering"`` (``params=(a,)``):
-    Meijering's raw response, before any divisor, in double.
+    Meijering's raw response, before any divisor, in double. Voxels whose six
+    components are all within ``floor`` in magnitude are left out.
 
     Examples
     --------
@@ -148,7 +159,9 @@ def survey(
     if kind not in SURVEYS:
         raise ValueError("kind: expected one of %s, got %r" % (", ".join(map(repr, SURVEYS)), kind))
     components = _components(six)
-    return _backend.vesselness_survey(components, kind=kind, params=tuple(params), threads=_checks.threads(threads))
+    return _backend.vesselness_survey(
+        components, kind=kind, params=tuple(params), floor=floor, threads=_checks.threads(threads)
+    )
 
 
 def _checks_flag(value: Any, name: str) -> bool:

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _hessian, _measures, _progress
+from . import _backend, _border, _checks, _gaussian, _hessian, _measures, _planar, _progress
 from ._halo import source_indices
 from ._hessian import ORDERS, check_truncate, unit_scales
 from ._tensor import Screen, eigen_block
@@ -65,21 +65,22 @@ def check_flag(value: Any, name: str) -> bool:
     return bool(value)
 
 
-def scale_label(sigma: Tuple[float, float, float]) -> float:
-    """The number that stands for a scale in the scale map: the sigma given, or the geometric mean of three."""
-    if sigma[0] == sigma[1] == sigma[2]:
+def scale_label(sigma: Sequence[float]) -> float:
+    """The number that stands for a scale in the scale map: the sigma given, or the geometric mean of those per axis."""
+    if all(s == sigma[0] for s in sigma):
         return sigma[0]
     return float(np.exp(np.mean(np.log(np.asarray(sigma, np.float64)))))
 
 
 def check_sigmas(
-    sigmas: Any, spacing: Optional[PerAxis], labels: Optional[List[float]] = None
-) -> List[Tuple[float, float, float]]:
-    """The scales in voxels along (z, y, x): one finite positive number or three per scale, at least one.
+    sigmas: Any, spacing: Optional[PerAxis], labels: Optional[List[float]] = None, ndim: int = 3
+) -> List[Tuple[float, ...]]:
+    """The scales in voxels along (z, y, x) (along (y, x) with ``ndim=2``): one finite positive number or one
+    per axis per scale, at least one.
 
     ``labels``, when given, receives each scale as given (see :func:`scale_label`).
     """
-    what = "finite positive scales, one number or three per scale"
+    what = "finite positive scales, one number or %s per scale" % ("two" if ndim == 2 else "three")
     if isinstance(sigmas, (str, bytes)):
         raise TypeError("sigmas: expected %s, got %r" % (what, sigmas))
     try:
@@ -88,17 +89,17 @@ def check_sigmas(
         scales = [sigmas]
     if not scales:
         raise ValueError("sigmas: expected at least one scale, got %r" % (sigmas,))
-    step = None if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
+    step = None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(ndim), ndim)
     found = []
     for sigma in scales:
         try:
-            sig = _checks.per_axis(sigma, "sigmas", what)
+            sig = _checks.per_axis_of(sigma, "sigmas", what, ndim)
         except (TypeError, ValueError) as exc:
             raise type(exc)("sigmas: expected %s, got %r" % (what, sigmas)) from None
         if labels is not None:
             labels.append(scale_label(sig))
         if step is not None:
-            sig = (sig[0] / step[0], sig[1] / step[1], sig[2] / step[2])
+            sig = tuple(s / d for s, d in zip(sig, step))
         found.append(sig)
     return found
 
@@ -121,6 +122,10 @@ class Setup(NamedTuple):
     progress: Any
     # The scales as given, one number each, for the scale map.
     labels: List[float]
+    # The volume's intensity scale for the noise floor (:func:`noise_floor`):
+    # the largest magnitude of its values (and of cval in "constant" mode).
+    # None until known (a dask volume's is a lazy value the blocks receive).
+    intensity: Optional[float] = None
 
 
 def check_setup(
@@ -136,12 +141,12 @@ def check_setup(
     input; ``convert(volume, "volume")`` replaces the in-memory check.
     """
     if convert is None:
-        vol = _checks.volume(arguments["volume"], dask_twin=dask_twin)
+        vol = _checks.image(arguments["volume"], dask_twin=dask_twin)
     else:
         vol = convert(arguments["volume"], "volume")
     spacing = arguments["spacing"]
     labels: List[float] = []
-    scales = check_sigmas(arguments["sigmas"], spacing, labels)
+    scales = check_sigmas(arguments["sigmas"], spacing, labels, ndim=vol.ndim)
     dark = check_flag(arguments[black], black)
     edges = _border.check_mode(arguments["mode"], _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(arguments["cval"])
@@ -151,7 +156,68 @@ def check_setup(
     n = _checks.threads(arguments.get("threads"))
     progress = arguments.get("progress", False)
     _checks.progress(progress)
-    return Setup(vol, scales, dark, edges, fill, t, which, normalize, unit_scales(spacing), n, progress, labels)
+    units = unit_scales(spacing) if vol.ndim == 3 else _planar.unit_scales(
+        None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
+    )
+    found = Setup(vol, scales, dark, edges, fill, t, which, normalize, units, n, progress, labels)
+    if convert is None:
+        found = found._replace(intensity=intensity(vol, edges, fill))
+    return found
+
+
+# Rounding noise of the derivative passes, in units of the intensity scale
+# times the kernels' absolute mass: each of the three passes rounds once to
+# float32 (2**-24 relative), the divisor once more; 32 roundings is generous.
+NOISE_ROUNDINGS = 32 * 2.0**-24
+
+
+def intensity(vol: Any, mode: str, cval: float) -> float:
+    """The largest magnitude of the volume's values, NaN ignored (and of cval in "constant" mode); 0 if none."""
+    flat = vol.reshape(-1)
+    if flat.size == 0:
+        return abs(cval) if mode == "constant" else 0.0
+    # fmax ignores NaN without nanmax's warning for an all-NaN volume, and
+    # without a temporary of the volume's size.
+    hi, lo = float(np.fmax.reduce(flat)), float(np.fmin.reduce(flat))
+    found = max(abs(hi), abs(lo)) if hi == hi else 0.0
+    return max(found, abs(cval)) if mode == "constant" else found
+
+
+def noise_floor(setup: Setup, sig: Sequence[float]) -> float:
+    """The noise floor of one scale: a voxel whose six components are all within it has no structure.
+
+    A constant volume's Hessian is 0 in exact arithmetic, but the passes give
+    (a) the kernels' response to a constant, the product of each pass's sum
+    of weights (0 up to float64 rounding for the "exact" kernels, not for
+    scipy's: -8.7e-5 at sigma 2 for the second derivative), and (b) the
+    rounding of each pass to float32, bounded by the product of the sums of
+    the weights' magnitudes times a few float32 roundings. Both scale with the
+    intensity, at most the volume's largest magnitude. The floor is the
+    largest of these bounds over the six components, divided as the
+    components are. Any normalisation by a maximum (Meijering's per scale,
+    Frangi's default gamma) would blow such noise up to a full response.
+    """
+    scale = setup.intensity
+    if not scale or not math.isfinite(scale):
+        return 0.0
+    planar = len(sig) == 2
+    table = _planar.kernel_table(sig, setup.truncate, setup.kernels) if planar else _hessian.kernel_table(
+        sig, setup.truncate, setup.kernels
+    )
+    scaled_by = divisors(setup, tuple(sig))
+    largest = 0.0
+    for i, order in enumerate(_planar.ORDERS_2D if planar else ORDERS):
+        dc, mass = 1.0, 1.0
+        for axis, o in enumerate(order):
+            w = table[axis][o]
+            dc *= abs(float(np.sum(w)))
+            mass *= float(np.sum(np.abs(w)))
+        bound = dc + NOISE_ROUNDINGS * mass
+        if scaled_by is not None:
+            bound /= float(scaled_by[i])
+        largest = max(largest, bound)
+    floor = scale * largest * (1 + NOISE_ROUNDINGS)
+    return floor if math.isfinite(floor) else 0.0
 
 
 # The screens can be switched off (tests compare both ways).
@@ -277,6 +343,8 @@ def divisors(setup: Setup, sig: Tuple[float, float, float]) -> Optional[List[np.
     # voxels along each axis, which is s**2 * H in the units of spacing
     # for a physical scale s. Without it, H per unit of spacing squared.
     if setup.normalize:
+        if len(sig) == 2:
+            return [F32(1.0 / _product((1.0,) + tuple(sig), o)) for o in _planar.ORDERS_2D]
         return [F32(1.0 / _product(sig, o)) for o in ORDERS]
     return setup.units
 
@@ -296,13 +364,16 @@ def survey_peaks(
 ) -> List[float]:
     """``_measures.survey`` of each scale over the volume (or over ``region`` of it, filtered as part of the whole)."""
     vol = setup.volume
+    if vol.ndim == 2:
+        return planar_survey_peaks(setup, kind, params, done=done, region=region)
     zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
     peaks = []
     for sig in setup.scales:
         if region is None:
             found = _backend.survey_planes(
                 vol, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0, vol.shape[0],
-                divisors=divisors(setup, sig), negate=not setup.black, kind=kind, params=params, threads=setup.threads,
+                divisors=divisors(setup, sig), negate=not setup.black, kind=kind, params=params,
+                floor=noise_floor(setup, sig), threads=setup.threads,
                 progress=None if done is None else _planes_done(done, vol.shape[0]),
             )
             if found is not None:
@@ -313,7 +384,10 @@ def survey_peaks(
             six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
             if region is not None:
                 six = [np.ascontiguousarray(c[:, ys, xs]) for c in six]
-            peak = max(peak, _measures.survey(six, kind=kind, params=params, threads=setup.threads))
+            peak = max(
+                peak,
+                _measures.survey(six, kind=kind, params=params, floor=noise_floor(setup, sig), threads=setup.threads),
+            )
             del six
             if done is not None:
                 done(hi - lo)
@@ -362,6 +436,8 @@ def max_over_scales(
     maximum. With ``return_scale``, the scale map (``setup.labels``) of the
     first scale reaching each voxel's maximum, NaN where the response is NaN.
     """
+    if setup.volume.ndim == 2:
+        return planar_max_over_scales(setup, measure=measure, params=params, survey=survey, return_scale=return_scale, name=name)
     vol, scales = setup.volume, setup.scales
     threads, progress = setup.threads, setup.progress
     negate = not setup.black
@@ -395,14 +471,16 @@ def max_over_scales(
             if _backend.vesselness_planes(
                 vol, best, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0,
                 divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
-                scale=setup.labels[i], best_scale=where, threads=threads, progress=_planes_done(done, vol.shape[0]),
+                scale=setup.labels[i], best_scale=where, floor=noise_floor(setup, sig), threads=threads,
+                progress=_planes_done(done, vol.shape[0]),
             ):
                 continue
             for lo, hi in slabs(sig):
                 six = slab_derivatives(vol, lo, hi, sig, setup, scaled_by, negate)
                 _measures.fold(
                     six, best[lo:hi], measure=measure, params=chosen, first=i == 0, scale=setup.labels[i],
-                    best_scale=None if where is None else where[lo:hi], threads=threads,
+                    best_scale=None if where is None else where[lo:hi], floor=noise_floor(setup, sig),
+                    threads=threads,
                 )
                 del six
                 done(hi - lo)
@@ -416,3 +494,100 @@ def max_over_scales(
 def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
     """sigma_i * sigma_j for the component with these derivative orders."""
     return float(np.prod([s**k for s, k in zip(sigmas, order)]))
+
+
+def planar_parts(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
+    """The three normalised (and, for bright structures, negated) components of a 2-D image at one scale."""
+    return list(_planar.derivatives(
+        setup.volume, sig, setup.mode, setup.cval, setup.truncate, divisors(setup, sig), setup.kernels,
+        negate=not setup.black, threads=setup.threads,
+    ))
+
+
+def planar_survey_peaks(
+    setup: Setup,
+    kind: str,
+    params: Tuple[float, ...],
+    *,
+    done: Optional[Callable[[int], None]] = None,
+    region: Optional[Tuple[slice, ...]] = None,
+) -> List[float]:
+    """:func:`survey_peaks` of a 2-D image (over ``region`` of it, a (y, x) pair of slices)."""
+    measure = _planar_survey(kind, params)
+    peaks = []
+    for sig in setup.scales:
+        parts = planar_parts(setup, sig)
+        if region is not None:
+            parts = [np.ascontiguousarray(p[region[0], region[1]]) for p in parts]
+        peaks.append(_planar.survey(parts, measure, noise_floor(setup, sig)) if parts[0].size else 0.0)
+        if done is not None:
+            done(1)
+    return peaks
+
+
+def _planar_measure(measure: str, params: Tuple[float, ...]) -> Callable[[Any], Any]:
+    """A 2-D measure with one scale's parameters, from the eigenvalues (2, ...) in float64 to float64."""
+    if measure == "frangi":
+        alpha, beta, gamma = params
+        return lambda values: _planar.frangi_measure(values, beta, gamma)
+    if measure == "sato":
+        return _planar.sato_measure
+    if measure == "meijering":
+        a, divisor = params
+        d = float(F32(divisor))
+        # The raw response rounded to float32, then a float32 division, as in 3-D.
+        return lambda values: (_planar.meijering_raw(values, a).astype(F32) / F32(d)).astype(np.float64)
+    return _planar.blob_measure
+
+
+def _planar_survey(kind: str, params: Tuple[float, ...]) -> Callable[[Any], Any]:
+    if kind == "structureness":
+        return _planar.structureness
+    (a,) = params
+    return lambda values: _planar.meijering_raw(values, a)
+
+
+def planar_max_over_scales(
+    setup: Setup,
+    *,
+    measure: str,
+    params: Callable[[int, List[float]], Tuple[float, ...]],
+    survey: Optional[Tuple[str, Tuple[float, ...]]] = None,
+    return_scale: bool = False,
+    name: str = "vesselness",
+) -> Result:
+    """:func:`max_over_scales` of a 2-D image: the three components of each scale, the 2x2 eigenvalues, the 2-D measure."""
+    image, scales = setup.volume, setup.scales
+
+    best = np.zeros(image.shape, F32)
+    where = np.zeros(image.shape, F32) if return_scale else None
+    passes = (2 if survey is not None else 1) * len(scales)
+    seconds = passes * _progress.eigen_seconds(image.size, setup.threads)
+    with _progress.reporting(setup.progress, "voxkit." + name, seconds) as part:
+        report = part(0)
+        steps = [0]
+
+        def done(count: int = 1) -> None:
+            steps[0] += count
+            if report is not None:
+                report(min(1.0, steps[0] / max(1, passes)))
+
+        peaks: List[float] = []
+        if survey is not None:
+            peaks = planar_survey_peaks(setup, survey[0], survey[1], done=done)
+        for i, sig in enumerate(scales):
+            r = _planar.respond(
+                planar_parts(setup, sig), _planar_measure(measure, params(i, peaks)), noise_floor(setup, sig)
+            )
+            if i == 0:
+                best[...] = r
+                if where is not None:
+                    where[...] = F32(setup.labels[i])
+            else:
+                if where is not None:
+                    where[r > best] = F32(setup.labels[i])
+                np.maximum(best, r, out=best)
+            done()
+        if where is not None:
+            where[np.isnan(best)] = np.nan
+    return Result(best, where, peaks)

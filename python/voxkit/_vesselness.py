@@ -444,7 +444,8 @@ def meijering(
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     setup = setup._replace(normalize=True)
-    a = 0.25 if alpha is None else check_finite(alpha, "alpha")
+    # Meijering's own value in 2-D; scikit-image's 1 / (ndim + 1) in 3-D.
+    a = (0.25 if setup.volume.ndim == 3 else -1.0 / 3.0) if alpha is None else check_finite(alpha, "alpha")
     return_scale = check_flag(return_scale, "return_scale")
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:

@@ -1,0 +1,245 @@
+"""2-D images: the Hessian of a (y, x) image, its 2x2 eigen-analysis, and the 2-D vesselness measures.
+
+A 2-D image is computed as one plane: a (1, ny, nx) view through the same
+compiled passes as a volume, with the z kernel of order 0 set to ``[1.0]``
+(radius 0, and ``x * 1.0`` is exact) and only components without a z
+derivative. The passes along y and x are then scipy.ndimage's 2-D ones, bit
+for bit. Wrapping a 2-D image as a (1, ny, nx) volume is not the same thing:
+that smooths and differentiates across the single plane, and the 3-D
+measures are not the 2-D ones.
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _backend, _gaussian, _progress
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+F32 = np.float32
+COMPONENTS_2D = ("hyy", "hxy", "hxx")
+# (z, y, x) derivative orders of each component of a plane.
+ORDERS_2D = ((0, 2, 0), (0, 1, 1), (0, 0, 2))
+# The z kernel of a plane: the identity.
+_IDENTITY = np.ones(1, np.float64)
+
+
+class Hessian2D(NamedTuple):
+    """The three distinct second derivatives of a 2-D image, named by axis pair.
+
+    Rows and columns in axis order (y, x): ``hxy`` is d2/dx dy. Each field is
+    a float32 array of the image's shape (a dask array from
+    :func:`voxkit.hessian_dask`). Pass it as a whole to
+    :func:`voxkit.hessian_eigen`.
+    """
+
+    hyy: Any
+    hxy: Any
+    hxx: Any
+
+
+def unit_scales(step: Optional[Sequence[float]]) -> Optional[List[np.float32]]:
+    """The float32 divisors spacing_i * spacing_j of each component of a plane, or None in pixels."""
+    if step is None:
+        return None
+    full = (1.0,) + tuple(step)
+    return [np.float32(np.prod([full[a] ** k for a, k in enumerate(o)])) for o in ORDERS_2D]
+
+
+def kernel_table(sigmas: Sequence[float], truncate: float, kernels: str) -> List[List[Any]]:
+    """The weights of orders 0, 1, 2 along z (the identity only), y and x for the compiled passes."""
+    table: List[List[Any]] = [[_IDENTITY, None, None]]
+    for sigma in sigmas:
+        table.append([_gaussian.weights(sigma, order, truncate, kernels) for order in range(3)])
+    return table
+
+
+def derivatives(
+    image: NDArray[np.float32],
+    sigmas: Sequence[float],
+    mode: str,
+    cval: float,
+    truncate: float,
+    divisors: Optional[Sequence[np.float32]],
+    kernels: str = "exact",
+    *,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Optional[_progress.Callback] = None,
+) -> Hessian2D:
+    """The three Gaussian second derivatives of a 2-D image: the y pass, then the x pass, each rounded to float32.
+
+    With ``kernels="scipy"`` each is ``scipy.ndimage.gaussian_filter(image,
+    sigmas, order=..., output=np.float32)`` bit for bit. Divided by the
+    divisors and negated when asked, as the volume's components are.
+    """
+    plane = np.ascontiguousarray(image, F32)[None]
+    parts = [np.empty(plane.shape, F32) for _ in ORDERS_2D]
+    table = kernel_table(sigmas, truncate, kernels)
+    if not _backend.gaussian_components(
+        plane, parts, ORDERS_2D, table, mode, cval, 0, divisors=divisors, negate=negate, threads=threads,
+        progress=progress,
+    ):
+        # Kernels of other forms: the same passes one at a time.
+        for index, (part, order) in enumerate(zip(parts, ORDERS_2D)):
+            along_y = _gaussian.correlate(plane, sigmas[0], 1, order[1], mode, cval, truncate, kernels, threads=threads)
+            _gaussian.correlate(along_y, sigmas[1], 2, order[2], mode, cval, truncate, kernels, part, threads=threads)
+            if divisors is not None:
+                np.divide(part, divisors[index], out=part)
+            if negate:
+                np.negative(part, out=part)
+    return Hessian2D(*(p[0] for p in parts))
+
+
+def eigen64(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """Eigenvalues (l1 >= l2) and the unit eigenvector (y, x) of l1, per pixel, in float64, closed form.
+
+    With m = (a + c) / 2, d = (a - c) / 2 and r = sqrt(d**2 + b**2) for the
+    matrix [[a, b], [b, c]], the eigenvalues are m + r and m - r. The one of
+    larger magnitude is computed as m + sign(m) r (no cancellation), the other
+    as the determinant a c - b**2 divided by it, so that both have a small
+    relative error even when they differ by orders of magnitude. The
+    eigenvector of m + r is (d + r, b) for d >= 0 and (b, r - d) otherwise
+    (sums of non-negative terms), normalised; (1, 0) where r = 0. Only +, -,
+    *, / and sqrt: IEEE operations, the same bits on every machine.
+    """
+    a = np.asarray(hyy, np.float64)
+    b = np.asarray(hxy, np.float64)
+    c = np.asarray(hxx, np.float64)
+    m = (a + c) / 2
+    d = (a - c) / 2
+    r = np.sqrt(d * d + b * b)
+    det = a * c - b * b
+    with np.errstate(invalid="ignore", divide="ignore"):
+        big = np.where(m >= 0, m + r, m - r)
+        small = np.where(big != 0, det / np.where(big != 0, big, 1.0), 0.0)
+        # NaN anywhere stays NaN.
+        small = np.where(np.isnan(big), np.nan, small)
+        l1 = np.where(m >= 0, big, small)
+        l2 = np.where(m >= 0, small, big)
+        # A NaN m goes to the second branch: both NaN either way.
+        vy = np.where(d >= 0, d + r, b)
+        vx = np.where(d >= 0, b, r - d)
+        norm = np.sqrt(vy * vy + vx * vx)
+        flat = norm == 0
+        vy = np.where(flat, 1.0, vy / np.where(flat, 1.0, norm))
+        vx = np.where(flat, 0.0, vx / np.where(flat, 1.0, norm))
+    return np.stack([l1, l2]), vy, vx
+
+
+def eigen(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
+    """:func:`eigen64` rounded once to float32: values (2, ...) largest first, vectors (2, 2, ...)."""
+    values, vy, vx = eigen64(hyy, hxy, hxx)
+    shape = np.shape(hyy)
+    out = np.empty((3, 2) + shape, F32)
+    out[0] = values
+    # The second eigenvector is the first turned by 90 degrees.
+    out[1, 0], out[1, 1] = vy, vx
+    out[2, 0], out[2, 1] = -vx, vy
+    return out[0], out[1:]
+
+
+# The measures from the eigenvalues (2, ...) largest first, in float64, as
+# voxkit's 3-D measures are evaluated; NaN wherever an eigenvalue is NaN.
+
+
+def _with_nan(out: NDArray[np.float64], values: NDArray[np.float64]) -> NDArray[np.float64]:
+    out = np.asarray(out, np.float64)
+    out[np.isnan(values).any(axis=0)] = np.nan
+    return out
+
+
+def by_magnitude(values: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(l1, l2) with |l1| <= |l2|; of equal magnitudes, the smaller value first."""
+    hi, lo = values[0], values[1]
+    swap = np.abs(lo) > np.abs(hi)
+    return np.where(swap, hi, lo), np.where(swap, lo, hi)
+
+
+def frangi_measure(values: NDArray[np.float64], beta: float, gamma: float) -> NDArray[np.float64]:
+    """Frangi's 2-D response: 0 unless l2 > 0; exp(-Rb**2 / 2 beta**2) (1 - exp(-S**2 / 2 gamma**2))."""
+    l1, l2 = by_magnitude(values)
+    ridge = l2 > 0
+    p2 = np.where(ridge, l2, 1.0)
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
+        rb2 = (l1 / p2) ** 2
+        s2 = l1 * l1 + l2 * l2
+        out = np.exp(-rb2 / (2 * beta * beta))
+        out *= -np.expm1(-(s2 / (gamma * gamma)) / 2)
+    return _with_nan(np.where(ridge, out, 0.0), values)
+
+
+def sato_measure(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Sato's 2-D response: the largest eigenvalue, clipped below at 0."""
+    return _with_nan(np.maximum(values[0], 0.0), values)
+
+
+def meijering_raw(values: NDArray[np.float64], a: float) -> NDArray[np.float64]:
+    """Meijering's 2-D raw response: of l_i = e_i + a e_j, the one of largest magnitude, clipped below at 0."""
+    first = values[0] + a * values[1]
+    second = values[1] + a * values[0]
+    picked = np.where(np.abs(second) > np.abs(first), second, first)
+    return _with_nan(np.maximum(picked, 0.0), values)
+
+
+def blob_measure(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The 2-D blob response: sqrt(l1 l2) where both eigenvalues are positive (the determinant of the Hessian)."""
+    return _with_nan(np.where(values[1] > 0, np.sqrt(np.maximum(values[0] * values[1], 0.0)), 0.0), values)
+
+
+def structureness(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    return np.sqrt(values[0] * values[0] + values[1] * values[1])
+
+
+# Rows of pixels per band: the float64 temporaries of the eigen-analysis of a
+# band stay within a few tens of megabytes whatever the image's size.
+BAND_PIXELS = 1 << 20
+
+
+def bands(ny: int, nx: int) -> List[Tuple[int, int]]:
+    rows = max(1, BAND_PIXELS // max(1, nx))
+    return [(lo, min(ny, lo + rows)) for lo in range(0, ny, rows)] or [(0, 0)]
+
+
+def quiet(parts: Sequence[NDArray[np.float32]], floor: float) -> Optional[NDArray[np.bool_]]:
+    """Pixels whose three components are all within the noise floor (None when the floor is off)."""
+    if not floor > 0:
+        return None
+    below = np.ones(parts[0].shape, bool)
+    for p in parts:
+        below &= np.abs(p) <= floor
+    return below
+
+
+def respond(
+    parts: Sequence[NDArray[np.float32]], measure: Callable[[NDArray[np.float64]], NDArray[np.float64]], floor: float
+) -> NDArray[np.float32]:
+    """measure(eigenvalues) of each pixel rounded to float32, 0 below the noise floor; band by band."""
+    out = np.empty(parts[0].shape, F32)
+    below = quiet(parts, floor)
+    for lo, hi in bands(*parts[0].shape):
+        values = eigen64(*(p[lo:hi] for p in parts))[0]
+        found = measure(values)
+        if below is not None:
+            found[below[lo:hi]] = 0.0
+        out[lo:hi] = found
+    return out
+
+
+def survey(
+    parts: Sequence[NDArray[np.float32]], kind: Callable[[NDArray[np.float64]], NDArray[np.float64]], floor: float
+) -> float:
+    """The largest value of ``kind`` over the pixels above the floor, NaN ignored, 0.0 for none."""
+    below = quiet(parts, floor)
+    largest = 0.0
+    for lo, hi in bands(*parts[0].shape):
+        found = kind(eigen64(*(p[lo:hi] for p in parts))[0])
+        if below is not None:
+            found[below[lo:hi]] = 0.0
+        found = found[~np.isnan(found)]
+        if found.size:
+            largest = max(largest, float(found.max()))
+    return largest
