@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _planar
+from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _planar, _twopass
 from ._halo import map_halo
 from ._typing import Footprint, GaussianMode, Kernels, Mode, PerAxis
 
@@ -271,6 +271,8 @@ def _hessian_block(
     block: NDArray[np.float32], *, sigmas: Any, mode: str, cval: float, truncate: float, divisors: Any, kernels: str
 ) -> NDArray[np.float32]:
     # One thread per task, as for the filters.
+    if kernels == _twopass.NAME:
+        return np.stack(_twopass.hessian(block, sigmas, mode, cval, truncate, divisors, threads=1))
     h = _hessian.derivatives(
         np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors, kernels, threads=1
     )
@@ -292,11 +294,11 @@ def planar_hessian_dask(
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
     t = _hessian.check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
+    weights = _gaussian.check_hessian_kernels(kernels)
     step = None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
-    depth = (0,) + tuple(_gaussian.radius(s, t) for s in sigmas)
+    depth = (0,) + _radii(sigmas, t, weights)
     stacked = map_halo(
-        _hessian_block_2d, vol[None], depth, "none" if edges == "constant" else edges, fill,
+        _hessian_block_2d, vol[None], depth, _halo_mode(edges, weights), fill,
         stack=(3,), name="hessian-2d",
         sigmas=sigmas, mode=edges, cval=fill, truncate=t, divisors=_planar.unit_scales(step), kernels=weights,
     )
@@ -342,7 +344,7 @@ def hessian_dask(
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
     t = _hessian.check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
+    weights = _gaussian.check_hessian_kernels(kernels)
     # Each block extended by the kernels' radii. Beyond the faces scipy
     # extends every pass's input as numpy.pad does, and copying voxels along
     # one axis commutes with filtering along another, so the padded block
@@ -350,7 +352,7 @@ def hessian_dask(
     # the faces of each pass's result, not the filtered padding. There the
     # block ends at the face and scipy applies the mode itself.
     stacked = map_halo(
-        _hessian_block, vol, _hessian.radii(sigmas, t), "none" if edges == "constant" else edges, fill,
+        _hessian_block, vol, _radii(sigmas, t, weights), _halo_mode(edges, weights), fill,
         stack=(6,), name="hessian",
         sigmas=sigmas, mode=edges, cval=fill, truncate=t, divisors=_hessian.unit_scales(spacing), kernels=weights,
     )
@@ -408,9 +410,33 @@ def _vessel_block(
     return found[:, None] if planar else found
 
 
+def _radii(sigmas: Sequence[float], truncate: float, kernels: str) -> Tuple[int, ...]:
+    """How far the derivative passes reach along each axis (two passes each with kernels="skimage")."""
+    if kernels == _twopass.NAME:
+        return tuple(_twopass.reach(s, truncate) for s in sigmas)
+    return tuple(_gaussian.radius(s, truncate) for s in sigmas)
+
+
+def _halo_mode(mode: str, kernels: str) -> str:
+    """How blocks are extended beyond the faces: as the mode pads, where padding once is what every pass sees.
+
+    "constant": scipy puts cval beyond the faces of each pass's result, not
+    the filtered padding, so the block ends at the face and the passes apply
+    the mode. With kernels="skimage" each axis is filtered twice, and the
+    second pass extends a derivative: only "wrap" (periodic) commutes with
+    that.
+    """
+    if mode == "constant" or (kernels == _twopass.NAME and mode != "wrap"):
+        return "none"
+    return mode
+
+
 def _reach(setup: Any) -> Tuple[int, int, int]:
     # A 2-D image's scales have two axes: its (1, ny, nx) view reaches no plane.
-    radii = [_hessian.radii(tuple(sig) if len(sig) == 3 else (0.0,) + tuple(sig), setup.truncate) for sig in setup.scales]
+    radii = [
+        _radii(tuple(sig) if len(sig) == 3 else (0.0,) + tuple(sig), setup.truncate, setup.kernels)
+        for sig in setup.scales
+    ]
     return (max(r[0] for r in radii), max(r[1] for r in radii), max(r[2] for r in radii))
 
 
@@ -436,7 +462,7 @@ def _vessel_dask(
     reach = _reach(setup)
     # "constant": the block ends at the face and the passes put cval there
     # (as a double); the other modes copy voxels, which padding does exactly.
-    halo_mode = "none" if setup.mode == "constant" else setup.mode
+    halo_mode = _halo_mode(setup.mode, setup.kernels)
     plain = setup._replace(volume=None, threads=1, progress=False)
     # The noise floor's intensity scale is the whole volume's (as in memory):
     # a lazy maximum over the chunks that every block receives.

@@ -42,6 +42,13 @@ def check_kernels(kernels: Any) -> str:
     return kernels
 
 
+def check_hessian_kernels(kernels: Any) -> str:
+    """The ``kernels`` of the Hessian and the vesselness filters: also "skimage" (see ``_twopass``)."""
+    if not isinstance(kernels, str) or kernels not in KERNELS + ("skimage",):
+        raise ValueError("kernels: expected 'exact', 'scipy' or 'skimage', got %r" % (kernels,))
+    return kernels
+
+
 def radius(sigma: float, truncate: float) -> int:
     """The half-width of the kernels, as scipy rounds it."""
     return int(truncate * float(sigma) + 0.5)

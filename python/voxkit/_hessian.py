@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTu
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _planar, _progress
+from . import _backend, _border, _checks, _gaussian, _planar, _progress, _twopass
 from ._planar import Hessian2D as Hessian2D
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
@@ -257,9 +257,11 @@ def hessian(
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
     t = check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
+    weights = _gaussian.check_hessian_kernels(kernels)
     divisors = unit_scales(spacing)
     threads = check_threads(threads)
+    if weights == _twopass.NAME:
+        return Hessian(*_twopass.hessian(vol, sigmas, edges, fill, t, divisors, threads=threads))
     seconds = derivative_seconds(vol.shape, sigmas, t, threads)
     with _progress.reporting(progress, "voxkit.hessian", seconds) as part:
         return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, progress=part(0))
@@ -291,7 +293,7 @@ def hessian_2d(
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(cval)
     t = check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
+    weights = _gaussian.check_hessian_kernels(kernels)
     step = None if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
     count = check_threads(threads)
     # Six passes of a plane: a fifth of a volume's fifteen per voxel.

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _hessian, _measures, _planar, _progress
+from . import _backend, _border, _checks, _gaussian, _hessian, _measures, _planar, _progress, _twopass
 from ._halo import source_indices
 from ._hessian import ORDERS, check_truncate, unit_scales
 from ._tensor import Screen, eigen_block
@@ -151,7 +151,7 @@ def check_setup(
     edges = _border.check_mode(arguments["mode"], _border.GAUSSIAN_MODES)
     fill = _border.check_cval64(arguments["cval"])
     t = check_truncate(arguments["truncate"])
-    which = _gaussian.check_kernels(arguments["kernels"])
+    which = _gaussian.check_hessian_kernels(arguments["kernels"])
     normalize = check_flag(arguments["scale_normalize"], "scale_normalize")
     n = _checks.threads(arguments.get("threads"))
     progress = arguments.get("progress", False)
@@ -183,6 +183,25 @@ def intensity(vol: Any, mode: str, cval: float) -> float:
     return max(found, abs(cval)) if mode == "constant" else found
 
 
+def kernel_bounds(setup: Setup, sig: Sequence[float]) -> List[Tuple[float, float]]:
+    """Per component: the products over its passes of |sum of weights| and of sum of |weights|."""
+    if setup.kernels == _twopass.NAME:
+        return _twopass.noise_bounds(sig, setup.truncate)
+    planar = len(sig) == 2
+    table = _planar.kernel_table(sig, setup.truncate, setup.kernels) if planar else _hessian.kernel_table(
+        sig, setup.truncate, setup.kernels
+    )
+    found = []
+    for order in _planar.ORDERS_2D if planar else ORDERS:
+        dc, mass = 1.0, 1.0
+        for axis, o in enumerate(order):
+            w = table[axis][o]
+            dc *= abs(float(np.sum(w)))
+            mass *= float(np.sum(np.abs(w)))
+        found.append((dc, mass))
+    return found
+
+
 def noise_floor(setup: Setup, sig: Sequence[float]) -> float:
     """The noise floor of one scale: a voxel whose six components are all within it has no structure.
 
@@ -200,18 +219,9 @@ def noise_floor(setup: Setup, sig: Sequence[float]) -> float:
     scale = setup.intensity
     if not scale or not math.isfinite(scale):
         return 0.0
-    planar = len(sig) == 2
-    table = _planar.kernel_table(sig, setup.truncate, setup.kernels) if planar else _hessian.kernel_table(
-        sig, setup.truncate, setup.kernels
-    )
     scaled_by = divisors(setup, tuple(sig))
     largest = 0.0
-    for i, order in enumerate(_planar.ORDERS_2D if planar else ORDERS):
-        dc, mass = 1.0, 1.0
-        for axis, o in enumerate(order):
-            w = table[axis][o]
-            dc *= abs(float(np.sum(w)))
-            mass *= float(np.sum(np.abs(w)))
+    for i, (dc, mass) in enumerate(kernel_bounds(setup, sig)):
         bound = dc + NOISE_ROUNDINGS * mass
         if scaled_by is not None:
             bound /= float(scaled_by[i])
@@ -369,6 +379,14 @@ def survey_peaks(
     zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
     peaks = []
     for sig in setup.scales:
+        if setup.kernels == _twopass.NAME:
+            six = two_pass_six(setup, sig)
+            if region is not None:
+                six = [np.ascontiguousarray(c[zs, ys, xs]) for c in six]
+            peaks.append(_measures.survey(six, kind=kind, params=params, floor=noise_floor(setup, sig), threads=setup.threads))
+            if done is not None:
+                done(vol.shape[0])
+            continue
         if region is None:
             found = _backend.survey_planes(
                 vol, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0, vol.shape[0],
@@ -468,6 +486,13 @@ def max_over_scales(
         for i, sig in enumerate(scales):
             scaled_by = divisors_of(sig)
             chosen = params(i, peaks)
+            if setup.kernels == _twopass.NAME:
+                _measures.fold(
+                    two_pass_six(setup, sig), best, measure=measure, params=chosen, first=i == 0, scale=setup.labels[i],
+                    best_scale=where, floor=noise_floor(setup, sig), threads=threads,
+                )
+                done(vol.shape[0])
+                continue
             if _backend.vesselness_planes(
                 vol, best, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0,
                 divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
@@ -523,6 +548,14 @@ def planar_survey_peaks(
         if done is not None:
             done(1)
     return peaks
+
+
+def two_pass_six(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
+    """The six components of the whole volume at one scale with ``kernels="skimage"`` (see ``_twopass``)."""
+    return _twopass.hessian(
+        setup.volume, sig, setup.mode, setup.cval, setup.truncate, divisors(setup, sig), negate=not setup.black,
+        threads=setup.threads,
+    )
 
 
 def _planar_measure(measure: str, params: Tuple[float, ...]) -> Callable[[Any], Any]:

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Seq
 
 import numpy as np
 
-from . import _backend, _gaussian, _progress
+from . import _backend, _gaussian, _progress, _twopass
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -76,6 +76,8 @@ def derivatives(
     sigmas, order=..., output=np.float32)`` bit for bit. Divided by the
     divisors and negated when asked, as the volume's components are.
     """
+    if kernels == _twopass.NAME:
+        return Hessian2D(*_twopass.hessian(image, sigmas, mode, cval, truncate, divisors, negate=negate, threads=threads))
     plane = np.ascontiguousarray(image, F32)[None]
     parts = [np.empty(plane.shape, F32) for _ in ORDERS_2D]
     table = kernel_table(sigmas, truncate, kernels)
