@@ -308,3 +308,85 @@ def vesselness_survey(
 ) -> float:
     """The largest structureness or raw meijering response of one block, NaN ignored, 0.0 for none."""
     return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), floor=floor, threads=threads))
+
+
+def planar_planes(
+    plane: NDArray[np.float32],
+    best: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    keep_begin: int,
+    keep_end: int,
+    *,
+    divisors: Optional[Sequence[np.float32]],
+    negate: bool,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[NDArray[np.float32]] = None,
+    floor: float = 0.0,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The 2-D measure of one plane (1, ny, nx) fused with its derivatives, rows keep_begin:keep_end into best."""
+    return bool(
+        _core.planar_planes(
+            plane, best, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, measure=measure,
+            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=threads,
+            progress=progress,
+        )
+    )
+
+
+def planar_survey_planes(
+    plane: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    keep_begin: int,
+    keep_end: int,
+    *,
+    divisors: Optional[Sequence[np.float32]],
+    negate: bool,
+    kind: str,
+    params: Sequence[float] = (),
+    floor: float = 0.0,
+    threads: Optional[int] = None,
+) -> Optional[float]:
+    """The 2-D survey of rows keep_begin:keep_end of one plane, fused with its derivatives; None where not fused."""
+    found = _core.planar_survey_planes(
+        plane, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
+        divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, kind=kind,
+        params=tuple(params), floor=floor, threads=threads,
+    )
+    return None if found is None else float(found)
+
+
+def planar_fold(
+    three: Sequence[NDArray[np.float32]],
+    best: NDArray[np.float32],
+    *,
+    measure: str,
+    params: Sequence[float],
+    first: bool,
+    scale: float,
+    best_scale: Optional[NDArray[np.float32]] = None,
+    floor: float = 0.0,
+    threads: Optional[int] = None,
+) -> None:
+    """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
+    _core.planar_fold(
+        list(three), best, measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
+        floor=floor, threads=threads,
+    )
+
+
+def planar_survey(
+    three: Sequence[NDArray[np.float32]], *, kind: str, params: Sequence[float] = (), floor: float = 0.0,
+    threads: Optional[int] = None,
+) -> float:
+    """The largest 2-D structureness or raw meijering response of three components, NaN ignored, 0.0 for none."""
+    return float(_core.planar_survey(list(three), kind=kind, params=tuple(params), floor=floor, threads=threads))

@@ -529,6 +529,79 @@ def planar_parts(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
     ))
 
 
+# Pixels per band of a 2-D image, at most: a band and its halo are one work
+# item of the compiled passes, and the bands go to the threads. Each running
+# band holds a few planes of its size in the passes' scratch, so bands of at
+# most a sixteenth of the image keep that within a fraction of the image's
+# bytes; a million pixels keeps the halo's share small on large images.
+BAND_PIXELS = 1 << 20
+BANDS_AT_LEAST = 16
+
+
+def planar_bands(shape: Sequence[int], r: int, threads: Optional[int]) -> List[Tuple[int, int]]:
+    """The bands (rows lo:hi) of a 2-D image for kernels reaching r rows: one band unless it is large."""
+    ny, nx = int(shape[0]), int(shape[1])
+    pixels = min(BAND_PIXELS, ny * nx // BANDS_AT_LEAST)
+    rows = max(2 * r + 1, pixels // max(1, nx))
+    if ny <= 2 * rows:
+        return [(0, ny)]
+    return [(lo, min(ny, lo + rows)) for lo in range(0, ny, rows)]
+
+
+def band_block(image: Any, lo: int, hi: int, r: int, mode: str) -> Tuple[Any, int]:
+    """Rows lo - r .. hi + r of the image as the passes see them, and where row lo is in it.
+
+    At the image's top and bottom the block ends there and the passes
+    extend it per mode, as the whole image's; only "wrap" takes its rows from
+    the other end (a copy of the band).
+    """
+    ny = image.shape[0]
+    if mode == "wrap" and (lo - r < 0 or hi + r > ny) and not (lo == 0 and hi == ny):
+        index = np.arange(lo - r, hi + r) % ny
+        return np.ascontiguousarray(np.take(image, index, axis=0)), r
+    first = max(0, lo - r)
+    return image[first : min(ny, hi + r)], lo - first
+
+
+def _run_bands(jobs: List[Callable[[int], Any]], threads: Optional[int]) -> List[Any]:
+    """Each band's compiled call: one call with the threads given, or the bands on a pool of one thread each."""
+    if len(jobs) == 1:
+        return [jobs[0](threads)]
+    count = min(len(jobs), threads or _backend.default_threads())
+    if count <= 1:
+        return [job(1) for job in jobs]
+    from concurrent.futures import ThreadPoolExecutor
+
+    # The compiled calls release the interpreter lock.
+    with ThreadPoolExecutor(count) as pool:
+        return list(pool.map(lambda job: job(1), jobs))
+
+
+def planar_fused_survey(setup: Setup, sig: Tuple[float, ...], kind: str, params: Tuple[float, ...]) -> Optional[float]:
+    """The survey of one scale of a 2-D image through the fused passes, band by band; None where not fused."""
+    if setup.kernels == _twopass.NAME:
+        return None
+    image = setup.volume
+    table = _planar.kernel_table(sig, setup.truncate, setup.kernels)
+    r = _gaussian.radius(sig[0], setup.truncate)
+    floor = noise_floor(setup, sig)
+    jobs = []
+    for lo, hi in planar_bands(image.shape, r, setup.threads):
+        block, keep = band_block(image, lo, hi, r, setup.mode)
+
+        def job(threads: Optional[int], block: Any = block, keep: int = keep, rows: int = hi - lo) -> Optional[float]:
+            return _backend.planar_survey_planes(
+                block[None], table, setup.mode, setup.cval, keep, keep + rows, divisors=divisors(setup, sig),
+                negate=not setup.black, kind=kind, params=params, floor=floor, threads=threads,
+            )
+
+        jobs.append(job)
+    found = _run_bands(jobs, setup.threads)
+    if any(f is None for f in found):
+        return None
+    return max([0.0] + [float(f) for f in found])
+
+
 def planar_survey_peaks(
     setup: Setup,
     kind: str,
@@ -538,46 +611,52 @@ def planar_survey_peaks(
     region: Optional[Tuple[slice, ...]] = None,
 ) -> List[float]:
     """:func:`survey_peaks` of a 2-D image (over ``region`` of it, a (y, x) pair of slices)."""
-    measure = _planar_survey(kind, params)
     peaks = []
     for sig in setup.scales:
-        parts = planar_parts(setup, sig)
-        if region is not None:
-            parts = [np.ascontiguousarray(p[region[0], region[1]]) for p in parts]
-        peaks.append(_planar.survey(parts, measure, noise_floor(setup, sig)) if parts[0].size else 0.0)
+        found = planar_fused_survey(setup, sig, kind, params) if region is None else None
+        if found is None:
+            parts = planar_parts(setup, sig)
+            if region is not None:
+                parts = [np.ascontiguousarray(p[region[0], region[1]]) for p in parts]
+            found = _backend.planar_survey(
+                parts, kind=kind, params=params, floor=noise_floor(setup, sig), threads=setup.threads
+            ) if parts[0].size else 0.0
+        peaks.append(found)
         if done is not None:
             done(1)
     return peaks
 
 
-def two_pass_six(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
-    """The six components of the whole volume at one scale with ``kernels="skimage"`` (see ``_twopass``)."""
-    return _twopass.hessian(
-        setup.volume, sig, setup.mode, setup.cval, setup.truncate, divisors(setup, sig), negate=not setup.black,
-        threads=setup.threads,
+def planar_fold_scale(
+    setup: Setup, sig: Tuple[float, ...], best: Any, where: Any, measure: str, chosen: Tuple[float, ...], first: bool,
+    label: float,
+) -> None:
+    """One scale of a 2-D image folded into ``best`` (and ``where``): fused band by band, else on its components."""
+    image = setup.volume
+    floor = noise_floor(setup, sig)
+    if setup.kernels != _twopass.NAME:
+        table = _planar.kernel_table(sig, setup.truncate, setup.kernels)
+        r = _gaussian.radius(sig[0], setup.truncate)
+        jobs = []
+        for lo, hi in planar_bands(image.shape, r, setup.threads):
+            block, keep = band_block(image, lo, hi, r, setup.mode)
+
+            def job(threads: Optional[int], block: Any = block, keep: int = keep, lo: int = lo, hi: int = hi) -> bool:
+                return _backend.planar_planes(
+                    block[None], best[lo:hi], table, setup.mode, setup.cval, keep, keep + hi - lo,
+                    divisors=divisors(setup, sig), negate=not setup.black, measure=measure, params=chosen,
+                    first=first, scale=label, best_scale=None if where is None else where[lo:hi], floor=floor,
+                    threads=threads,
+                )
+
+            jobs.append(job)
+        # The fused passes decline kernels of other forms before storing anything.
+        if all(_run_bands(jobs, setup.threads)):
+            return
+    _backend.planar_fold(
+        planar_parts(setup, sig), best, measure=measure, params=chosen, first=first, scale=label, best_scale=where,
+        floor=floor, threads=setup.threads,
     )
-
-
-def _planar_measure(measure: str, params: Tuple[float, ...]) -> Callable[[Any], Any]:
-    """A 2-D measure with one scale's parameters, from the eigenvalues (2, ...) in float64 to float64."""
-    if measure == "frangi":
-        alpha, beta, gamma = params
-        return lambda values: _planar.frangi_measure(values, beta, gamma)
-    if measure == "sato":
-        return _planar.sato_measure
-    if measure == "meijering":
-        a, divisor = params
-        d = float(F32(divisor))
-        # The raw response rounded to float32, then a float32 division, as in 3-D.
-        return lambda values: (_planar.meijering_raw(values, a).astype(F32) / F32(d)).astype(np.float64)
-    return _planar.blob_measure
-
-
-def _planar_survey(kind: str, params: Tuple[float, ...]) -> Callable[[Any], Any]:
-    if kind == "structureness":
-        return _planar.structureness
-    (a,) = params
-    return lambda values: _planar.meijering_raw(values, a)
 
 
 def planar_max_over_scales(
@@ -589,13 +668,13 @@ def planar_max_over_scales(
     return_scale: bool = False,
     name: str = "vesselness",
 ) -> Result:
-    """:func:`max_over_scales` of a 2-D image: the three components of each scale, the 2x2 eigenvalues, the 2-D measure."""
+    """:func:`max_over_scales` of a 2-D image: the three components of each scale, the 2x2 eigenvalues in closed
+    form and the 2-D measure, compiled and fused with the passes, in bands of rows on the threads."""
     image, scales = setup.volume, setup.scales
-
     best = np.zeros(image.shape, F32)
     where = np.zeros(image.shape, F32) if return_scale else None
     passes = (2 if survey is not None else 1) * len(scales)
-    seconds = passes * _progress.eigen_seconds(image.size, setup.threads)
+    seconds = passes * _progress.eigen_seconds(image.size, setup.threads) / 4
     with _progress.reporting(setup.progress, "voxkit." + name, seconds) as part:
         report = part(0)
         steps = [0]
@@ -609,18 +688,16 @@ def planar_max_over_scales(
         if survey is not None:
             peaks = planar_survey_peaks(setup, survey[0], survey[1], done=done)
         for i, sig in enumerate(scales):
-            r = _planar.respond(
-                planar_parts(setup, sig), _planar_measure(measure, params(i, peaks)), noise_floor(setup, sig)
-            )
-            if i == 0:
-                best[...] = r
-                if where is not None:
-                    where[...] = F32(setup.labels[i])
-            else:
-                if where is not None:
-                    where[r > best] = F32(setup.labels[i])
-                np.maximum(best, r, out=best)
+            planar_fold_scale(setup, sig, best, where, measure, params(i, peaks), i == 0, setup.labels[i])
             done()
         if where is not None:
             where[np.isnan(best)] = np.nan
     return Result(best, where, peaks)
+
+
+def two_pass_six(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
+    """The six components of the whole volume at one scale with ``kernels="skimage"`` (see ``_twopass``)."""
+    return _twopass.hessian(
+        setup.volume, sig, setup.mode, setup.cval, setup.truncate, divisors(setup, sig), negate=not setup.black,
+        threads=setup.threads,
+    )

@@ -10,7 +10,7 @@ measures are not the 2-D ones.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -142,106 +142,3 @@ def eigen(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float32], NDArray[np
     out[1, 0], out[1, 1] = vy, vx
     out[2, 0], out[2, 1] = -vx, vy
     return out[0], out[1:]
-
-
-# The measures from the eigenvalues (2, ...) largest first, in float64, as
-# voxkit's 3-D measures are evaluated; NaN wherever an eigenvalue is NaN.
-
-
-def _with_nan(out: NDArray[np.float64], values: NDArray[np.float64]) -> NDArray[np.float64]:
-    out = np.asarray(out, np.float64)
-    out[np.isnan(values).any(axis=0)] = np.nan
-    return out
-
-
-def by_magnitude(values: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """(l1, l2) with |l1| <= |l2|; of equal magnitudes, the smaller value first."""
-    hi, lo = values[0], values[1]
-    swap = np.abs(lo) > np.abs(hi)
-    return np.where(swap, hi, lo), np.where(swap, lo, hi)
-
-
-def frangi_measure(values: NDArray[np.float64], beta: float, gamma: float) -> NDArray[np.float64]:
-    """Frangi's 2-D response: 0 unless l2 > 0; exp(-Rb**2 / 2 beta**2) (1 - exp(-S**2 / 2 gamma**2))."""
-    l1, l2 = by_magnitude(values)
-    ridge = l2 > 0
-    p2 = np.where(ridge, l2, 1.0)
-    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
-        rb2 = (l1 / p2) ** 2
-        s2 = l1 * l1 + l2 * l2
-        out = np.exp(-rb2 / (2 * beta * beta))
-        out *= -np.expm1(-(s2 / (gamma * gamma)) / 2)
-    return _with_nan(np.where(ridge, out, 0.0), values)
-
-
-def sato_measure(values: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Sato's 2-D response: the largest eigenvalue, clipped below at 0."""
-    return _with_nan(np.maximum(values[0], 0.0), values)
-
-
-def meijering_raw(values: NDArray[np.float64], a: float) -> NDArray[np.float64]:
-    """Meijering's 2-D raw response: of l_i = e_i + a e_j, the one of largest magnitude, clipped below at 0."""
-    first = values[0] + a * values[1]
-    second = values[1] + a * values[0]
-    picked = np.where(np.abs(second) > np.abs(first), second, first)
-    return _with_nan(np.maximum(picked, 0.0), values)
-
-
-def blob_measure(values: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The 2-D blob response: sqrt(l1 l2) where both eigenvalues are positive (the determinant of the Hessian)."""
-    return _with_nan(np.where(values[1] > 0, np.sqrt(np.maximum(values[0] * values[1], 0.0)), 0.0), values)
-
-
-def structureness(values: NDArray[np.float64]) -> NDArray[np.float64]:
-    return np.sqrt(values[0] * values[0] + values[1] * values[1])
-
-
-# Rows of pixels per band: the float64 temporaries of the eigen-analysis of a
-# band stay within a few tens of megabytes whatever the image's size.
-BAND_PIXELS = 1 << 20
-
-
-def bands(ny: int, nx: int) -> List[Tuple[int, int]]:
-    rows = max(1, BAND_PIXELS // max(1, nx))
-    return [(lo, min(ny, lo + rows)) for lo in range(0, ny, rows)] or [(0, 0)]
-
-
-def quiet(parts: Sequence[NDArray[np.float32]], floor: float) -> Optional[NDArray[np.bool_]]:
-    """Pixels whose three components are all within the noise floor (None when the floor is off)."""
-    if not floor > 0:
-        return None
-    below = np.ones(parts[0].shape, bool)
-    for p in parts:
-        below &= np.abs(p) <= floor
-    return below
-
-
-def respond(
-    parts: Sequence[NDArray[np.float32]], measure: Callable[[NDArray[np.float64]], NDArray[np.float64]], floor: float
-) -> NDArray[np.float32]:
-    """measure(eigenvalues) of each pixel rounded to float32, 0 below the noise floor; band by band."""
-    out = np.empty(parts[0].shape, F32)
-    below = quiet(parts, floor)
-    for lo, hi in bands(*parts[0].shape):
-        values = eigen64(*(p[lo:hi] for p in parts))[0]
-        found = measure(values)
-        if below is not None:
-            found[below[lo:hi]] = 0.0
-        out[lo:hi] = found
-    return out
-
-
-def survey(
-    parts: Sequence[NDArray[np.float32]], kind: Callable[[NDArray[np.float64]], NDArray[np.float64]], floor: float
-) -> float:
-    """The largest value of ``kind`` over the pixels above the floor, NaN ignored, 0.0 for none."""
-    below = quiet(parts, floor)
-    largest = 0.0
-    for lo, hi in bands(*parts[0].shape):
-        found = kind(eigen64(*(p[lo:hi] for p in parts))[0])
-        if below is not None:
-            found[below[lo:hi]] = 0.0
-        found = found[~np.isnan(found)]
-        if found.size:
-            largest = max(largest, float(found.max()))
-    return largest

@@ -162,3 +162,20 @@ def test_dask_moving_filters_and_gradient_in_2d(mode):
         voxkit.gaussian_gradient_magnitude_dask(lazy, 1.3, mode=mode).compute(),
         voxkit.gaussian_gradient_magnitude(image, 1.3, mode=mode),
     )
+
+
+@pytest.mark.parametrize("mode", ["reflect", "constant", "nearest", "mirror", "wrap"])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_bands_of_rows_give_the_whole_image_bits(monkeypatch, mode, threads):
+    from voxkit import _multiscale
+
+    image = noise((70, 23), 10)
+    whole = {name: getattr(voxkit, name)(image, [1, 2.5], mode=mode, return_scale=True) for name in ["frangi", "meijering"]}
+    # Bands of 9 rows (the halo reaches 10 rows at sigma 2.5): many bands, each with rows of its neighbours.
+    monkeypatch.setattr(_multiscale, "BAND_PIXELS", 9 * 23)
+    monkeypatch.setattr(_multiscale, "BANDS_AT_LEAST", 1)
+    assert len(_multiscale.planar_bands(image.shape, 10, None)) > 2
+    for name, (response, scale) in whole.items():
+        banded, banded_scale = getattr(voxkit, name)(image, [1, 2.5], mode=mode, return_scale=True, threads=threads)
+        assert_same_bits(banded, response)
+        assert_same_bits(banded_scale, scale)

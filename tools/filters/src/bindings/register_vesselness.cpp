@@ -65,9 +65,95 @@ double vesselnessSurvey(const py::sequence& six, const std::string& kind, const 
     return largest;
 }
 
+bool planarPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
+                  double cval, std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
+                  const std::string& measure, const py::sequence& params, bool first, double scale,
+                  const py::object& bestScale, double floor, const py::object& threads, const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runPlanarPlanes(std::move(volume), best, weights, mode, cval, keepBegin, keepEnd, divisors,
+                                            negate, measure, params, first, scale, bestScale, call.options,
+                                            call.runner, floor);
+        },
+        threads, progress);
+    return done;
+}
+
+py::object planarSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                              std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
+                              const std::string& kind, const py::sequence& params, double floor,
+                              const py::object& threads, const py::object& progress) {
+    py::object largest;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            largest = binding::runPlanarSurveyPlanes(std::move(volume), weights, mode, cval, keepBegin, keepEnd,
+                                                     divisors, negate, kind, params, call.options, call.runner, floor);
+        },
+        threads, progress);
+    return largest;
+}
+
+void planarFold(const py::sequence& three, const OutputArray& best, const std::string& measure,
+                const py::sequence& params, bool first, double scale, const py::object& bestScale, double floor,
+                const py::object& threads, const py::object& progress) {
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            binding::runPlanarFold(three, best, measure, params, first, scale, bestScale, call.options, call.runner,
+                                   floor);
+        },
+        threads, progress);
+}
+
+double planarSurvey(const py::sequence& three, const std::string& kind, const py::sequence& params, double floor,
+                    const py::object& threads, const py::object& progress) {
+    double largest = 0.0;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            largest = binding::runPlanarSurvey(three, kind, params, call.options, call.runner, floor);
+        },
+        threads, progress);
+    return largest;
+}
+
 }  // namespace
 
 void registerVesselness(py::module_& m) {
+    m.def("planar_planes", &planarPlanes, py::arg("volume"), py::arg("best"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval"), py::arg("keep_begin"), py::arg("keep_end"), py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("measure"), py::arg("params"),
+          py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(), py::arg("floor") = 0.0,
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The 2-D measure of one plane (1, ny, nx) fused with its derivatives (hyy, hxy, hxx): rows keep_begin "
+           ".. keep_end - 1 folded into best (and best_scale), (rows, nx) arrays, as planar_fold folds. weights: "
+           "orders 0, 1, 2 along z (order 0 [1.0] only), y and x. Returns False, storing nothing, for kernels not "
+           "of the Gaussian's forms.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("planar_survey_planes", &planarSurveyPlanes, py::arg("volume"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval"), py::arg("keep_begin"), py::arg("keep_end"), py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("kind"),
+          py::arg("params") = py::tuple(), py::arg("floor") = 0.0, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("planar_survey of rows keep_begin .. keep_end - 1 of one plane, fused with its derivatives; None where "
+           "planar_planes would return False.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("planar_fold", &planarFold, py::arg("three"), py::arg("best"), py::kw_only(), py::arg("measure"),
+          py::arg("params"), py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(),
+          py::arg("floor") = 0.0, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("vesselness_fold of a 2-D block: three = (hyy, hxy, hxx); the 2x2 eigenvalues in closed form in double "
+           "and the 2-D measures (frangi without Ra, sato the largest eigenvalue, meijering's mixture of two, "
+           "blobness sqrt(l1 l2) where both are positive).\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("planar_survey", &planarSurvey, py::arg("three"), py::kw_only(), py::arg("kind"),
+          py::arg("params") = py::tuple(), py::arg("floor") = 0.0, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("vesselness_survey of a 2-D block: 'structureness' sqrt(l1**2 + l2**2), 'meijering' the raw 2-D "
+           "response.\n" +
+           std::string(kCallNotes))
+              .c_str());
     m.def("vesselness_planes", &vesselnessPlanes, py::arg("volume"), py::arg("best"), py::arg("weights"),
           py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
           py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("measure"), py::arg("params"),

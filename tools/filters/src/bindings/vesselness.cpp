@@ -252,5 +252,147 @@ py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const
     return py::float_(largest);
 }
 
+namespace {
+
+// The three components of a 2-D block as C-contiguous, aligned float32 arrays of one shape.
+std::array<FloatArray, 3> planarComponents(const py::sequence& three) {
+    if (py::isinstance<py::str>(three) || py::len(three) != 3)
+        throw py::value_error("three: expected a sequence of the 3 components (hyy, hxy, hxx), got " +
+                              std::to_string(py::len(three)) + " items");
+    std::array<FloatArray, 3> arrays;
+    for (int i = 0; i < 3; ++i) {
+        FloatArray a = FloatArray::ensure(three[i]);
+        if (!a) {
+            PyErr_Clear();
+            throw py::type_error("three[" + std::to_string(i) + "]: expected an array of real numbers");
+        }
+        arrays[i] = contiguousInput(a);
+        if (i && !sameShape(arrays[i], arrays[0]))
+            throw py::value_error("three[" + std::to_string(i) + "]: expected the shape of three[0] " +
+                                  shapeText(arrays[0]) + ", got " + shapeText(arrays[i]));
+    }
+    return arrays;
+}
+
+// best (and best_scale): the caller's (rows, nx) arrays for the kept rows of a band.
+float* planarOutput(const OutputArray& out, const char* name, std::size_t rows, std::size_t nx,
+                    std::vector<py::buffer_info>& held) {
+    requireOutput(out, name);
+    const py::array a = out.get();
+    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != rows || static_cast<std::size_t>(a.shape(1)) != nx)
+        throw py::value_error(std::string(name) + ": expected the kept rows (" + std::to_string(rows) + ", " +
+                              std::to_string(nx) + "), got " + shapeText(a));
+    held.push_back(requestOutput(out));
+    return static_cast<float*>(held.back().ptr);
+}
+
+}  // namespace
+
+void runPlanarFold(const py::sequence& three, const OutputArray& best, const std::string& measure,
+                   const py::sequence& params, bool first, double scale, const py::object& bestScale,
+                   const EngineOptions& options, const Runner& runner, double floor) {
+    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureParams p = withFloor(measureParams(m, params), floor);
+    const std::array<FloatArray, 3> in = planarComponents(three);
+    requireShape(best, in[0], "best");
+    OutputArray scales;
+    const bool withScale = !bestScale.is_none();
+    if (withScale) {
+        scales = bestScale.cast<OutputArray>();
+        requireShape(scales, in[0], "best_scale");
+    }
+    const std::size_t n = static_cast<std::size_t>(in[0].size());
+    const std::size_t bytes = n * sizeof(float);
+    std::vector<py::buffer_info> bufs;
+    const float* ptrs[3];
+    for (int i = 0; i < 3; ++i) {
+        bufs.push_back(in[i].request());
+        ptrs[i] = static_cast<const float*>(bufs.back().ptr);
+    }
+    const py::buffer_info bestBuf = requestOutput(best);
+    py::buffer_info scaleBuf;
+    if (withScale) scaleBuf = requestOutput(scales);
+    for (int i = 0; i < 3; ++i)
+        if (overlaps(ptrs[i], bytes, bestBuf.ptr, bytes) || (withScale && overlaps(ptrs[i], bytes, scaleBuf.ptr, bytes)))
+            throw py::value_error("best: the outputs must not share memory with the components");
+    float* b = static_cast<float*>(bestBuf.ptr);
+    float* bs = withScale ? static_cast<float*>(scaleBuf.ptr) : nullptr;
+    const float s = static_cast<float>(scale);
+    run(runner, [&] { planarFold(ptrs, n, b, bs, m.measure, p, first, s, options); });
+}
+
+double runPlanarSurvey(const py::sequence& three, const std::string& kind, const py::sequence& params,
+                       const EngineOptions& options, const Runner& runner, double floor) {
+    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const MeasureParams p = withFloor(surveyParams(k, params), floor);
+    const std::array<FloatArray, 3> in = planarComponents(three);
+    std::vector<py::buffer_info> bufs;
+    const float* ptrs[3];
+    for (int i = 0; i < 3; ++i) {
+        bufs.push_back(in[i].request());
+        ptrs[i] = static_cast<const float*>(bufs.back().ptr);
+    }
+    const std::size_t n = static_cast<std::size_t>(in[0].size());
+    double largest = 0.0;
+    run(runner, [&] { largest = planarSurvey(ptrs, n, k.kind, p, options); });
+    return largest;
+}
+
+bool runPlanarPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
+                     double cval, std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
+                     const std::string& measure, const py::sequence& params, bool first, double scale,
+                     const py::object& bestScale, const EngineOptions& options, const Runner& runner, double floor) {
+    requireVolume(volume, "volume");
+    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureParams p = withFloor(measureParams(m, params), floor);
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, kPlanarHessianOrders, mode, cval, divisors, negate, kernels);
+    if (volume.shape(0) != 1 || keepBegin > keepEnd || keepEnd > static_cast<std::size_t>(volume.shape(1)))
+        throw py::value_error("volume: expected one plane (1, ny, nx) and rows keep_begin <= keep_end <= ny, got " +
+                              shapeText(volume));
+    const FusedPlanes planes(std::move(volume), {}, "", 0, 1);
+    std::vector<py::buffer_info> held;
+    const std::size_t rows = keepEnd - keepBegin, nx = planes.ext.nx;
+    float* b = planarOutput(best, "best", rows, nx, held);
+    float* bs = nullptr;
+    OutputArray scales;
+    if (!bestScale.is_none()) {
+        scales = bestScale.cast<OutputArray>();
+        bs = planarOutput(scales, "best_scale", rows, nx, held);
+    }
+    const std::size_t bytes = planes.ext.ny * nx * sizeof(float), outBytes = rows * nx * sizeof(float);
+    if (overlaps(planes.in, bytes, b, outBytes) || (bs && (overlaps(planes.in, bytes, bs, outBytes) || overlaps(b, outBytes, bs, outBytes))))
+        throw py::value_error("best, best_scale: must not share memory with the volume or each other");
+    const float s = static_cast<float>(scale);
+    bool done = false;
+    run(runner, [&] {
+        done = planarPlanes(planes.in, planes.ext, keepBegin, keepEnd, kernels.set, b, bs, m.measure, p, first, s,
+                            options);
+    });
+    return done;
+}
+
+py::object runPlanarSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                                 std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
+                                 const std::string& kind, const py::sequence& params, const EngineOptions& options,
+                                 const Runner& runner, double floor) {
+    requireVolume(volume, "volume");
+    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const MeasureParams p = withFloor(surveyParams(k, params), floor);
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, kPlanarHessianOrders, mode, cval, divisors, negate, kernels);
+    if (volume.shape(0) != 1 || keepBegin > keepEnd || keepEnd > static_cast<std::size_t>(volume.shape(1)))
+        throw py::value_error("volume: expected one plane (1, ny, nx) and rows keep_begin <= keep_end <= ny, got " +
+                              shapeText(volume));
+    const FusedPlanes planes(std::move(volume), {}, "", 0, 1);
+    double largest = 0.0;
+    bool done = false;
+    run(runner, [&] {
+        largest = planarSurveyPlanes(planes.in, planes.ext, keepBegin, keepEnd, kernels.set, k.kind, p, options, done);
+    });
+    if (!done) return py::none();
+    return py::float_(largest);
+}
+
 }  // namespace binding
 }  // namespace vk

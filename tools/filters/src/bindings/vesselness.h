@@ -42,5 +42,25 @@ py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const
                            const std::string& kind, const py::sequence& params, const EngineOptions& options,
                            const Runner& runner = {}, double floor = 0.0);
 
+// The 2-D measures (vesselMeasures.h): on three components (hyy, hxy, hxx)
+// of one shape, or fused with the derivatives of one plane (1, ny, nx) whose
+// rows keepBegin .. keepEnd - 1 go into best and bestScale, (rows, nx)
+// arrays. weights: the kernels of orders 0, 1, 2 along z (order 0 {1.0}
+// only), y and x.
+void runPlanarFold(const py::sequence& three, const OutputArray& best, const std::string& measure,
+                   const py::sequence& params, bool first, double scale, const py::object& bestScale,
+                   const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
+double runPlanarSurvey(const py::sequence& three, const std::string& kind, const py::sequence& params,
+                       const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
+bool runPlanarPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
+                     double cval, std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
+                     const std::string& measure, const py::sequence& params, bool first, double scale,
+                     const py::object& bestScale, const EngineOptions& options, const Runner& runner = {},
+                     double floor = 0.0);
+py::object runPlanarSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                                 std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
+                                 const std::string& kind, const py::sequence& params, const EngineOptions& options,
+                                 const Runner& runner = {}, double floor = 0.0);
+
 }  // namespace binding
 }  // namespace vk

@@ -465,6 +465,220 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     return sink.largest();
 }
 
+// ---- 2-D images ------------------------------------------------------------
+
+const GaussianOrders kPlanarHessianOrders = {3, {{0, 2, 0}, {0, 1, 1}, {0, 0, 2}}};
+
+namespace {
+
+// The eigenvalues l1 >= l2 of [[a, b], [b, c]] (vesselMeasures.h).
+inline void planarEigen(double a, double b, double c, double& l1, double& l2) {
+    const double m = (a + c) / 2.0;
+    const double d = (a - c) / 2.0;
+    const double r = std::sqrt(d * d + b * b);
+    const double det = a * c - b * b;
+    const double big = m >= 0.0 ? m + r : m - r;
+    double small = big != 0.0 ? det / big : 0.0;
+    if (isNan(big)) small = NAN;
+    l1 = m >= 0.0 ? big : small;
+    l2 = m >= 0.0 ? small : big;
+}
+
+struct PlanarMeasure {
+    VesselMeasure kind;
+    double twoBeta2, gamma2, a;
+    double divisor;  // Meijering's, rounded to float32
+    explicit PlanarMeasure(VesselMeasure k, const MeasureParams& p)
+        : kind(k), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma), a(p.a),
+          divisor(static_cast<float>(p.divisor)) {}
+    float operator()(double l1, double l2) const {
+        if (isNan(l1) || isNan(l2)) return NAN;
+        switch (kind) {
+            case VesselMeasure::Frangi: {
+                // By magnitude: of equal magnitudes the smaller value first.
+                const bool swap = magnitude(l2) > magnitude(l1);
+                const double s1 = swap ? l1 : l2, s2 = swap ? l2 : l1;
+                if (!(s2 > 0.0)) return 0.0f;
+                const double q = s1 / s2;
+                const double rb2 = q * q;
+                const double ss = s1 * s1 + s2 * s2;
+                double out = portableExp(-rb2 / twoBeta2);
+                out *= -portableExpm1(-(ss / gamma2) / 2.0);
+                return static_cast<float>(out);
+            }
+            case VesselMeasure::Sato:
+                return static_cast<float>(atLeastZero(l1));
+            case VesselMeasure::Meijering: {
+                const double raw = static_cast<float>(planarMeijeringRaw(l1, l2));
+                return static_cast<float>(raw / divisor);
+            }
+            case VesselMeasure::Blobness:
+                return l2 > 0.0 ? static_cast<float>(std::sqrt(l1 * l2)) : 0.0f;
+        }
+        return 0.0f;
+    }
+    double planarMeijeringRaw(double l1, double l2) const {
+        const double first = l1 + a * l2;
+        const double second = l2 + a * l1;
+        return atLeastZero(magnitude(second) > magnitude(first) ? second : first);
+    }
+};
+
+inline bool planarBelowFloor(double a, double b, double c, double floor) {
+    return floor > 0.0 && std::fabs(a) <= floor && std::fabs(b) <= floor && std::fabs(c) <= floor;
+}
+
+// Pixels [begin, end) of the three components into best / bestScale (their
+// indices from `to`), as vesselnessFold folds.
+void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t end, float* best, float* bestScale,
+                     const PlanarMeasure& measure, double floor, bool first, float scale) {
+    for (std::size_t v = begin; v < end; ++v) {
+        const double a = in[0][v], b = in[1][v], c = in[2][v];
+        float r;
+        if (planarBelowFloor(a, b, c, floor)) {
+            r = 0.0f;
+        } else {
+            double l1, l2;
+            planarEigen(a, b, c, l1, l2);
+            r = measure(l1, l2);
+        }
+        if (first) {
+            best[v] = r;
+            if (bestScale) bestScale[v] = scale;
+            continue;
+        }
+        const float old = best[v];
+        if (bestScale && r > old) bestScale[v] = scale;
+        best[v] = isNan(old) || isNan(r) ? NAN : (old > r ? old : r);
+    }
+}
+
+double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_t end, SurveyKind kind,
+                         const MeasureParams& params, double from) {
+    const PlanarMeasure measure(VesselMeasure::Meijering, params);
+    double mine = from;
+    for (std::size_t v = begin; v < end; ++v) {
+        const double a = in[0][v], b = in[1][v], c = in[2][v];
+        if (planarBelowFloor(a, b, c, params.floor)) continue;
+        if (kind == SurveyKind::Structureness) {
+            // The Frobenius norm, sqrt(l1**2 + l2**2) without the eigenvalues
+            // (as the 3-D survey's order of operations).
+            mine = fmaxKeep(mine, std::sqrt(a * a + c * c + 2.0 * (b * b)));
+            continue;
+        }
+        double l1, l2;
+        planarEigen(a, b, c, l1, l2);
+        mine = fmaxKeep(mine, measure.planarMeijeringRaw(l1, l2));
+    }
+    return mine;
+}
+
+constexpr std::size_t kPlanarWork = 40;
+
+// Per-slot rows of the three components; each finished row in the kept range
+// is folded (or surveyed) right away.
+class PlanarRows final : public GaussianSink {
+  public:
+    PlanarRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd) : nx_(nx), keepBegin_(keepBegin), keepEnd_(keepEnd) {}
+    std::size_t workPerVoxel() const override { return kPlanarWork; }
+    void prepare(unsigned slots) override {
+        rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f);
+        largest_.assign(slots, 0.0);
+    }
+    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
+        for (int c = 0; c < 3; ++c) out[c] = rows_.data() + (std::size_t{slot} * 3 + c) * nx_;
+    }
+    void rowDone(std::size_t, std::size_t y, unsigned slot, float* const out[]) override {
+        if (y < keepBegin_ || y >= keepEnd_) return;
+        const float* const in[3] = {out[0], out[1], out[2]};
+        const std::size_t at = (y - keepBegin_) * nx_;
+        if (fold) {
+            planarFoldRange(in, 0, nx_, best + at, bestScale ? bestScale + at : nullptr, *measure, floor, first, scale);
+        } else {
+            largest_[slot] = planarSurveyRange(in, 0, nx_, kind, *params, largest_[slot]);
+        }
+    }
+    double largest() const {
+        double all = 0.0;
+        for (double v : largest_) all = fmaxKeep(all, v);
+        return all;
+    }
+    // What the rows go into: a fold, or a survey.
+    bool fold = true;
+    float* best = nullptr;
+    float* bestScale = nullptr;
+    const PlanarMeasure* measure = nullptr;
+    double floor = 0.0;
+    bool first = true;
+    float scale = 0.0f;
+    SurveyKind kind = SurveyKind::Structureness;
+    const MeasureParams* params = nullptr;
+
+  private:
+    std::size_t nx_, keepBegin_, keepEnd_;
+    std::vector<float> rows_;
+    std::vector<double> largest_;
+};
+
+}  // namespace
+
+void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
+                const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    const PlanarMeasure m(measure, params);
+    const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
+    parallelFor(
+        n, threads,
+        [&](std::size_t begin, std::size_t end) {
+            planarFoldRange(in, begin, end, best, bestScale, m, params.floor, first, scale);
+        },
+        options.control, Blocks{kPlanarWork, kChunk});
+}
+
+double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, const MeasureParams& params,
+                    const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    std::mutex lock;
+    double largest = 0.0;
+    const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
+    parallelFor(
+        n, threads,
+        [&](std::size_t begin, std::size_t end) {
+            const double mine = planarSurveyRange(in, begin, end, kind, params, 0.0);
+            const std::lock_guard<std::mutex> hold(lock);
+            largest = fmaxKeep(largest, mine);
+        },
+        options.control, Blocks{kPlanarWork, kChunk});
+    return largest;
+}
+
+bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
+                  const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
+                  const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    const PlanarMeasure m(measure, params);
+    PlanarRows sink(ext.nx, keepBegin, keepEnd);
+    sink.best = best;
+    sink.bestScale = bestScale;
+    sink.measure = &m;
+    sink.floor = params.floor;
+    sink.first = first;
+    sink.scale = scale;
+    return gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
+}
+
+double planarSurveyPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
+                          const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
+                          const EngineOptions& options, bool& done) {
+    const DefaultFloatingPoint environment;
+    PlanarRows sink(ext.nx, keepBegin, keepEnd);
+    sink.fold = false;
+    sink.kind = kind;
+    sink.params = &params;
+    done = gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
+    return sink.largest();
+}
+
 void portableMathArray(int which, const double* x, double* out, std::size_t n) {
     const DefaultFloatingPoint environment;
     for (std::size_t i = 0; i < n; ++i)

@@ -83,6 +83,43 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
                     const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
                     const EngineOptions& options, bool& done);
 
+// ---- 2-D images ------------------------------------------------------------
+// A 2-D image is one plane: its three components (hyy, hxy, hxx) are
+// gaussianPlanes of kPlanarHessianOrders on a (1, ny, nx) volume with the z
+// kernel of order 0 set to {1.0}. Per pixel the eigenvalues of [[a, b], [b,
+// c]] are computed in double in closed form, with the operations of
+// voxkit._planar.eigen64: m = (a + c) / 2, d = (a - c) / 2, r = sqrt(d*d +
+// b*b), the one of larger magnitude m + r (m >= 0) or m - r, the other the
+// determinant a*c - b*b divided by it (0 where it is 0); then the 2-D
+// measure in double (voxkit._multiscale's 2-D measures: Frangi without Ra,
+// Sato the largest eigenvalue, Meijering's mixture of two, the blob measure
+// sqrt(l1 l2) where both are positive), rounded once to float32. NaN
+// wherever a component is NaN; +0 below the noise floor.
+extern const GaussianOrders kPlanarHessianOrders;
+
+// vesselnessFold of a 2-D block: in[0..2] the components hyy, hxy, hxx of n
+// pixels.
+void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
+                const MeasureParams& params, bool first, float scale, const EngineOptions& options);
+
+// vesselnessSurvey of a 2-D block (Structureness: the Frobenius norm sqrt(a*a + c*c + 2 b*b)).
+double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, const MeasureParams& params,
+                    const EngineOptions& options);
+
+// The fold fused with the derivatives of the single plane of `in` (ext.nz ==
+// 1): rows keepBegin .. keepEnd - 1 of the plane are folded into best (and
+// bestScale), which hold those rows only. The other rows are computed and
+// dropped: a band of a large image with its halo of rows. Returns false,
+// computing nothing, where gaussianPlanes does.
+bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
+                  const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
+                  const MeasureParams& params, bool first, float scale, const EngineOptions& options);
+
+// planarSurvey fused with the derivatives, over rows keepBegin .. keepEnd - 1.
+double planarSurveyPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
+                          const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
+                          const EngineOptions& options, bool& done);
+
 // The portable transcendental functions, element by element, for the tests of
 // their accuracy: which 0 exp, 1 expm1, 2 cbrt.
 void portableMathArray(int which, const double* x, double* out, std::size_t n);
