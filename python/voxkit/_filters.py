@@ -144,9 +144,10 @@ def average(
 
     Parameters
     ----------
-    volume : array_like, 3-D (z, y, x)
-        Real values; computed in float32.
-    footprint : array_like, 3-D
+    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
+        Real values; computed in float32. A 2-D image is filtered as its
+        single plane, with a 2-D footprint.
+    footprint : array_like, 3-D (2-D for a 2-D image)
         Weights with odd extents, laid over each voxel centred (not mirrored,
         unlike ``scipy.ndimage.convolve``; as ``scipy.ndimage.correlate``),
         e.g. :func:`ball`, :func:`ellipsoid` or :func:`box`. Any sign. Weights
@@ -165,8 +166,9 @@ def average(
         leaves it untouched; a call stopped by Ctrl-C (or by an exception from
         the progress callback) may leave it partly written.
     threads : int, optional
-        At most this many threads; None or 0: the CPUs this process may use
-        (or ``OMP_NUM_THREADS``). The result is the same at every count.
+        At most this many threads for the computation; None or 0: the CPUs
+        this process may use (or ``OMP_NUM_THREADS``). The result is the same
+        at every count.
     progress : bool or callable, optional
         A callable receives the finished fraction (increasing, at most a few
         times a second, 1.0 at the end); True shows a tqdm bar; False nothing;

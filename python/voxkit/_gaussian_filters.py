@@ -90,8 +90,11 @@ def gaussian_gradient_magnitude(
 
     Parameters
     ----------
-    volume : array_like, 3-D (z, y, x)
-        Real values; converted to float32 and filtered in float32.
+    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
+        Real values; converted to float32 and filtered in float32. A 2-D
+        image gives scipy's 2-D ``gaussian_gradient_magnitude`` (bit for bit
+        with ``kernels="scipy"``); ``sigma`` and ``spacing`` then have one or
+        two numbers.
     sigma : float or sequence of 3 floats
         The Gaussian's standard deviation, one for all axes or one per array
         axis (z, y, x); in voxels, or in the units of ``spacing``.

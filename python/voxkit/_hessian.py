@@ -191,14 +191,19 @@ def hessian(
 
     Parameters
     ----------
-    volume : array_like, 3-D (z, y, x)
-        Real values; converted to float32 and filtered in float32.
-    sigma : float or sequence of 3 floats
-        The Gaussian's standard deviation, one for all axes or one per axis
-        (z, y, x); in voxels, or in the units of ``spacing`` when it is given.
-    spacing : float or sequence of 3 floats, optional
-        The voxel size along (z, y, x). With it, ``sigma`` is physical and the
-        derivatives are per physical unit squared.
+    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
+        Real values; converted to float32 and filtered in float32. A 2-D
+        image gives a :class:`Hessian2D` ``(hyy, hxy, hxx)``, each
+        ``scipy.ndimage.gaussian_filter(image, sigma, order=...,
+        output=np.float32)`` bit for bit with ``kernels="scipy"``.
+    sigma : float or sequence of 3 floats (2 for a 2-D image)
+        The Gaussian's standard deviation, one for all axes or one per array
+        axis (z, y, x); in voxels, or in the units of ``spacing`` when it is
+        given.
+    spacing : float or sequence of 3 floats (2 for a 2-D image), optional
+        The voxel size per array axis (z, y, x). With it, ``sigma`` is
+        physical and the derivatives are per physical unit squared. A
+        header that lists its zooms as (x, y, z) needs them reversed.
     mode : {"reflect", "constant", "nearest", "mirror", "wrap"}, optional
         How the volume is extended beyond its edges (scipy.ndimage's meanings).
     cval : float, optional
@@ -217,11 +222,14 @@ def hessian(
         they are, for reproducing ``gaussian_filter`` bit for bit; their
         second-derivative kernel does not sum to 0 (-8.7e-5 at sigma = 2,
         -4e-4 at 0.8), so each voxel's result carries a term proportional to
-        its intensity.
+        its intensity. "skimage": scikit-image's Hessian, the Gaussian first
+        derivative of the Gaussian gradient (two passes of ``sigma /
+        sqrt(2)`` per axis, each reaching ``2 * truncate`` of its width and
+        extending its own input at the faces), computed pass by pass.
     threads : int, optional
-        At most this many threads; None or 0: the CPUs this process may use
-        (or ``OMP_NUM_THREADS``). The results are the same bits at every
-        count.
+        At most this many threads for the passes; None or 0: the CPUs this
+        process may use (or ``OMP_NUM_THREADS``). The results are the same
+        bits at every count.
     progress : callable or bool, optional
         A callable receiving the finished fraction of the fifteen passes,
         ``True`` for a tqdm bar, ``False`` for nothing; by default a bar for
@@ -418,7 +426,11 @@ def hessian_eigen(
     hessian : Hessian, mapping, sequence of 6 arrays or array of shape (6, nz, ny, nx)
         The matrix field: a :class:`Hessian` (from :func:`hessian`), a mapping
         with the keys ``hzz, hyz, hyy, hxz, hxy, hxx``, or six unnamed
-        components with ``order``.
+        components with ``order``. A 2-D field: a :class:`Hessian2D`, a
+        mapping with the keys ``hyy, hxy, hxx``, or three unnamed 2-D
+        components with ``order`` (both orders are (hyy, hxy, hxx) in 2-D);
+        its symmetric 2x2 matrices are solved in closed form in float64 and
+        rounded once (values (2, ny, nx), vectors (2, 2, ny, nx) as (y, x)).
     order : {"lower", "rc", "skimage"}, optional
         Required for six unnamed components: "lower" is (hzz, hyz, hyy, hxz,
         hxy, hxx), the lower triangle row by row; "rc" (alias "skimage") is

@@ -194,13 +194,18 @@ def frangi(
     gamma=g)`` up to rounding. The result is the maximum over the scales
     (NaN where the Hessian of any scale is NaN).
 
+    A 2-D (y, x) image takes the same call and the 2-D measure: with
+    ``|l1| <= |l2|``, 0 unless ``l2 > 0``, else ``exp(-Rb**2 / (2 beta**2)) *
+    (1 - exp(-S**2 / (2 gamma**2)))`` with ``Rb = |l1| / |l2|`` and ``S =
+    sqrt(l1**2 + l2**2)`` (no ``Ra``; ``alpha`` is accepted and unused).
+
     Parameters
     ----------
-    volume : array_like, 3-D (z, y, x)
+    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
         Real values, filtered in float32.
     sigmas : iterable of float
         The scales, Gaussian standard deviations in voxels (in the units of
-        ``spacing`` when it is given).
+        ``spacing`` when it is given); each one number, or one per array axis.
     alpha, beta : float
         Sensitivity to plate-likeness (Ra) and to blob-likeness (Rb).
     gamma : float, optional
@@ -210,33 +215,55 @@ def frangi(
         every scale for it alone, before the pass that computes the response
         (pass ``gamma`` to skip it). 1 where S is 0 everywhere.
     return_gamma : bool
-        If True, return ``(response, gamma)``, the gamma used (the default's
-        value, or the one given): ``frangi(v, gamma=g)`` with it is the
-        default call bit for bit.
+        If True, also return the gamma used (the default's value, or the one
+        given): ``frangi(v, gamma=g)`` with it is the default call bit for bit.
+    return_scale : bool
+        If True, also return the scale map: per voxel the scale (as given in
+        ``sigmas``; the geometric mean of a per-axis scale) at which the
+        response reached its maximum, the first such scale on a tie, NaN
+        where the response is NaN.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
-    spacing : float or sequence of 3 floats, optional
-        The voxel size along (z, y, x).
+    spacing : float or sequence of 3 floats (2 for a 2-D image), optional
+        The voxel size per array axis, (z, y, x) (``(y, x)`` in 2-D), in the
+        units of ``sigmas``. A header that lists its zooms as (x, y, z)
+        needs them reversed.
     scale_normalize : bool
         True (default): the eigenvalues of ``sigma**2 * H`` (``sigma_i
         sigma_j H_ij`` per axis), so that a tube's response does not fade at
         large scales and peaks at the scale of its width. False: those of
         ``H`` (per unit of ``spacing`` squared), as scikit-image computes, whose
         large-scale responses fade as ``1 / sigma**2``.
-    mode, cval, truncate, kernels
-        As in :func:`hessian`: the border, the Gaussians' reach, and the
-        derivative weights ("exact", the default, or scipy's own).
-    threads, progress : optional
-        As in :func:`average`: at most this many threads for the
-        eigen-analysis, and a callable, ``True`` for a bar or ``False``; the
-        fraction covers the derivatives and the eigen-analysis of every scale.
+    mode, cval, truncate
+        As in :func:`hessian`: the border and the Gaussians' reach.
+    kernels : {"exact", "scipy", "skimage"}
+        The derivative weights: "exact" (default), scipy's own ("scipy"), or
+        scikit-image's Hessian ("skimage": two first-derivative passes of
+        ``sigma / sqrt(2)``, each reaching ``2 * truncate`` of its own width
+        and extending its input at the faces; computed on the whole array,
+        separately, so slower and with temporaries of its size). With
+        ``scale_normalize=False`` and scikit-image's gamma, "skimage" gives
+        scikit-image's result up to float32 rounding.
+    threads : int, optional
+        At most this many threads for the derivatives and the measure (a 2-D
+        image's bands of rows); None or 0: the CPUs this process may use (or
+        ``OMP_NUM_THREADS``). The result is the same bits at every count.
+    progress : optional
+        A callable receiving the finished fraction, ``True`` for a bar or
+        ``False``; the fraction covers the derivatives and the measure of
+        every scale.
 
     Returns
     -------
     response : numpy.ndarray
         float32 in [0, 1], the volume's shape.
+    scale : numpy.ndarray
+        Only with ``return_scale=True``: float32, the volume's shape.
     gamma : float
         Only with ``return_gamma=True``.
+
+    With ``return_scale`` or ``return_gamma`` the result is the tuple
+    ``(response, scale, gamma)`` of those asked for, in that order.
 
     Notes
     -----
@@ -345,12 +372,22 @@ def sato(
     response is ``sqrt(max(l1, 0) * max(l2, 0))`` (large for a dark tube,
     whose two cross-section curvatures are positive), evaluated in float64,
     and the result its maximum over the scales (NaN where the Hessian of any
-    scale is NaN). Parameters as in :func:`frangi`.
+    scale is NaN). In 2-D (a (y, x) image) the response is ``max(l1, 0)``,
+    the largest eigenvalue clipped at 0.
+
+    Parameters
+    ----------
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, threads, progress
+        As in :func:`frangi`.
+    return_scale : bool
+        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
 
     Returns
     -------
-    numpy.ndarray
+    response : numpy.ndarray
         float32, non-negative, the volume's shape.
+    scale : numpy.ndarray
+        Only with ``return_scale=True``.
 
     Notes
     -----
@@ -416,21 +453,29 @@ def meijering(
     ignores NaN). scikit-image computes the same from ``H``; ITK has no
     such filter.
 
+    In 2-D, ``l1 = e1 + alpha * e2`` and ``l2 = e2 + alpha * e1``.
+
     Parameters
     ----------
     alpha : float, optional
-        Default 1/4 (scikit-image's ``1 / (ndim + 1)``); any finite number.
+        Default 1/4 in 3-D (scikit-image's ``1 / (ndim + 1)``) and -1/3 in
+        2-D (Meijering's value for 2-D images; scikit-image's 2-D default is
+        +1/3); any finite number.
     scale_normalize : bool
         Accepted as in :func:`frangi` for one signature across the family;
         the normalisation to a maximum of 1 cancels it, and the result is
         the same either way.
+    return_scale : bool
+        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
     Returns
     -------
-    numpy.ndarray
+    response : numpy.ndarray
         float32 in [0, 1], the volume's shape.
+    scale : numpy.ndarray
+        Only with ``return_scale=True``.
 
     Examples
     --------
@@ -489,19 +534,27 @@ def blobness(
     ``blob_log`` the Laplacian. ITK's
     objectness with object dimension 0 is a ratio-based measure, not this.
 
+    In 2-D (a (y, x) image) the response is ``sqrt(l1 * l2)`` where both
+    curvatures agree: the square root of the determinant of the Hessian,
+    Lindeberg's blob measure (scikit-image's ``blob_doh`` response).
+
     Parameters
     ----------
     black_blobs : bool
         False (default) finds bright blobs, True dark ones.
     scale_normalize : bool
         As in :func:`frangi`.
+    return_scale : bool
+        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
     volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
     Returns
     -------
-    numpy.ndarray
+    response : numpy.ndarray
         float32, non-negative, the volume's shape.
+    scale : numpy.ndarray
+        Only with ``return_scale=True``.
 
     Examples
     --------
