@@ -39,6 +39,19 @@ class Row(NamedTuple):
     # Whether any mode does: not where the result depends on a maximum over
     # the whole volume (meijering's normalisation), which padding changes.
     pads: bool = True
+    # The array the row is run on, and its chunkings: a 2-D row has an image.
+    volume: Any = VOLUME
+    chunkings: Any = CHUNKINGS
+
+
+IMAGE = noise((17, 19), 3)
+ASYMMETRIC_2D = np.random.default_rng(4).uniform(0.1, 1.0, size=(3, 5)).astype(F32)
+CHUNKINGS_2D = {
+    "regular": (6, 7),
+    "uneven": ((5, 12), (2, 17)),
+    "thinner than the footprint": ((1, 1, 15), (2, 1, 14, 2)),
+}
+THREE = [noise(IMAGE.shape, 70 + i) for i in range(3)]
 
 
 def filter_row(name: str, **fixed: Any) -> Row:
@@ -97,21 +110,56 @@ ROWS = [
         "blobness", lambda v, **kw: voxkit.blobness(v, [1.2], **kw), lambda v, **kw: voxkit.blobness_dask(v, [1.2], **kw)
     ),
 ]
+
+
+def planar(row: Row) -> Row:
+    """The row on a 2-D image (footprints and reaches along y and x)."""
+    return row._replace(name=row.name + "-2d", reach=list(row.reach)[1:], volume=IMAGE, chunkings=CHUNKINGS_2D)
+
+
+def filter_row_2d(name: str, **fixed: Any) -> Row:
+    half = [n // 2 for n in ASYMMETRIC_2D.shape]
+    return Row(
+        name + "-2d",
+        lambda v, **kw: getattr(voxkit, name)(v, ASYMMETRIC_2D, **fixed, **kw),
+        lambda v, **kw: getattr(voxkit, name + "_dask")(v, ASYMMETRIC_2D, **fixed, **kw),
+        BORDER_MODES,
+        half,
+        volume=IMAGE,
+        chunkings=CHUNKINGS_2D,
+    )
+
+
+ROWS += [filter_row_2d("average"), filter_row_2d("variance", shift=None)]
+ROWS += [planar(r) for r in ROWS[2:4] + ROWS[5:9]]
+ROWS.append(
+    Row(
+        "hessian_eigen-2d",
+        lambda v, **kw: np.concatenate([a.ravel() for a in voxkit.hessian_eigen([v] + THREE[1:], order="lower", **kw)]),
+        lambda v, **kw: da.concatenate(
+            [a.ravel() for a in voxkit.hessian_eigen_dask([v] + [da.from_array(s) for s in THREE[1:]], order="lower", **kw)]
+        ),
+        [],
+        [0, 0],
+        volume=IMAGE,
+        chunkings=CHUNKINGS_2D,
+    )
+)
 IDS = [row.name for row in ROWS]
 
 
 @pytest.mark.parametrize("row", ROWS, ids=IDS)
 def test_same_bits_at_every_thread_count(row):
-    one = row.call(VOLUME, threads=1)
+    one = row.call(row.volume, threads=1)
     for threads in (2, 3, 0):
-        np.testing.assert_array_equal(bits(row.call(VOLUME, threads=threads)), bits(one))
+        np.testing.assert_array_equal(bits(row.call(row.volume, threads=threads)), bits(one))
 
 
 @pytest.mark.parametrize("chunks", ["regular", "uneven", "thinner than the footprint"])
 @pytest.mark.parametrize("row", [r for r in ROWS if r.dask is not None], ids=[r.name for r in ROWS if r.dask])
 def test_dask_is_the_in_memory_call(row, chunks):
-    lazy = row.dask(da.from_array(VOLUME, chunks=CHUNKINGS[chunks]))
-    np.testing.assert_array_equal(bits(lazy.compute(scheduler="sync")), bits(row.call(VOLUME)))
+    lazy = row.dask(da.from_array(row.volume, chunks=row.chunkings[chunks]))
+    np.testing.assert_array_equal(bits(lazy.compute(scheduler="sync")), bits(row.call(row.volume)))
 
 
 def padded(volume: np.ndarray, reach: Sequence[int], mode: str) -> np.ndarray:
@@ -126,9 +174,9 @@ PADDED_CASES = [(r, m) for r in ROWS if r.pads for m in r.modes if m != "constan
 
 @pytest.mark.parametrize("row, mode", PADDED_CASES, ids=["%s-%s" % (r.name, m) for r, m in PADDED_CASES])
 def test_a_border_mode_is_the_call_on_the_padded_volume(row, mode):
-    got = row.call(VOLUME, mode=mode, cval=CVAL)
-    inner = tuple(slice(h, h + n) for h, n in zip(row.reach, VOLUME.shape))
-    expected = row.call(padded(VOLUME, row.reach, mode), mode=mode, cval=CVAL)
+    got = row.call(row.volume, mode=mode, cval=CVAL)
+    inner = tuple(slice(h, h + n) for h, n in zip(row.reach, row.volume.shape))
+    expected = row.call(padded(row.volume, row.reach, mode), mode=mode, cval=CVAL)
     np.testing.assert_array_equal(bits(got), bits(expected[(Ellipsis,) + inner]))
 
 
@@ -143,13 +191,28 @@ BAD = [
 @pytest.mark.parametrize("row", ROWS, ids=IDS)
 def test_bad_arguments_are_refused_by_name(row, kwargs, error, message):
     with pytest.raises(error, match=message):
-        row.call(VOLUME, **kwargs)
+        row.call(row.volume, **kwargs)
 
 
 @pytest.mark.parametrize("row", [r for r in ROWS if r.modes], ids=[r.name for r in ROWS if r.modes])
 def test_an_unknown_mode_is_refused_by_name(row):
     with pytest.raises(ValueError, match=r"^mode: expected one of "):
-        row.call(VOLUME, mode="edge")
+        row.call(row.volume, mode="edge")
     if row.dask is not None:
         with pytest.raises(ValueError, match=r"^mode: expected one of "):
-            row.dask(da.from_array(VOLUME), mode="edge")
+            row.dask(da.from_array(row.volume), mode="edge")
+
+
+# Filters of an image (hessian_eigen takes six 3-D or three 2-D components, each refused by its name).
+IMAGE_ROWS = [r for r in ROWS if not r.name.endswith("-2d") and r.modes]
+
+
+@pytest.mark.parametrize("row", IMAGE_ROWS, ids=[r.name for r in IMAGE_ROWS])
+@pytest.mark.parametrize("ndim", [1, 4])
+def test_other_dimensions_are_refused_naming_the_accepted_ones(row, ndim):
+    value = np.zeros((4,) * ndim, F32)
+    with pytest.raises(ValueError, match=r"expected a 2-D \(y, x\) or 3-D \(z, y, x\) array, got a %d-D array" % ndim):
+        row.call(value)
+    if row.dask is not None:
+        with pytest.raises(ValueError, match=r"expected a 2-D \(y, x\) or 3-D \(z, y, x\) array, got a %d-D array" % ndim):
+            row.dask(da.from_array(value))
