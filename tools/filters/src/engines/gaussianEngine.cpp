@@ -337,7 +337,8 @@ bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t
 namespace {
 
 // The six components of a plane in the slot's planes; each finished plane
-// solved into the values (and vectors, or the slot's scratch).
+// solved into the values (and the vectors, when asked: without them the
+// solver skips their work).
 class EigenPlanes final : public GaussianSink {
   public:
     EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
@@ -348,7 +349,7 @@ class EigenPlanes final : public GaussianSink {
     }
     std::size_t workPerVoxel() const override { return 64; }
     void prepare(unsigned slots) override {
-        const std::size_t perSlot = (kHessianInputs + (vectors_[0] ? 0 : 9)) * plane_;
+        const std::size_t perSlot = kHessianInputs * plane_;
         memory_.assign(std::size_t{slots} * perSlot, 0.0f);
         perSlot_ = perSlot;
     }
@@ -360,8 +361,7 @@ class EigenPlanes final : public GaussianSink {
         HessianArrays arrays;
         for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
-        for (int v = 0; v < 9; ++v)
-            arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : planes(slot) + (kHessianInputs + v) * plane_;
+        for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
         hessianEigenRange(arrays, 0, plane_, isa_);
     }
 
