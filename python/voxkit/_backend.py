@@ -183,10 +183,12 @@ def gaussian_components(
     )
 
 
-def gradient_magnitude(
+def combined_rows(
     volume: NDArray[np.float32],
     out: NDArray[np.float32],
-    weights: Sequence[Sequence[NDArray[np.float64]]],
+    orders: Sequence[Sequence[int]],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    step: str,
     mode: str,
     cval: float,
     z_begin: int = 0,
@@ -195,15 +197,42 @@ def gradient_magnitude(
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
-    """The Gaussian gradient magnitude of ``volume`` fused plane by plane into
-    ``out`` (planes ``z_begin`` onwards); ``weights`` the kernels of orders 0
-    and 1 along each axis. False, with nothing stored, for kernels not of the
-    Gaussian's forms.
+    """The Gaussian derivatives of the ``orders`` combined row by row into
+    ``out`` (planes ``z_begin`` onwards): ``step`` "magnitude" or "sum", in
+    float32, component by component. False, with nothing stored, for kernels
+    not of the Gaussian's forms.
     """
-    kernels, factors = _kernel_args(weights, divisors)
     return bool(
-        _core.gradient_magnitude(
-            volume, out, kernels, mode, cval, z_begin, divisors=factors, threads=threads, progress=progress
+        _core.combined_rows(
+            volume, out, [list(o) for o in orders], [list(w) for w in weights], step, mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], threads=threads, progress=progress,
+        )
+    )
+
+
+def hessian_eigen_planes(
+    volume: NDArray[np.float32],
+    values: NDArray[np.float32],
+    vectors: Optional[NDArray[np.float32]],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The Hessian's eigenvalues (3, k, ny, nx), and eigenvectors (9, k, ny, nx)
+    unless ``vectors`` is None, of planes ``z_begin`` onwards, fused plane by
+    plane; False, with nothing stored, where :func:`hessian_passes` would be.
+    """
+    return bool(
+        _core.hessian_eigen_planes(
+            volume, values, vectors, [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            threads=threads, progress=progress,
         )
     )
 

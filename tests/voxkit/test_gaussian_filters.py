@@ -24,6 +24,14 @@ def scipy_magnitude(volume, sigma, mode, **kw):
     return ndimage.gaussian_gradient_magnitude(volume, sigma, output=F32, mode=mode, cval=CVAL, **kw)
 
 
+# Each single filter beside scipy's function of the same meaning.
+SINGLE = [
+    (voxkit.gaussian, ndimage.gaussian_filter),
+    (voxkit.gaussian_laplace, ndimage.gaussian_laplace),
+    (voxkit.gaussian_gradient_magnitude, ndimage.gaussian_gradient_magnitude),
+]
+
+
 def correlate_magnitude(volume, sigmas, mode, kernels, divisors=None):
     """The magnitude from scipy's correlate1d with voxkit's weights, combined in NumPy float32."""
     out = None
@@ -39,17 +47,25 @@ def correlate_magnitude(volume, sigmas, mode, kernels, divisors=None):
     return np.sqrt(out)
 
 
+@pytest.mark.parametrize("filters", SINGLE, ids=lambda f: f[0].__name__)
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 @pytest.mark.parametrize("sigma", SIGMAS, ids=str)
 @pytest.mark.parametrize("mode", MODES)
-def test_gradient_magnitude_is_scipys(shape, sigma, mode, core_isa):
+def test_single_filters_are_scipys(filters, shape, sigma, mode, core_isa):
+    ours, theirs = filters
     volume = awkward(shape, 7)
-    expected = scipy_magnitude(volume, sigma, mode)
+    expected = theirs(volume, sigma, output=F32, mode=mode, cval=CVAL)
     for threads in (1, 3):
-        got = voxkit.gaussian_gradient_magnitude(volume, sigma, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
+        got = ours(volume, sigma, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
         # NumPy's float32 sums take the NaN of either operand (its vector
         # loop and its tail differ), so only NaN-ness is compared.
         assert_bits_equal(got, expected, what="%s threads=%d" % (core_isa, threads))
+
+
+def test_smoothing_is_scipys_with_the_exact_kernels_too():
+    volume = awkward((9, 8, 11), 3)
+    for sigma in (0.45, 1.1, (2.3, 0.9, 3.7)):
+        assert_bits_equal(voxkit.gaussian(volume, sigma), ndimage.gaussian_filter(volume, sigma, output=F32))
 
 
 @pytest.mark.parametrize("truncate", [1.0, 2.5])
@@ -86,7 +102,7 @@ def test_the_fallback_gives_the_same_bits(mode, monkeypatch):
         calls.append(args)
         return False
 
-    monkeypatch.setattr(_backend, "gradient_magnitude", declined)
+    monkeypatch.setattr(_backend, "combined_rows", declined)
     separate = voxkit.gaussian_gradient_magnitude(volume, (1.0, 2.0, 0.7), mode=mode, cval=CVAL, spacing=(1, 2, 3))
     assert calls
     assert_bits_equal(separate, fused)
@@ -97,7 +113,7 @@ def test_radius_zero_kernels_take_the_fused_path():
     table = [[_gaussian.weights(0.1, order, 4.0, "scipy") for order in range(2)] for _ in range(3)]
     assert len(table[0][0]) == 1
     out = np.empty_like(volume)
-    assert _backend.gradient_magnitude(volume, out, table, "reflect", 0.0)
+    assert _backend.combined_rows(volume, out, _gaussian_filters.GRADIENT, table, "magnitude", "reflect", 0.0)
     assert_bits_equal(out, scipy_magnitude(volume, 0.1, "reflect"))
 
 
@@ -136,7 +152,7 @@ def test_the_compiled_call_refuses_a_missing_kernel():
     volume = np.ones((3, 4, 5), F32)
     table = [[_gaussian.weights(1.0, 0, 4.0), None]] * 3
     with pytest.raises(ValueError, match=r"^weights\[0\]\[1\]: expected a kernel, got None"):
-        _backend.gradient_magnitude(volume, np.empty_like(volume), table, "reflect", 0.0)
+        _backend.combined_rows(volume, np.empty_like(volume), _gaussian_filters.GRADIENT, table, "magnitude", "reflect", 0.0)
 
 
 def test_progress_reaches_one():

@@ -198,14 +198,27 @@ bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py
                            const py::object& divisors, bool negate, const EngineOptions& options,
                            const Runner& runner = {});
 
-// The gradient magnitude (gradientMagnitude in gaussianEngine.h) into out, a
-// (k, ny, nx) array receiving planes zBegin .. zBegin + k - 1; weights the
-// kernels of orders 0 and 1 along each axis; divisors None or three numbers,
-// dividing the derivatives along z, y and x. Returns false, storing nothing,
-// when the kernels are not of the Gaussian's forms.
-bool runGradientMagnitude(FloatArray volume, const OutputArray& out, const py::sequence& weights,
-                          const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
-                          const EngineOptions& options, const Runner& runner = {});
+// The orders argument: 1 to 6 (dz, dy, dx) triples of 0, 1 or 2.
+GaussianOrders ordersOf(const py::sequence& orders);
+
+// The components of the orders combined row by row into out, a (k, ny, nx)
+// array receiving planes zBegin .. zBegin + k - 1: step "magnitude" (the
+// square root of the sum of squares) or "sum"; divisors None or one number
+// per component, dividing each before the combine. Returns false, storing
+// nothing, when the kernels are not of the Gaussian's forms.
+bool runCombinedRows(FloatArray volume, const OutputArray& out, const py::sequence& orders,
+                     const py::sequence& weights, const std::string& step, const std::string& mode, double cval,
+                     std::size_t zBegin, const py::object& divisors, const EngineOptions& options,
+                     const Runner& runner = {});
+
+// The Hessian's eigenvalues (and eigenvectors unless vectors is None) per
+// voxel (hessianEigenPlanes): values a (3, k, ny, nx) array, vectors (9, k,
+// ny, nx), receiving planes zBegin .. zBegin + k - 1; weights, divisors and
+// negate as for runHessianPasses.
+bool runHessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::object& vectors,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner = {});
 
 }  // namespace binding
 }  // namespace vk

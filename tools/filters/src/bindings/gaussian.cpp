@@ -203,11 +203,7 @@ bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::seq
                           options, runner);
 }
 
-bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
-                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
-                           const py::object& divisors, bool negate, const EngineOptions& options,
-                           const Runner& runner) {
-    requireVolume(volume, "volume");
+GaussianOrders ordersOf(const py::sequence& orders) {
     const auto refuse = [&] {
         return py::value_error("orders: expected 1 to " + std::to_string(kMaxGaussianComponents) +
                                " (dz, dy, dx) derivative orders, each 0, 1 or 2, got " + std::string(py::repr(orders)));
@@ -228,23 +224,75 @@ bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py
             o.order[c][axis] = static_cast<int>(value);
         }
     }
+    return o;
+}
+
+bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner) {
+    requireVolume(volume, "volume");
+    const GaussianOrders o = ordersOf(orders);
     if (py::isinstance<py::str>(outs) || py::len(outs) != static_cast<std::size_t>(o.count))
         throw py::value_error("outs: expected one array per component (" + std::to_string(o.count) + "), got " +
                               std::to_string(py::len(outs)) + " items");
     return componentsInto(std::move(volume), outs, o, weights, mode, cval, zBegin, divisors, negate, options, runner);
 }
 
-bool runGradientMagnitude(FloatArray volume, const OutputArray& out, const py::sequence& weights,
-                          const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
-                          const EngineOptions& options, const Runner& runner) {
-    static const GaussianOrders gradient = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+bool runCombinedRows(FloatArray volume, const OutputArray& out, const py::sequence& orders,
+                     const py::sequence& weights, const std::string& step, const std::string& mode, double cval,
+                     std::size_t zBegin, const py::object& divisors, const EngineOptions& options,
+                     const Runner& runner) {
+    requireVolume(volume, "volume");
+    const GaussianOrders o = ordersOf(orders);
+    if (step != "magnitude" && step != "sum")
+        throw py::value_error("step: expected 'magnitude' or 'sum', got " + std::string(py::repr(py::str(step))));
     GaussianKernelArgs kernels;
-    gaussianKernelArgs(weights, gradient, mode, cval, divisors, false, kernels);
+    gaussianKernelArgs(weights, o, mode, cval, divisors, false, kernels);
     const FusedPlanes planes(std::move(volume), {{"out", &out}}, "out", zBegin);
+    const RowStep rowStep = step == "magnitude" ? RowStep::Magnitude : RowStep::Sum;
     bool done = false;
     run(runner, [&] {
-        done = gradientMagnitude(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, planes.out[0],
-                                 options);
+        done = combinedRows(planes.in, planes.ext, planes.zBegin, planes.zEnd, o, kernels.set, rowStep,
+                            planes.out[0], options);
+    });
+    return done;
+}
+
+bool runHessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::object& vectors,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner) {
+    requireVolume(volume, "volume");
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
+    // values: (3, k, ny, nx); vectors: (9, k, ny, nx), both seen as 3-D planes
+    // through (3k, ny, nx) views of their own.
+    std::vector<OutputArray> parts;
+    std::vector<FusedPlanes::Output> outputs;
+    const auto split = [&](const OutputArray& whole, int count, const char* name) {
+        requireOutput(whole, name);
+        const py::array a = whole.get();
+        if (a.ndim() != 4 || a.shape(0) != count)
+            throw py::value_error(std::string(name) + ": expected an array of shape (" + std::to_string(count) +
+                                  ", k, ny, nx), got " + shapeText(a));
+        for (int i = 0; i < count; ++i) parts.push_back(py::reinterpret_borrow<py::object>(a[py::int_(i)]).cast<OutputArray>());
+    };
+    static const char* const names[12] = {"values", "values", "values", "vectors", "vectors", "vectors",
+                                          "vectors", "vectors", "vectors", "vectors", "vectors", "vectors"};
+    split(values, 3, "values");
+    const bool withVectors = !vectors.is_none();
+    OutputArray vectorArray;
+    if (withVectors) {
+        vectorArray = vectors.cast<OutputArray>();
+        split(vectorArray, 9, "vectors");
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) outputs.push_back({names[i], &parts[i]});
+    const FusedPlanes planes(std::move(volume), outputs, "values, vectors", zBegin);
+    bool done = false;
+    run(runner, [&] {
+        done = hessianEigenPlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, planes.out,
+                                  withVectors ? planes.out + 3 : nullptr, options);
     });
     return done;
 }

@@ -50,14 +50,28 @@ bool gaussianComponents(FloatArray volume, const py::sequence& outs, const py::s
     return done;
 }
 
-bool gradientMagnitude(FloatArray volume, const OutputArray& out, const py::sequence& weights, const std::string& mode,
-                       double cval, std::size_t zBegin, const py::object& divisors, const py::object& threads,
-                       const py::object& progress) {
+bool combinedRows(FloatArray volume, const OutputArray& out, const py::sequence& orders, const py::sequence& weights,
+                  const std::string& step, const std::string& mode, double cval, std::size_t zBegin,
+                  const py::object& divisors, const py::object& threads, const py::object& progress) {
     bool done = false;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
-            done = binding::runGradientMagnitude(std::move(volume), out, weights, mode, cval, zBegin, divisors,
-                                                 call.options, call.runner);
+            done = binding::runCombinedRows(std::move(volume), out, orders, weights, step, mode, cval, zBegin,
+                                            divisors, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+bool hessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::object& vectors,
+                        const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                        const py::object& divisors, bool negate, const py::object& threads,
+                        const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runHessianEigenPlanes(std::move(volume), values, vectors, weights, mode, cval, zBegin,
+                                                  divisors, negate, call.options, call.runner);
         },
         threads, progress);
     return done;
@@ -105,15 +119,27 @@ void registerGaussian(py::module_& m) {
            "Gaussian's forms.\n" +
            std::string(kCallNotes))
               .c_str());
-    m.def("gradient_magnitude", &gradientMagnitude, py::arg("volume"), py::arg("out"), py::arg("weights"),
-          py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+    m.def("combined_rows", &combinedRows, py::arg("volume"), py::arg("out"), py::arg("orders"), py::arg("weights"),
+          py::arg("step"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
           py::arg("divisors") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-          ("The Gaussian gradient magnitude of volume, plane by plane: the first derivatives along z, y and x "
-           "(hessian_passes' arithmetic), each divided by its divisor (float32) when asked, squared and summed in "
-           "float32 in that order, then the float32 square root.\n\n"
-           "out: a writable, C-contiguous, aligned float32 array of shape (k, ny, nx) receiving planes z_begin .. "
-           "z_begin + k - 1. weights: for each axis, the kernels of orders 0 and 1. Returns False, storing "
-           "nothing, unless the kernels of order 0 are symmetric and those of order 1 antisymmetric.\n" +
+          ("Gaussian derivatives of volume (as gaussian_components) combined row by row into one output.\n\n"
+           "step: 'magnitude', the float32 square root of the float32 sum of their squares, or 'sum', their float32 "
+           "sum, each sum taken in the order of the components. out: a writable, C-contiguous, aligned float32 "
+           "array of shape (k, ny, nx) receiving planes z_begin .. z_begin + k - 1. divisors: None or one number per "
+           "component, dividing it (float32) before the combine. Returns False, storing nothing, unless the "
+           "kernels used are of the Gaussian's forms.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("hessian_eigen_planes", &hessianEigenPlanes, py::arg("volume"), py::arg("values"), py::arg("vectors"),
+          py::arg("weights"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("hessian_eigen of the components hessian_passes computes, fused plane by plane: the six components are "
+           "kept a plane at a time per thread.\n\n"
+           "values: a writable, C-contiguous, aligned float32 array of shape (3, k, ny, nx) receiving the "
+           "eigenvalues, largest first, of planes z_begin .. z_begin + k - 1; vectors: None, or (9, k, ny, nx) "
+           "receiving the (z, y, x) components of the unit eigenvectors of each. Returns False, storing nothing, "
+           "where hessian_passes would.\n" +
            std::string(kCallNotes))
               .c_str());
 }

@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "fpEnvironment.h"
+#include "kernels.h"
 #include "threads.h"
 
 namespace vk {
@@ -325,11 +326,61 @@ bool gaussianComponents(const float* in, Extents3 ext, std::size_t zBegin, std::
     return gaussianPlanes(in, ext, zBegin, zEnd, orders, kernels, options, sink);
 }
 
-bool gradientMagnitude(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                       const GaussianKernelSet& kernels, float* out, const EngineOptions& options) {
-    static const GaussianOrders gradient = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    CombinedRows sink(VK_DISPATCH(gradientMagnitudeRow, options.isa), 3, out, zBegin, ext.ny, ext.nx);
-    return gaussianPlanes(in, ext, zBegin, zEnd, gradient, kernels, options, sink);
+bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                  const GaussianKernelSet& kernels, RowStep step, float* out, const EngineOptions& options) {
+    RowCombine* const combine = step == RowStep::Magnitude ? VK_DISPATCH(gradientMagnitudeRow, options.isa)
+                                                           : VK_DISPATCH(sumRow, options.isa);
+    CombinedRows sink(combine, orders.count, out, zBegin, ext.ny, ext.nx);
+    return gaussianPlanes(in, ext, zBegin, zEnd, orders, kernels, options, sink);
+}
+
+namespace {
+
+// The six components of a plane in the slot's planes; each finished plane
+// solved into the values (and the vectors, when asked: without them the
+// solver skips their work).
+class EigenPlanes final : public GaussianSink {
+  public:
+    EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
+                Isa isa)
+        : zBegin_(zBegin), plane_(ny * nx), nx_(nx), isa_(isa) {
+        for (int e = 0; e < 3; ++e) values_[e] = values[e];
+        for (int v = 0; v < 9; ++v) vectors_[v] = vectors ? vectors[v] : nullptr;
+    }
+    std::size_t workPerVoxel() const override { return 64; }
+    void prepare(unsigned slots) override {
+        const std::size_t perSlot = kHessianInputs * plane_;
+        memory_.assign(std::size_t{slots} * perSlot, 0.0f);
+        perSlot_ = perSlot;
+    }
+    void rowTargets(std::size_t, std::size_t y, unsigned slot, float* out[]) override {
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = planes(slot) + c * plane_ + y * nx_;
+    }
+    void planeDone(std::size_t z, unsigned slot) override {
+        const std::size_t offset = (z - zBegin_) * plane_;
+        HessianArrays arrays;
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
+        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
+        for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
+        hessianEigenRange(arrays, 0, plane_, isa_);
+    }
+
+  private:
+    float* planes(unsigned slot) { return memory_.data() + std::size_t{slot} * perSlot_; }
+    float* values_[3];
+    float* vectors_[9];
+    std::size_t zBegin_, plane_, nx_, perSlot_ = 0;
+    Isa isa_;
+    std::vector<float> memory_;
+};
+
+}  // namespace
+
+bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianKernelSet& kernels, float* const values[3], float* const* vectors,
+                        const EngineOptions& options) {
+    EigenPlanes sink(values, vectors, zBegin, ext.ny, ext.nx, options.isa);
+    return gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
 }
 
 }  // namespace vk

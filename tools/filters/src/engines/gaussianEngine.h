@@ -111,10 +111,21 @@ bool gaussianComponents(const float* in, Extents3 ext, std::size_t zBegin, std::
                         const GaussianOrders& orders, const GaussianKernelSet& kernels, float* const out[],
                         const EngineOptions& options);
 
-// The gradient magnitude: the first derivatives along z, y and x, squared
-// and summed in float32 in that order, and the float32 square root, into the
-// planes zBegin .. zEnd - 1 of `out` (gradientMagnitudeRow).
-bool gradientMagnitude(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                       const GaussianKernelSet& kernels, float* out, const EngineOptions& options);
+// The row combine steps a filter can end in (gaussianPasses.h).
+enum class RowStep { Magnitude, Sum };
+
+// gaussianPlanes of the orders, each row's components combined by `step`
+// (gradientMagnitudeRow or sumRow) into planes zBegin .. zEnd - 1 of `out`.
+bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                  const GaussianKernelSet& kernels, RowStep step, float* out, const EngineOptions& options);
+
+// The eigenvalues of the Hessian (kHessianOrders) per voxel, largest first,
+// those of hessianEigen (kernels.h), into planes zBegin .. zEnd - 1 of
+// values[0..2], and the eigenvectors into vectors[0..8] (A's z, y, x, then
+// B's, C's) unless it is null: the six components of a plane are kept per
+// thread and solved as soon as the plane is done.
+bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianKernelSet& kernels, float* const values[3], float* const* vectors,
+                        const EngineOptions& options);
 
 }  // namespace vk

@@ -42,4 +42,11 @@ void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* s
 // run sequentially, in voxel order.
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options);
 
+// Voxels begin .. end - 1 of hessianEigen's problem, on the calling thread,
+// by the lane-parallel solver of `isa` (the scalar solver for the voxels
+// after its last batch): the same bits. No array may overlap another other
+// than element for element. With out[3] null, the eigenvalues alone (the
+// eigenvector outputs are not read).
+void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa);
+
 }  // namespace vk

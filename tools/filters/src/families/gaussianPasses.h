@@ -138,4 +138,8 @@ VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
 using RowCombine = void(const float* const* c, int k, float* out, std::size_t n);
 VK_DECLARE_EXPORT(RowCombine, gradientMagnitudeRow)
 
+// out[x] = c[0][x] + c[1][x] + ... + c[k-1][x], float32 additions in that
+// order: a sum accumulated axis by axis in a float32 output (a Laplacian).
+VK_DECLARE_EXPORT(RowCombine, sumRow)
+
 }  // namespace vk
