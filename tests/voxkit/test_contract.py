@@ -162,7 +162,9 @@ def filter_row_2d(name: str, **fixed: Any) -> Row:
 
 
 ROWS += [filter_row_2d("average"), filter_row_2d("variance", shift=None)]
-ROWS += [planar(r) for r in ROWS[2:4] + ROWS[5:9]]
+# The functions that take 2-D images too.
+PLANAR = ["hessian", "gaussian_gradient_magnitude", "frangi", "sato", "meijering", "blobness"]
+ROWS += [planar(r) for r in ROWS if r.name in PLANAR]
 ROWS.append(
     Row(
         "hessian_eigen-2d",
@@ -235,7 +237,7 @@ def test_an_unknown_mode_is_refused_by_name(row):
 
 
 # Filters of an image (hessian_eigen takes six 3-D or three 2-D components, each refused by its name).
-IMAGE_ROWS = [r for r in ROWS if not r.name.endswith("-2d") and r.modes]
+IMAGE_ROWS = [r for r in ROWS if r.name in PLANAR + ["average", "variance"]]
 
 
 @pytest.mark.parametrize("row", IMAGE_ROWS, ids=[r.name for r in IMAGE_ROWS])
