@@ -23,7 +23,7 @@ import numpy as np
 
 from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _planar, _twopass
 from ._halo import map_halo
-from ._typing import Footprint, GaussianMode, Kernels, Mode, PerAxis
+from ._typing import Footprint, GaussianMode, HessianKernels, Mode, PerAxis
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
@@ -132,7 +132,8 @@ def moving(
     fill = _border.check_cval(cval)
     if vol.ndim == 2:
         # One plane, as in memory.
-        return moving(compiled, operation, vol[None], fp[None], mode, cval, shift)[0]
+        lifted: DaskArray = moving(compiled, operation, vol[None], fp[None], mode, cval, shift)[0]
+        return lifted
     offset = _filters.resolve_shift(shift, vol, sample_shift)
     if offset is not None:
         vol = vol - offset  # float32 - float32 scalar: float32, element for element
@@ -313,8 +314,8 @@ def hessian_dask(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
-) -> _hessian.Hessian:
+    kernels: HessianKernels = "exact",
+) -> Union[_hessian.Hessian, _planar.Hessian2D]:
     """The Hessian of a Gaussian-smoothed dask volume, chunk by chunk.
 
     Arguments as in :func:`hessian` (``kernels`` too); each component is bit for bit that of
@@ -389,7 +390,7 @@ def _survey_block(
     planar = len(setup.scales[0]) == 2
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), threads=1, progress=False, intensity=intensity)
-    region = (own[1], own[2]) if planar else (own[0], own[1], own[2])
+    region: Tuple[slice, ...] = (own[1], own[2]) if planar else (own[0], own[1], own[2])
     peaks = _multiscale.survey_peaks(here, kind, tuple(extra), region=region)
     return np.array(peaks, np.float64).reshape(1, 1, 1, -1)
 
@@ -514,8 +515,9 @@ def _intensity(vol: DaskArray, mode: str, cval: float) -> Any:
 
     if 0 in vol.shape:
         return abs(cval) if mode == "constant" else 0.0
-    per_chunk = vol.map_blocks(
-        _chunk_intensity, chunks=tuple((1,) * len(c) for c in vol.chunks), dtype=np.float64,
+    da = _dask_array()
+    per_chunk = da.map_blocks(
+        _chunk_intensity, vol, chunks=tuple((1,) * len(c) for c in vol.chunks), dtype=np.float64,
         meta=np.empty((0,) * vol.ndim, np.float64), mode=mode, cval=cval,
     )
     return delayed(float)(per_chunk.max())
@@ -541,7 +543,7 @@ def frangi_dask(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
 ) -> Any:
     """Frangi's vesselness of a dask volume, chunk by chunk: :func:`frangi` bit for bit.
@@ -631,7 +633,7 @@ def sato_dask(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
 ) -> Any:
@@ -666,7 +668,7 @@ def meijering_dask(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
 ) -> Any:
@@ -705,7 +707,7 @@ def blobness_dask(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
 ) -> Any:

@@ -9,7 +9,7 @@ import numpy as np
 from . import _backend, _border, _checks, _gaussian, _planar, _progress, _twopass
 from ._planar import Hessian2D as Hessian2D
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
-from ._typing import GaussianMode, Kernels, PerAxis
+from ._typing import GaussianMode, HessianKernels, PerAxis
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -207,10 +207,10 @@ def hessian(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
-) -> Hessian:
+) -> Union[Hessian, Hessian2D]:
     """The Hessian of a volume smoothed with a Gaussian of width ``sigma``.
 
     Parameters

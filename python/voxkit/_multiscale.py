@@ -108,7 +108,7 @@ class Setup(NamedTuple):
     """The checked arguments that every filter of the family shares."""
 
     volume: Any
-    scales: List[Tuple[float, float, float]]
+    scales: List[Tuple[float, ...]]
     black: bool
     mode: str
     cval: float
@@ -284,7 +284,7 @@ def slab_derivatives(
     vol: NDArray[np.float32],
     lo: int,
     hi: int,
-    sig: Tuple[float, float, float],
+    sig: Tuple[float, ...],
     setup: Setup,
     divisors: Optional[Sequence[np.float32]],
     negate: bool,
@@ -309,7 +309,7 @@ def separate_passes(
     vol: NDArray[np.float32],
     lo: int,
     hi: int,
-    sig: Tuple[float, float, float],
+    sig: Tuple[float, ...],
     setup: Setup,
     divisors: Optional[Sequence[np.float32]],
     negate: bool,
@@ -347,7 +347,7 @@ def separate_passes(
     return parts
 
 
-def divisors(setup: Setup, sig: Tuple[float, float, float]) -> Optional[List[np.float32]]:
+def divisors(setup: Setup, sig: Tuple[float, ...]) -> Optional[List[np.float32]]:
     """The float32 divisors of the six components at one scale."""
     # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
     # voxels along each axis, which is s**2 * H in the units of spacing
@@ -359,7 +359,7 @@ def divisors(setup: Setup, sig: Tuple[float, float, float]) -> Optional[List[np.
     return setup.units
 
 
-def slab_ranges(setup: Setup, sig: Tuple[float, float, float], start: int, stop: int) -> List[Tuple[int, int]]:
+def slab_ranges(setup: Setup, sig: Tuple[float, ...], start: int, stop: int) -> List[Tuple[int, int]]:
     size = slab_planes(setup.volume.shape, _gaussian.radius(sig[0], setup.truncate))
     return [(lo, min(lo + size, stop)) for lo in range(start, stop, size)]
 
@@ -370,7 +370,7 @@ def survey_peaks(
     params: Tuple[float, ...],
     *,
     done: Optional[Callable[[int], None]] = None,
-    region: Optional[Tuple[slice, slice, slice]] = None,
+    region: Optional[Tuple[slice, ...]] = None,
 ) -> List[float]:
     """``_measures.survey`` of each scale over the volume (or over ``region`` of it, filtered as part of the whole)."""
     vol = setup.volume
@@ -460,10 +460,10 @@ def max_over_scales(
     threads, progress = setup.threads, setup.progress
     negate = not setup.black
 
-    def divisors_of(sig: Tuple[float, float, float]) -> Optional[List[np.float32]]:
+    def divisors_of(sig: Tuple[float, ...]) -> Optional[List[np.float32]]:
         return divisors(setup, sig)
 
-    def slabs(sig: Tuple[float, float, float]) -> List[Tuple[int, int]]:
+    def slabs(sig: Tuple[float, ...]) -> List[Tuple[int, int]]:
         return slab_ranges(setup, sig, 0, vol.shape[0])
 
     best = np.zeros(vol.shape, F32)
@@ -563,7 +563,7 @@ def band_block(image: Any, lo: int, hi: int, r: int, mode: str) -> Tuple[Any, in
     return image[first : min(ny, hi + r)], lo - first
 
 
-def _run_bands(jobs: List[Callable[[int], Any]], threads: Optional[int]) -> List[Any]:
+def _run_bands(jobs: Sequence[Callable[..., Any]], threads: Optional[int]) -> List[Any]:
     """Each band's compiled call: one call with the threads given, or the bands on a pool of one thread each."""
     if len(jobs) == 1:
         return [jobs[0](threads)]

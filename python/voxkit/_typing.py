@@ -15,6 +15,8 @@ GaussianMode = Literal["constant", "nearest", "reflect", "mirror", "wrap"]
 
 #: Gaussian derivative weights: moment-exact (default) or scipy's sampled ones.
 Kernels = Literal["exact", "scipy"]
+#: The Hessian's and the vesselness filters' also: scikit-image's two first-derivative passes.
+HessianKernels = Literal["exact", "scipy", "skimage"]
 
 #: A footprint of weights: a 3-D array (a nested sequence of numbers works too).
 Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]

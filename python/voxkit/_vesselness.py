@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple,
 import numpy as np
 
 from ._multiscale import Result, check_finite, check_flag, check_positive, check_setup, max_over_scales
-from ._typing import GaussianMode, Kernels, PerAxis
+from ._typing import GaussianMode, HessianKernels, PerAxis
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -86,7 +86,7 @@ def frangi(
     mode: GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: Kernels = ...,
+    kernels: HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -108,7 +108,7 @@ def frangi(
     mode: GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: Kernels = ...,
+    kernels: HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -130,7 +130,7 @@ def frangi(
     mode: GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: Kernels = ...,
+    kernels: HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -152,7 +152,7 @@ def frangi(
     mode: GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: Kernels = ...,
+    kernels: HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -173,7 +173,7 @@ def frangi(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
@@ -359,7 +359,7 @@ def sato(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
     threads: Optional[int] = None,
@@ -436,7 +436,7 @@ def meijering(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
     threads: Optional[int] = None,
@@ -512,7 +512,7 @@ def blobness(
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: Kernels = "exact",
+    kernels: HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
     threads: Optional[int] = None,
