@@ -179,3 +179,16 @@ def test_bands_of_rows_give_the_whole_image_bits(monkeypatch, mode, threads):
         banded, banded_scale = getattr(voxkit, name)(image, [1, 2.5], mode=mode, return_scale=True, threads=threads)
         assert_same_bits(banded, response)
         assert_same_bits(banded_scale, scale)
+
+
+@pytest.mark.parametrize("mode", ["reflect", "constant", "wrap"])
+def test_skimage_kernels_on_dask_volumes_are_the_in_memory_calls(mode):
+    da = pytest.importorskip("dask.array")
+    volume = noise((11, 13, 12), 12)
+    lazy = da.from_array(volume, chunks=(4, 6, 5))
+    for a, b in zip(voxkit.hessian_dask(lazy, 1.0, kernels="skimage", mode=mode), voxkit.hessian(volume, 1.0, kernels="skimage", mode=mode)):
+        assert_same_bits(a.compute(), b)
+    assert_same_bits(
+        voxkit.frangi_dask(lazy, [0.7, 1.2], kernels="skimage", mode=mode).compute(),
+        voxkit.frangi(volume, [0.7, 1.2], kernels="skimage", mode=mode),
+    )
