@@ -315,7 +315,7 @@ def hessian_dask(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: HessianKernels = "exact",
-) -> Union[_hessian.Hessian, _planar.Hessian2D]:
+) -> Any:  # a Hessian, or a Hessian2D for a 2-D image
     """The Hessian of a Gaussian-smoothed dask volume, chunk by chunk.
 
     Arguments as in :func:`hessian` (``kernels`` too); each component is bit for bit that of

@@ -210,7 +210,7 @@ def hessian(
     kernels: HessianKernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
-) -> Union[Hessian, Hessian2D]:
+) -> Any:  # a Hessian, or a Hessian2D for a 2-D image (which types cannot tell apart)
     """The Hessian of a volume smoothed with a Gaussian of width ``sigma``.
 
     Parameters
