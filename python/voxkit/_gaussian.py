@@ -45,7 +45,9 @@ def check_kernels(kernels: Any) -> str:
 def check_hessian_kernels(kernels: Any) -> str:
     """The ``kernels`` of the Hessian and the vesselness filters: also "skimage" (see ``_twopass``)."""
     if not isinstance(kernels, str) or kernels not in KERNELS + ("skimage",):
-        raise ValueError("kernels: expected 'exact', 'scipy' or 'skimage', got %r" % (kernels,))
+        raise ValueError(
+            "kernels: expected 'exact' or 'scipy', got %r (or 'skimage' here: scikit-image's Hessian)" % (kernels,)
+        )
     return kernels
 
 
