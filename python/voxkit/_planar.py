@@ -34,6 +34,14 @@ class Hessian2D(NamedTuple):
     a float32 array of the image's shape (a dask array from
     :func:`voxkit.hessian_dask`). Pass it as a whole to
     :func:`voxkit.hessian_eigen`.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> y, x = np.mgrid[:20, :20].astype(np.float32)
+    >>> h = voxkit.hessian(x * x + 3 * x * y, 1.0)      # d2/dx2 = 2, d2/dx dy = 3
+    >>> type(h).__name__, round(float(h.hxx[10, 10]), 3), round(float(h.hxy[10, 10]), 3)
+    ('Hessian2D', 2.0, 3.0)
     """
 
     hyy: Any
