@@ -69,7 +69,7 @@ def kernel_table(args: GaussianArgs, orders: Orders, sigmas: Optional[Sequence[f
     ]
 
 
-def scales(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
+def scales_of(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
     """The float32 divisor of each component per physical unit (the product of its axes' spacings), or None."""
     if args.spacing is None:
         return None
@@ -110,7 +110,7 @@ def components(
     """The components of the orders into ``outs``, divided per physical unit: fused, or the fallback."""
     sig = args.sigmas if sigmas is None else sigmas
     table = kernel_table(args, orders, sig)
-    divisors = scales(args, orders)
+    divisors = scales_of(args, orders)
     if _backend.gaussian_components(
         volume, outs, orders, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
     ):
@@ -135,7 +135,7 @@ def combined(
 ) -> None:
     """The components of the orders combined into ``out``: "magnitude" or "sum", in float32, component by component."""
     table = kernel_table(args, orders)
-    divisors = scales(args, orders)
+    divisors = scales_of(args, orders)
     if _backend.combined_rows(
         volume, out, orders, table, step, args.mode, args.cval, divisors=divisors, threads=args.threads,
         progress=progress,
@@ -456,11 +456,21 @@ def tensor_into(
     gradient = [np.empty(volume.shape, np.float32) for _ in GRADIENT]
     report = [None if progress is None else _progress.share(progress, i, 7) for i in range(7)]
     components(volume, gradient, GRADIENT, inner, progress=report[0])
-    product = np.empty(volume.shape, np.float32)
+    smoothed_products(gradient, outs, outer, report[1:])
+
+
+def smoothed_products(
+    gradient: Sequence[NDArray[np.float32]],
+    outs: Sequence[NDArray[np.float32]],
+    outer: GaussianArgs,
+    report: Sequence[Optional[_progress.Callback]] = (None,) * 6,
+) -> None:
+    """The structure tensor's second stage: each product of two gradient components, smoothed at outer."""
+    product = np.empty(gradient[0].shape, np.float32)
     for index, ((a, b), out) in enumerate(zip(PAIRS, outs)):
         with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
             np.multiply(gradient[a], gradient[b], out=product)
-        components(product, [out], SMOOTH, outer, progress=report[index + 1])
+        components(product, [out], SMOOTH, outer, progress=report[index])
 
 
 @_documented
@@ -564,7 +574,7 @@ def eigenvalues_into(
     volume: NDArray[np.float32], values: NDArray[np.float32], args: GaussianArgs, *, progress: Optional[_progress.Callback] = None
 ) -> None:
     table = kernel_table(args, _hessian.ORDERS)
-    divisors = scales(args, _hessian.ORDERS)
+    divisors = scales_of(args, _hessian.ORDERS)
     if _backend.hessian_eigen_planes(
         volume, values, None, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
     ):
@@ -685,35 +695,67 @@ def stack_into(
     *,
     progress: Optional[_progress.Callback] = None,
 ) -> None:
-    """Every channel of the stack into ``result``, each by its single filter's computation."""
-    steps = [(s, n) for s in scales for n in names]
+    """Every channel of the stack into ``result``, with its single filter's bits.
+
+    At each scale the derivatives that the Laplacian, the gradient magnitude,
+    the Hessian's eigenvalues and the structure tensor share are computed in
+    one pass over the volume (``feature_planes``); smoothing, the difference
+    of Gaussians and the structure tensor's second stage follow.
+    """
+    first: dict = {}
     c = 0
-    for index, (s, name) in enumerate(steps):
-        report = None if progress is None else _progress.share(progress, index, len(steps))
+    for s in scales:
+        for name in names:
+            first[(s, name)] = c
+            c += 3 if name.endswith("eigenvalues") else 1
+    for index, s in enumerate(scales):
+        report = None if progress is None else _progress.share(progress, index, len(scales))
         args = base._replace(sigmas=per_axis_scale(base, s))
-        if name == "gaussian":
-            components(volume, [result[c]], SMOOTH, args, progress=report)
-        elif name == "laplace":
-            combined(volume, result[c], LAPLACIAN, "sum", args, progress=report)
-        elif name == "gradient_magnitude":
-            combined(volume, result[c], GRADIENT, "magnitude", args, progress=report)
-        elif name == "difference_of_gaussians":
-            low = base._replace(sigmas=per_axis_scale(base, DOG_RATIO * s))
-            components(volume, [result[c]], SMOOTH, low, progress=report)
-            wide = np.empty(volume.shape, np.float32)
-            components(volume, [wide], SMOOTH, args)
+        at = {name: first[(s, name)] for name in names}
+        tensor = "structure_tensor_eigenvalues" in at
+        gradient = np.empty((3,) + volume.shape, np.float32) if tensor else None
+        shared = dict(
+            laplace=result[at["laplace"]] if "laplace" in at else None,
+            magnitude=result[at["gradient_magnitude"]] if "gradient_magnitude" in at else None,
+            values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + 3] if "hessian_eigenvalues" in at else None,
+            gradient=gradient,
+        )
+        if any(v is not None for v in shared.values()):
+            orders = tuple(GRADIENT) + tuple(_hessian.ORDERS)
+            divisors = scales_of(args, orders)
+            done = _backend.feature_planes(
+                volume, kernel_table(args, orders), args.mode, args.cval, divisors=divisors, threads=args.threads,
+                progress=report, **shared,
+            )
+            if not done:
+                if shared["laplace"] is not None:
+                    combined(volume, shared["laplace"], LAPLACIAN, "sum", args)
+                if shared["magnitude"] is not None:
+                    combined(volume, shared["magnitude"], GRADIENT, "magnitude", args)
+                if shared["values"] is not None:
+                    eigenvalues_into(volume, shared["values"], args)
+                if gradient is not None:
+                    components(volume, list(gradient), GRADIENT, args)
+        smooth = None
+        if "gaussian" in at:
+            smooth = result[at["gaussian"]]
+            components(volume, [smooth], SMOOTH, args)
+        if "difference_of_gaussians" in at:
+            if smooth is None:
+                smooth = np.empty(volume.shape, np.float32)
+                components(volume, [smooth], SMOOTH, args)
+            dog = result[at["difference_of_gaussians"]]
+            components(volume, [dog], SMOOTH, base._replace(sigmas=per_axis_scale(base, DOG_RATIO * s)))
             with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
-                np.subtract(result[c], wide, out=result[c])
-            del wide
-        elif name == "structure_tensor_eigenvalues":
+                np.subtract(dog, smooth, out=dog)
+        if gradient is not None:
             outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
-            tensor = [np.empty(volume.shape, np.float32) for _ in PAIRS]
-            tensor_into(volume, tensor, args, outer, progress=report)
-            result[c : c + 3] = eigen_values(tensor, threads=base.threads)
-            del tensor
-        else:
-            eigenvalues_into(volume, result[c : c + 3], args, progress=report)
-        c += 3 if name.endswith("eigenvalues") else 1
+            parts = [np.empty(volume.shape, np.float32) for _ in PAIRS]
+            smoothed_products(list(gradient), parts, outer)
+            del gradient
+            c = at["structure_tensor_eigenvalues"]
+            result[c : c + 3] = eigen_values(parts, threads=base.threads)
+            del parts
 
 
 def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, float, float]:
