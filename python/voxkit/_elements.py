@@ -85,7 +85,8 @@ def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
     >>> voxkit.ellipsoid((1, 2, 2)).shape
     (3, 5, 5)
     """
-    return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or three"))
+    rz, ry, rx = _checks.per_axis(radii, "radii", "a positive number or three")
+    return _ellipsoid((rz, ry, rx))
 
 
 def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.float32]:

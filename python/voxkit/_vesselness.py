@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple,
 
 import numpy as np
 
+from ._backend import default_fp
 from ._multiscale import Result, check_finite, check_flag, check_positive, check_setup, max_over_scales
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -159,6 +160,7 @@ def frangi(
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
 
 
+@default_fp
 def frangi(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -303,6 +305,7 @@ def frangi(
     return found
 
 
+@default_fp
 def frangi_gamma(chosen: Optional[float], peaks: List[float]) -> float:
     """The gamma used: the one given, or half the largest structureness over all scales."""
     if chosen is not None:
@@ -323,6 +326,7 @@ def outcome(result: Result, return_scale: bool, gamma: Optional[float] = None) -
     return returned(result.response, result.scale if return_scale else None, gamma)
 
 
+@default_fp
 def sato(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -389,6 +393,7 @@ def meijering_params(a: float, peak: float) -> Tuple[float, float]:
     return (a, peak if peak > 0 else 1.0)
 
 
+@default_fp
 def meijering(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -457,6 +462,7 @@ def meijering(
     return outcome(result, return_scale)
 
 
+@default_fp
 def blobness(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),

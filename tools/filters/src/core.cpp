@@ -402,6 +402,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("isa"),
         "For tests: run every later call of this module on the instruction set named ('baseline', 'avx2', "
         "'avx512'), or again on the widest one this CPU has (None). The results are the same bits on every set.");
+    vk::binding::registerEnvironment(m);
     m.def("default_threads", &vk::defaultThreadCount,
           "The thread count used when threads is None: OMP_NUM_THREADS when it holds a positive number, otherwise "
           "the number of CPUs this process may run on.");

@@ -77,6 +77,10 @@ inline std::array<FloatArray, kHessianInputs> lowerTriangle(
 // run as runPublic runs.
 void registerHessian(py::module_& m, const char* doc);
 
+// voxkit._core._in_default_fp: a Python callable run in the default
+// floating-point environment (bindings/register_environment.cpp).
+void registerEnvironment(py::module_& m);
+
 // A module's own hessian `name`: a sequence of Inputs arrays (the six read
 // ones, or the nine entries of the matrix), a sequence of the twelve outputs,
 // then the module's own parameters Extra..., as registerMovingFilters.
