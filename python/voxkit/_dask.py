@@ -359,16 +359,37 @@ def _survey_block(
 
 @_backend.default_fp
 def _vessel_block(
-    block: NDArray[np.float32], *, args: GaussianArgs, setup: Any, measure: str, params: Any, return_scale: bool
+    block: NDArray[np.float32],
+    block_info: Any = None,
+    *,
+    args: GaussianArgs,
+    setup: Any,
+    measure: str,
+    params: Any,
+    return_scale: bool,
+    depth: int,
+    padded: bool,
 ) -> NDArray[np.float32]:
-    """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape."""
+    """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape.
+
+    Only the chunk's own z-planes are computed (the z-halo's planes, cut
+    off afterwards, are left 0): the planes of the whole block through the
+    same passes, so the same bits.
+    """
     from . import _multiscale
 
+    where, count = block_info[0]["chunk-location"][0], block_info[0]["num-chunks"][0]
+    lo = depth if padded or where > 0 else 0
+    hi = block.shape[0] - (depth if padded or where < count - 1 else 0)
     here = setup._replace(volume=np.ascontiguousarray(block, np.float32), args=args)
     result = _multiscale.max_over_scales(
-        here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale
+        here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale, planes=(lo, hi)
     )
-    return np.stack([result.response] + ([result.scale] if return_scale else []))
+    out = np.zeros((2 if return_scale else 1,) + block.shape, np.float32)
+    out[0, lo:hi] = result.response
+    if return_scale:
+        out[1, lo:hi] = result.scale
+    return out
 
 
 def _vessel_dask(
@@ -416,7 +437,7 @@ def _vessel_dask(
     chosen = delayed(params)(peaks) if survey is not None else params(peaks)
     stacked = gaussian_map(
         _vessel_block, vol, args, reach=halo, stack=(2 if return_scale else 1,), name=name,
-        setup=plain, measure=measure, params=chosen, return_scale=return_scale,
+        setup=plain, measure=measure, params=chosen, return_scale=return_scale, depth=halo[0], padded=halo_mode != "none",
     )
     return stacked[0], (stacked[1] if return_scale else None), peaks
 

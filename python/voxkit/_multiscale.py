@@ -343,6 +343,7 @@ def max_over_scales(
     survey: Optional[Tuple[str, Tuple[float, ...]]] = None,
     return_scale: bool = False,
     name: str = "vesselness",
+    planes: Optional[Tuple[int, int]] = None,
 ) -> Result:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures, slab by slab.
 
@@ -355,8 +356,12 @@ def max_over_scales(
     not depend on the order of the scales nor on the slabs. NaN wins the
     maximum. With ``return_scale``, the scale map (``setup.labels``) of the
     first scale reaching each voxel's maximum, NaN where the response is NaN.
+    ``planes = (lo, hi)``: only these z-planes of the volume (filtered as
+    part of it), the result of shape ``(hi - lo, ny, nx)``.
     """
     vol, scales = setup.volume, setup.scales
+    z0, z1 = (0, vol.shape[0]) if planes is None else planes
+    shape = (z1 - z0,) + vol.shape[1:]
     threads, progress = setup.threads, setup.progress
     negate = not setup.black
 
@@ -364,13 +369,13 @@ def max_over_scales(
         return divisors(setup, sig)
 
     def slabs(sig: Tuple[float, float, float]) -> List[Tuple[int, int]]:
-        return slab_ranges(setup, sig, 0, vol.shape[0])
+        return slab_ranges(setup, sig, z0, z1)
 
-    best = np.zeros(vol.shape, F32)
-    where = np.zeros(vol.shape, F32) if return_scale else None
+    best = np.zeros(shape, F32)
+    where = np.zeros(shape, F32) if return_scale else None
     passes = (2 if survey is not None else 1) * len(scales)
-    total = max(1, passes * vol.shape[0])
-    seconds = passes * _progress.eigen_seconds(vol.size, threads)
+    total = max(1, len(scales) * ((z1 - z0) + (vol.shape[0] if survey is not None else 0)))
+    seconds = passes * _progress.eigen_seconds(int(np.prod(shape)), threads)
     with _progress.reporting(progress, "voxkit." + name, seconds) as part:
         report = part(0)
         planes = [0]
@@ -387,22 +392,23 @@ def max_over_scales(
             scaled_by = divisors_of(sig)
             chosen = params(i, peaks)
             if _backend.vesselness_planes(
-                vol, best, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, 0,
+                vol, best, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, z0,
                 divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
-                scale=setup.labels[i], best_scale=where, threads=threads, progress=_planes_done(done, vol.shape[0]),
+                scale=setup.labels[i], best_scale=where, threads=threads, progress=_planes_done(done, z1 - z0),
             ):
                 continue
             for lo, hi in slabs(sig):
                 six = slab_derivatives(vol, lo, hi, sig, setup, scaled_by, negate)
                 _measures.fold(
-                    six, best[lo:hi], measure=measure, params=chosen, first=i == 0, scale=setup.labels[i],
-                    best_scale=None if where is None else where[lo:hi], threads=threads,
+                    six, best[lo - z0 : hi - z0], measure=measure, params=chosen, first=i == 0,
+                    scale=setup.labels[i], best_scale=None if where is None else where[lo - z0 : hi - z0],
+                    threads=threads,
                 )
                 del six
                 done(hi - lo)
         if where is not None:
             where[np.isnan(best)] = np.nan
-        if report is not None and vol.size == 0:
+        if report is not None and best.size == 0:
             report(1.0)
     return Result(best, where, peaks)
 

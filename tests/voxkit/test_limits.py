@@ -231,9 +231,9 @@ def blocks(monkeypatch):
         seen.append(block.shape)
         return twin(block, **kw)
 
-    def vessel_block(block, **kw):
+    def vessel_block(block, block_info=None, **kw):
         seen.append(block.shape)
-        return vessel(block, **kw)
+        return vessel(block, block_info, **kw)
 
     monkeypatch.setattr(_dask, "_twin_block", twin_block)
     monkeypatch.setattr(_dask, "_vessel_block", vessel_block)
