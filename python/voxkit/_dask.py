@@ -35,6 +35,7 @@ def _dask_array() -> Any:
     return importlib.import_module("dask.array")
 
 
+@_backend.default_fp
 def _moving_block(
     block: NDArray[np.float32],
     prior: Optional[NDArray[np.float32]] = None,
@@ -42,8 +43,15 @@ def _moving_block(
     compiled: _backend.Filter,
     footprint: NDArray[np.float32],
     fill: float,
+    offset: Optional[np.float32] = None,
 ) -> NDArray[np.float32]:
-    """One extended chunk: the border values first, then the module's call."""
+    """One extended chunk, less the shift ``offset`` when given: the border values first, then the module's call.
+
+    The shift is subtracted here, in the default floating-point environment
+    (float32 - float32, element by element: the in-memory call's bits).
+    """
+    if offset is not None:
+        block = np.subtract(block, offset, dtype=np.float32)
     if prior is None:
         out = np.full(block.shape, fill, np.float32)
     else:
@@ -119,17 +127,17 @@ def moving(
     mode = _border.check_mode(mode)
     fill = _border.check_cval(cval)
     offset = _filters.resolve_shift(shift, vol, sample_shift)
-    if offset is not None:
-        vol = vol - offset  # float32 - float32 scalar: float32, element for element
-        fill = np.float32(fill - offset)
+    # Each block is shifted by its task (the padding too: cval - shift is the
+    # float32 difference the in-memory call pads with).
     # Beyond the faces the padding of the in-memory call; the module's NaN
     # border then falls on the padding alone, which is cut off.
     return map_halo(
         _moving_block, vol, _checks.half_extents(fp.shape), mode, fill, name=operation,
-        compiled=compiled, footprint=fp, fill=np.nan,
+        compiled=compiled, footprint=fp, fill=np.nan, offset=offset,
     )
 
 
+@_backend.default_fp
 def average_dask(
     volume: Union[DaskArray, ArrayLike], footprint: Footprint, *, mode: Mode = "reflect", cval: float = 0.0
 ) -> DaskArray:
@@ -158,6 +166,7 @@ def average_dask(
     return moving(_backend.average, "average", volume, footprint, mode, cval)
 
 
+@_backend.default_fp
 def variance_dask(
     volume: Union[DaskArray, ArrayLike],
     footprint: Footprint,
@@ -496,11 +505,9 @@ def frangi_dask(
     from . import _multiscale, _vesselness
 
     setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
-    alpha = _multiscale.check_positive(alpha, "alpha")
-    beta = _multiscale.check_positive(beta, "beta")
-    return_gamma = _multiscale.check_flag(return_gamma, "return_gamma")
-    return_scale = _multiscale.check_flag(return_scale, "return_scale")
-    chosen = None if gamma is None else _multiscale.check_positive(gamma, "gamma")
+    alpha, beta, chosen, return_gamma, return_scale = _vesselness.frangi_args(
+        alpha, beta, gamma, return_gamma, return_scale
+    )
     survey = ("structureness", ()) if chosen is None else None
     scales = len(setup.scales)
     params = _FrangiParams(alpha, beta, chosen, scales)
@@ -614,8 +621,9 @@ def meijering_dask(
 
     setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
     setup = setup._replace(normalize=True)
-    a = 0.25 if alpha is None else _multiscale.check_finite(alpha, "alpha")
-    return_scale = _multiscale.check_flag(return_scale, "return_scale")
+    from . import _vesselness
+
+    a, return_scale = _vesselness.meijering_args(alpha, return_scale)
     response, scale, _ = _vessel_dask(
         "meijering", setup, "meijering", _MeijeringParams(a), ("meijering", (a,)), return_scale
     )

@@ -317,6 +317,7 @@ def check_components(parts: Sequence[Any], convert: Any = in_memory) -> List[Any
     return arrays
 
 
+@_backend.default_fp
 def hessian_eigen(
     hessian: HessianLike,
     *,

@@ -378,12 +378,12 @@ def max_over_scales(
     seconds = passes * _progress.eigen_seconds(int(np.prod(shape)), threads)
     with _progress.reporting(progress, "voxkit." + name, seconds) as part:
         report = part(0)
-        planes = [0]
+        finished = [0]
 
         def done(count: int) -> None:
-            planes[0] += count
+            finished[0] += count
             if report is not None:
-                report(min(1.0, planes[0] / total))
+                report(min(1.0, finished[0] / total))
 
         peaks: List[float] = []
         if survey is not None:

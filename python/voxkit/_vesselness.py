@@ -202,7 +202,8 @@ def frangi(
         Real values, filtered in float32.
     sigmas : iterable of float
         The scales, Gaussian standard deviations in voxels (in the units of
-        ``spacing`` when it is given).
+        ``spacing`` when it is given), one number or three per scale; each
+        more than 1e-15 voxels per axis, as for :func:`hessian`.
     alpha, beta : float
         Sensitivity to plate-likeness (Ra) and to blob-likeness (Rb).
     gamma : float, optional
@@ -284,11 +285,7 @@ def frangi(
     True
     """
     setup = check_setup(locals(), "black_ridges", dask_twin="frangi_dask")
-    alpha = check_positive(alpha, "alpha")
-    beta = check_positive(beta, "beta")
-    return_gamma = check_flag(return_gamma, "return_gamma")
-    return_scale = check_flag(return_scale, "return_scale")
-    chosen = None if gamma is None else check_positive(gamma, "gamma")
+    alpha, beta, chosen, return_gamma, return_scale = frangi_args(alpha, beta, gamma, return_gamma, return_scale)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return (alpha, beta, frangi_gamma(chosen, peaks))
@@ -303,6 +300,22 @@ def frangi(
         result, return_scale, frangi_gamma(chosen, result.peaks) if return_gamma else None
     )
     return found
+
+
+def frangi_args(
+    alpha: Any, beta: Any, gamma: Any, return_gamma: Any, return_scale: Any
+) -> Tuple[float, float, Optional[float], bool, bool]:
+    """Frangi's own arguments, checked (for :func:`frangi` and ``frangi_dask``): alpha, beta, the gamma given or None, the flags."""
+    chosen = None if gamma is None else check_positive(gamma, "gamma")
+    return (
+        check_positive(alpha, "alpha"), check_positive(beta, "beta"), chosen,
+        check_flag(return_gamma, "return_gamma"), check_flag(return_scale, "return_scale"),
+    )
+
+
+def meijering_args(alpha: Any, return_scale: Any) -> Tuple[float, bool]:
+    """Meijering's own arguments, checked (for :func:`meijering` and ``meijering_dask``): a (1/4 by default), the flag."""
+    return 0.25 if alpha is None else check_finite(alpha, "alpha"), check_flag(return_scale, "return_scale")
 
 
 @default_fp
@@ -449,8 +462,7 @@ def meijering(
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     setup = setup._replace(normalize=True)
-    a = 0.25 if alpha is None else check_finite(alpha, "alpha")
-    return_scale = check_flag(return_scale, "return_scale")
+    a, return_scale = meijering_args(alpha, return_scale)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return meijering_params(a, peaks[index])

@@ -93,6 +93,10 @@ ENVIRONMENT_SCRIPT = textwrap.dedent(
     lazy = da.from_array(volume, chunks=(5, 8, 16))
     sigma, spacing = (1.1, 2.3, 0.9), (1.0, 0.7, 1.3)
     scales = [(1.1, 2.3, 0.9), 2.7]
+    # The moving filters too: an offset volume, so that the variance's shift
+    # (a float32 subtraction) matters.
+    offset = (volume * np.float32(3) + np.float32(1000.25)).astype(np.float32)
+    offset_lazy = da.from_array(offset, chunks=(5, 8, 16))
 
     def results(kernels):
         kw = dict(spacing=spacing, kernels=kernels)
@@ -108,6 +112,13 @@ ENVIRONMENT_SCRIPT = textwrap.dedent(
         for name in ("sato", "meijering", "blobness"):
             found[name] = getattr(voxkit, name)(volume, scales, **kw)
             found[name + "_dask"] = getattr(voxkit, name + "_dask")(lazy, scales, **kw).compute(scheduler="threads")
+        if kernels == "exact":
+            ball = voxkit.ball(2.3, spacing=spacing)
+            found["ball"] = ball
+            for name in ("average", "variance"):
+                found[name] = getattr(voxkit, name)(offset, ball, mode="constant", cval=999.7)
+                found[name + "_dask"] = getattr(voxkit, name + "_dask")(
+                    offset_lazy, ball, mode="constant", cval=999.7).compute(scheduler="sync")
         return {k: (np.asarray(v).view(np.uint64).tolist() if np.asarray(v).dtype == np.float64 else bits(v))
                 for k, v in found.items()}
 
@@ -140,7 +151,8 @@ ENVIRONMENT_SCRIPT = textwrap.dedent(
 
 
 def test_the_callers_rounding_mode_and_ftz_daz_change_no_bit():
-    """All four rounding modes and FTZ/DAZ, in memory and on dask (sync and threaded), both kernel sets."""
+    """All four rounding modes and FTZ/DAZ, in memory and on dask (sync and threaded), both kernel sets;
+    the moving filters and the footprints too."""
     report = run_script(ENVIRONMENT_SCRIPT)
     for name, found in report.items():
         assert found["entered_differs"], name
@@ -371,7 +383,8 @@ CLUSTER_SCRIPT = textwrap.dedent(
 
 def test_starting_a_local_cluster_leaves_the_default_unchanged():
     found = run_script(CLUSTER_SCRIPT, timeout=300, env={"VOXKIT_NUM_THREADS": ""})
-    assert found["omp"] == "1"  # what distributed does to its parent process
+    # Recent versions of distributed leave OMP_NUM_THREADS=1 in this process
+    # (found["omp"]); the default follows the CPUs whatever it holds.
     assert found["during"] == found["before"] == len(os.sched_getaffinity(0))
     assert found["inside"] == 1
 
