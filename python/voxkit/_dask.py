@@ -23,12 +23,17 @@ import numpy as np
 
 from . import _backend, _border, _checks, _filters, _hessian
 from ._args import GaussianArgs, gaussian_args
-from ._halo import gaussian_layout, map_halo
+from ._halo import gaussian_layout, map_halo, whole_planes
 from ._typing import Footprint, GaussianMode, Kernels, Mode, PerAxis
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import ArrayLike, NDArray
+
+#: The vesselness twins merge chunks into whole rows and planes while a block
+#: extended by the halo stays within this many bytes (see ``_halo.whole_planes``).
+VESSEL_BLOCK_BYTES = 256 << 20
+
 
 def _dask_array() -> Any:
     """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
@@ -417,8 +422,11 @@ def _vessel_dask(
 
     da = _dask_array()
     args = setup.args
-    # The chunking, halo and halo mode of both layers: gaussian_layout's.
-    vol, halo, halo_mode = gaussian_layout(setup.volume, args.reach(), args.mode)
+    # Whole rows and planes where a block stays within the budget, then the
+    # chunking, halo and halo mode of both layers: gaussian_layout's.
+    given = setup.volume.chunks
+    merged = whole_planes(setup.volume, args.reach(), VESSEL_BLOCK_BYTES)
+    vol, halo, halo_mode = gaussian_layout(merged, args.reach(), args.mode)
     plain = setup._replace(volume=None, args=args.on_block())
     peaks: Any = []
     if survey is not None:
@@ -448,6 +456,9 @@ def _vessel_dask(
         _vessel_block, vol, args, reach=halo, stack=(2 if return_scale else 1,), name=name,
         setup=plain, measure=measure, params=chosen, return_scale=return_scale, depth=halo[0], padded=halo_mode != "none",
     )
+    if merged is not setup.volume:
+        # The volume's own chunks again (a Zarr store written from the result expects them).
+        stacked = stacked.rechunk(((stacked.shape[0],),) + given)
     return stacked[0], (stacked[1] if return_scale else None), peaks
 
 

@@ -207,6 +207,7 @@ def gaussian_layout(volume: DaskArray, reach: Sequence[int], mode: str) -> Tuple
     axis becomes one chunk, and each task's passes extend its lines by the
     mode themselves, exactly as the in-memory call does (kernels longer than
     a line are folded there the same way, see ``_gaussian.folded_radius``).
+    An axis that is one chunk already has none either, for the same reason.
     Along the other axes the depth is the reach, less than the axis.
 
     Beyond the faces the padding copies voxels, which commutes with the
@@ -219,5 +220,27 @@ def gaussian_layout(volume: DaskArray, reach: Sequence[int], mode: str) -> Tuple
     whole = {axis: n for axis, (r, n) in enumerate(zip(reach, shape)) if r >= n and n > 0 and len(volume.chunks[axis]) > 1}
     if whole:
         volume = volume.rechunk(whole)
-    depth = tuple(0 if r >= n else int(r) for r, n in zip(reach, shape))
+    depth = tuple(0 if r >= n or len(c) == 1 else int(r) for r, n, c in zip(reach, shape, volume.chunks))
     return volume, depth, "none" if mode == "constant" else mode
+
+
+def whole_planes(volume: DaskArray, reach: Sequence[int], budget: int) -> DaskArray:
+    """``volume`` with its chunks merged along the last axis, then the one before it, and so on, into whole
+    rows and planes, for as long as a chunk extended by ``reach`` on both sides of its other axes stays
+    within ``budget`` bytes of float32.
+
+    A whole axis needs no halo (see :func:`gaussian_layout`), so a filter
+    that computes the chunk's own planes alone (the vesselness twins) then
+    computes nothing twice.
+    """
+    shape = tuple(int(n) for n in volume.shape)
+    chunks = list(volume.chunks)
+    for axis in reversed(range(1, len(shape))):
+        trial = chunks[:axis] + [(shape[axis],)] + chunks[axis + 1 :]
+        extended = [
+            max(c, default=0) + (0 if len(c) == 1 or r >= n else 2 * int(r)) for c, r, n in zip(trial, reach, shape)
+        ]
+        if 4 * int(np.prod(extended)) > budget:
+            break
+        chunks = trial
+    return volume if tuple(chunks) == tuple(volume.chunks) else volume.rechunk(tuple(chunks))

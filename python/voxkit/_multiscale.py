@@ -291,13 +291,15 @@ def survey_peaks(
     """``_measures.survey`` of each scale over the volume (or over ``region`` of it, filtered as part of the whole)."""
     vol = setup.volume
     zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
+    # Whole planes (a region of z-planes alone): the fused survey serves.
+    planes = all(s.indices(n) == (0, n, 1) for s, n in zip((ys, xs), vol.shape[1:]))
     peaks = []
     for sig in setup.scales:
-        if region is None:
+        if planes:
             found = _backend.survey_planes(
-                vol, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, 0, vol.shape[0],
+                vol, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, zs.start, zs.stop,
                 divisors=divisors(setup, sig), negate=not setup.black, kind=kind, params=params, threads=setup.threads,
-                progress=None if done is None else _planes_done(done, vol.shape[0]),
+                progress=None if done is None else _planes_done(done, zs.stop - zs.start),
             )
             if found is not None:
                 peaks.append(found)
@@ -305,7 +307,7 @@ def survey_peaks(
         peak = 0.0
         for lo, hi in slab_ranges(setup, sig, zs.start, zs.stop):
             six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
-            if region is not None:
+            if not planes:
                 six = [np.ascontiguousarray(c[:, ys, xs]) for c in six]
             peak = max(peak, _measures.survey(six, kind=kind, params=params, threads=setup.threads))
             del six

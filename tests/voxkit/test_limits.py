@@ -461,3 +461,11 @@ def test_the_factory_makes_a_twin_of_a_two_dimensional_filter(mode):
     assert_same_bits(got, smoothed(image, args))
     rechunked, depth, halo = _halo.gaussian_layout(da.from_array(image, chunks=(6, 4)), args.reach(), mode)
     assert depth == (6, 0) and rechunked.chunks[1] == (9,) and halo == ("none" if mode == "constant" else mode)
+
+
+@pytest.mark.parametrize("name", VESSEL)
+def test_a_vesselness_twin_returns_the_volumes_chunks(name):
+    """The twins merge chunks into whole planes to compute; a Zarr store written from the result needs the volume's."""
+    volume = da.from_array(noise((12, 14, 16), 11), chunks=(5, 6, 7))
+    response, scale = getattr(voxkit, name + "_dask")(volume, [1.0, 2.0], return_scale=True)
+    assert response.chunks == volume.chunks and scale.chunks == volume.chunks
