@@ -1,10 +1,13 @@
 """Type information of the compiled module voxkit._core."""
-from typing import Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 _Progress = Optional[Callable[[float], object]]
+_T = TypeVar("_T")
+
+def _in_default_fp(fn: Callable[[], _T]) -> _T: ...
 
 def average(
     volume: npt.ArrayLike,

@@ -8,11 +8,12 @@ step in NumPy float32, with the same bits.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _progress
+from . import _args, _backend, _border, _checks, _filters, _gaussian, _hessian, _progress
+from ._args import GaussianArgs
 from ._hessian import StructureTensor
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -27,46 +28,44 @@ LAPLACIAN = ((2, 0, 0), (0, 2, 0), (0, 0, 2))
 SMOOTH = ((0, 0, 0),)
 
 
-class GaussianArgs(NamedTuple):
-    """The checked arguments of a Gaussian filter: sigmas in voxels, per axis."""
-
-    sigmas: Tuple[float, float, float]
-    spacing: Optional[Tuple[float, float, float]]
-    mode: str
-    cval: float
-    truncate: float
-    kernels: str
-    threads: Optional[int]
-
-
 def gaussian_args(
-    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, threads: Any, progress: Any
+    sigma: Any,
+    spacing: Any,
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    kernels: Any,
+    threads: Any,
+    progress: Any,
+    derivatives: bool = True,
 ) -> GaussianArgs:
-    """Every argument a Gaussian filter shares, checked before any work."""
-    count = _hessian.check_threads(threads)
-    _checks.progress(progress)
-    sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
-    step = None if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
-    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = _border.check_cval64(cval)
-    t = _hessian.check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
-    return GaussianArgs(sigmas, step, edges, fill, t, weights, count)
+    """Every argument a Gaussian filter shares, checked before any work (``_args.gaussian_args``).
+
+    ``derivatives``: whether the filter differentiates along every axis (a
+    sigma of 0, no smoothing, is refused there) or smooths only.
+    """
+    return _args.gaussian_args(
+        sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
+        progress=progress, derivatives=derivatives,
+    )
 
 
-def kernel_table(args: GaussianArgs, orders: Orders, sigmas: Optional[Sequence[float]] = None) -> List[List[Any]]:
-    """The weights of the orders the components take along each axis (None elsewhere).
+def at_scale(args: GaussianArgs, sigmas: Sequence[float]) -> GaussianArgs:
+    """The record at other per-axis sigmas (in voxels)."""
+    return args._replace(scales=(tuple(sigmas),))
+
+
+def kernel_table(
+    args: GaussianArgs, orders: Orders, shape: Sequence[int], sigmas: Optional[Sequence[float]] = None
+) -> List[List[Any]]:
+    """The weights of orders 0, 1, 2 along each axis, for lines of ``shape`` (``_gaussian.kernel_table``).
 
     Smoothing alone (order 0) takes scipy's kernel with either kernel set: it
     is the normalised sampled Gaussian that both describe.
     """
     sig = args.sigmas if sigmas is None else sigmas
     kernels = "scipy" if all(o == (0, 0, 0) for o in orders) else args.kernels
-    used = [{o[axis] for o in orders} for axis in range(3)]
-    return [
-        [_gaussian.weights(sig[axis], k, args.truncate, kernels) if k in used[axis] else None for k in range(3)]
-        for axis in range(3)
-    ]
+    return _gaussian.kernel_table(sig, args.truncate, kernels, shape, args.mode)
 
 
 def scales_of(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
@@ -109,7 +108,7 @@ def components(
 ) -> None:
     """The components of the orders into ``outs``, divided per physical unit: fused, or the fallback."""
     sig = args.sigmas if sigmas is None else sigmas
-    table = kernel_table(args, orders, sig)
+    table = kernel_table(args, orders, volume.shape, sig)
     divisors = scales_of(args, orders)
     if _backend.gaussian_components(
         volume, outs, orders, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
@@ -134,7 +133,7 @@ def combined(
     progress: Optional[_progress.Callback] = None,
 ) -> None:
     """The components of the orders combined into ``out``: "magnitude" or "sum", in float32, component by component."""
-    table = kernel_table(args, orders)
+    table = kernel_table(args, orders, volume.shape)
     divisors = scales_of(args, orders)
     if _backend.combined_rows(
         volume, out, orders, table, step, args.mode, args.cval, divisors=divisors, threads=args.threads,
@@ -237,6 +236,7 @@ def _documented(function: Callable[..., Any]) -> Callable[..., Any]:
     return function
 
 
+@_backend.default_fp
 @_documented
 def gaussian(
     volume: ArrayLike,
@@ -271,13 +271,14 @@ def gaussian(
     >>> round(float(voxkit.gaussian(volume, 1.0).sum()), 4)
     1.0
     """
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
     vol, result, out = into_out(volume, out, "gaussian_dask")
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
     return finish(result, out)
 
 
+@_backend.default_fp
 @_documented
 def gaussian_gradient_magnitude(
     volume: ArrayLike,
@@ -325,6 +326,7 @@ def gaussian_gradient_magnitude(
     return finish(result, out)
 
 
+@_backend.default_fp
 @_documented
 def gaussian_laplace(
     volume: ArrayLike,
@@ -381,6 +383,7 @@ def check_sigma_pair(low_sigma: Any, high_sigma: Any) -> Tuple[PerAxis, PerAxis]
     return low, high
 
 
+@_backend.default_fp
 @_documented
 def difference_of_gaussians(
     volume: ArrayLike,
@@ -422,8 +425,8 @@ def difference_of_gaussians(
     True
     """
     low, high = check_sigma_pair(low_sigma, high_sigma)
-    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress)
-    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None)
+    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
+    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None, derivatives=False)
     vol, result, out = into_out(volume, out, "difference_of_gaussians_dask")
     seconds = seconds_of(vol.shape, args, 3) + seconds_of(vol.shape, upper, 3)
     with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
@@ -440,7 +443,7 @@ def difference_of_gaussians(
 PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 
 
-def check_rho(rho: Any) -> Tuple[float, float, float]:
+def check_rho(rho: Any) -> Tuple[float, ...]:
     return _checks.per_axis(rho, "rho", "a positive number or three")
 
 
@@ -473,6 +476,7 @@ def smoothed_products(
         components(product, [out], SMOOTH, outer, progress=report[index])
 
 
+@_backend.default_fp
 @_documented
 def structure_tensor(
     volume: ArrayLike,
@@ -520,7 +524,7 @@ def structure_tensor(
     array([0., 0., 1.], dtype=float32)
     """
     inner = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
-    outer = gaussian_args(check_rho(rho), spacing, mode, cval, truncate, kernels, threads, None)
+    outer = gaussian_args(check_rho(rho), spacing, mode, cval, truncate, kernels, threads, None, derivatives=False)
     vol = _checks.volume(volume, dask_twin="structure_tensor_dask")
     outs = [np.empty(vol.shape, np.float32) for _ in PAIRS]
     seconds = seconds_of(vol.shape, inner, 9) + seconds_of(vol.shape, outer, 18)
@@ -529,6 +533,7 @@ def structure_tensor(
     return StructureTensor(*outs)
 
 
+@_backend.default_fp
 @_documented
 def hessian_eigenvalues(
     volume: ArrayLike,
@@ -573,13 +578,13 @@ def hessian_eigenvalues(
 def eigenvalues_into(
     volume: NDArray[np.float32], values: NDArray[np.float32], args: GaussianArgs, *, progress: Optional[_progress.Callback] = None
 ) -> None:
-    table = kernel_table(args, _hessian.ORDERS)
+    table = kernel_table(args, _hessian.ORDERS, volume.shape)
     divisors = scales_of(args, _hessian.ORDERS)
     if _backend.hessian_eigen_planes(
         volume, values, None, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
     ):
         return
-    h = _hessian.derivatives(volume, args.sigmas, args.mode, args.cval, args.truncate, divisors, args.kernels, threads=args.threads)
+    h = _hessian.derivatives(volume, args.sigmas, args, divisors)
     values[...] = eigen_values(h, threads=args.threads)
 
 
@@ -605,6 +610,7 @@ def eigen_values(six: Sequence[NDArray[np.float32]], *, threads: Optional[int] =
     return values.reshape((3,) + six[0].shape)
 
 
+@_backend.default_fp
 def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
     """Fractional anisotropy of eigenvalues: 0 for isotropy, 1 for one direction alone.
 
@@ -702,7 +708,7 @@ def stack_into(
     one pass over the volume (``feature_planes``); smoothing, the difference
     of Gaussians and the structure tensor's second stage follow.
     """
-    first: dict = {}
+    first: Dict[Tuple[float, str], int] = {}
     c = 0
     for s in scales:
         for name in names:
@@ -710,11 +716,11 @@ def stack_into(
             c += 3 if name.endswith("eigenvalues") else 1
     for index, s in enumerate(scales):
         report = None if progress is None else _progress.share(progress, index, len(scales))
-        args = base._replace(sigmas=per_axis_scale(base, s))
+        args = at_scale(base, per_axis_scale(base, s))
         at = {name: first[(s, name)] for name in names}
         tensor = "structure_tensor_eigenvalues" in at
         gradient = np.empty((3,) + volume.shape, np.float32) if tensor else None
-        shared = dict(
+        shared: Dict[str, Any] = dict(
             laplace=result[at["laplace"]] if "laplace" in at else None,
             magnitude=result[at["gradient_magnitude"]] if "gradient_magnitude" in at else None,
             values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + 3] if "hessian_eigenvalues" in at else None,
@@ -724,7 +730,7 @@ def stack_into(
             orders = tuple(GRADIENT) + tuple(_hessian.ORDERS)
             divisors = scales_of(args, orders)
             done = _backend.feature_planes(
-                volume, kernel_table(args, orders), args.mode, args.cval, divisors=divisors, threads=args.threads,
+                volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors, threads=args.threads,
                 progress=report, **shared,
             )
             if not done:
@@ -745,11 +751,11 @@ def stack_into(
                 smooth = np.empty(volume.shape, np.float32)
                 components(volume, [smooth], SMOOTH, args)
             dog = result[at["difference_of_gaussians"]]
-            components(volume, [dog], SMOOTH, base._replace(sigmas=per_axis_scale(base, DOG_RATIO * s)))
+            components(volume, [dog], SMOOTH, at_scale(base, per_axis_scale(base, DOG_RATIO * s)))
             with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
                 np.subtract(dog, smooth, out=dog)
         if gradient is not None:
-            outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
+            outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))
             parts = [np.empty(volume.shape, np.float32) for _ in PAIRS]
             smoothed_products(list(gradient), parts, outer)
             del gradient
@@ -758,12 +764,13 @@ def stack_into(
             del parts
 
 
-def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, float, float]:
+def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, ...]:
     """A scale in the units of the spacing the arguments were checked with, in voxels per axis."""
     step = base.spacing or (1.0, 1.0, 1.0)
-    return sigma / step[0], sigma / step[1], sigma / step[2]
+    return tuple(sigma / d for d in step)
 
 
+@_backend.default_fp
 def features(
     volume: ArrayLike,
     sigmas: Sequence[float] = SCALES,
@@ -823,10 +830,10 @@ def features(
     ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
     """
     scales, chosen = check_features(sigmas, names)
-    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress)
+    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
     labels = channels(scales, chosen)
     vol, result, out = into_out(volume, out, "features_dask", stack=(len(labels),))
-    seconds = sum(seconds_of(vol.shape, base._replace(sigmas=per_axis_scale(base, s)), 30) for s in scales)
+    seconds = sum(seconds_of(vol.shape, at_scale(base, per_axis_scale(base, s)), 30) for s in scales)
     with _progress.reporting(progress, "voxkit.features", seconds) as part:
         stack_into(vol, result, scales, chosen, base, progress=part(0))
     return finish(result, out), labels
@@ -835,6 +842,7 @@ def features(
 # ---- dask twins ------------------------------------------------------------
 
 
+@_backend.default_fp
 def _block(block: NDArray[np.float32], *, compute: Callable[..., Any], lead: Tuple[int, ...], **kwargs: Any) -> Any:
     vol = np.ascontiguousarray(block, np.float32)
     out = np.empty(lead + vol.shape, np.float32)
@@ -856,30 +864,30 @@ def _twin(
 ) -> Any:
     """``compute(block, out, **kwargs)`` over the chunks of a dask volume, each extended by ``reach``.
 
-    Beyond the faces a separable filter's chunk is extended as numpy.pad
-    extends the volume for the mode (copying voxels along one axis commutes
-    with filtering along another), but not for "constant", where scipy puts
-    cval beyond each pass's result: there the chunk ends at the face and the
-    filter applies the mode itself. A composition of filters with a product
-    in between (the structure tensor) is separable only under "wrap"; the
-    other modes end at the face too.
+    The layout is ``_halo.gaussian_layout``'s: no halo along an axis the
+    kernels reach across (it becomes one chunk), and beyond the faces a
+    separable filter's chunk is extended as numpy.pad extends the volume for
+    the mode (copying voxels along one axis commutes with filtering along
+    another), but not for "constant", where scipy puts cval beyond each
+    pass's result: there the chunk ends at the face and the filter applies
+    the mode itself. A composition of filters with a product in between (the
+    structure tensor) commutes with the padding only under "wrap"; under the
+    other modes its chunks end at the faces too.
     """
     from . import _dask, _halo
 
-    vol = _dask.as_dask(volume, "volume")
-    if mode == "wrap" or (separable and mode != "constant"):
-        halo = mode
-    else:
+    vol, depth, halo = _halo.gaussian_layout(_dask.as_dask(volume, "volume"), reach, mode)
+    if not separable and mode != "wrap":
         halo = "none"
-    return _halo.map_halo(_block, vol, reach, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
+    return _halo.map_halo(_block, vol, depth, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
 
 
-def reach(args: GaussianArgs, *extra: GaussianArgs) -> Tuple[int, int, int]:
+def reach(args: GaussianArgs, *extra: GaussianArgs) -> Tuple[int, ...]:
     """The halo of a filter at ``args`` followed by filters at ``extra``: the sum of the kernels' radii per axis."""
-    r = [_gaussian.radius(s, args.truncate) for s in args.sigmas]
+    r = list(args.radii())
     for more in extra:
-        r = [a + _gaussian.radius(s, more.truncate) for a, s in zip(r, more.sigmas)]
-    return r[0], r[1], r[2]
+        r = [a + b for a, b in zip(r, more.radii())]
+    return tuple(r)
 
 
 def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: GaussianArgs) -> None:
@@ -889,10 +897,13 @@ def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: Ga
         combined(vol, out, orders, step, args)
 
 
-def _dask_args(sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any) -> GaussianArgs:
-    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None)._replace(threads=1)
+def _dask_args(
+    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, derivatives: bool = True
+) -> GaussianArgs:
+    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives).on_block()
 
 
+@_backend.default_fp
 def gaussian_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -906,10 +917,11 @@ def gaussian_dask(
     >>> float(voxkit.gaussian_dask(volume, 2.0).mean().compute())
     1.0
     """
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, derivatives=False)
     return _twin(volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=SMOOTH, step=None, args=args)
 
 
+@_backend.default_fp
 def gaussian_gradient_magnitude_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -930,6 +942,7 @@ def gaussian_gradient_magnitude_dask(
     )
 
 
+@_backend.default_fp
 def gaussian_laplace_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -957,6 +970,7 @@ def _dog(vol: Any, out: Any, *, low: GaussianArgs, high: GaussianArgs) -> None:
         np.subtract(out, wide, out=out)
 
 
+@_backend.default_fp
 def difference_of_gaussians_dask(
     volume: Any, low_sigma: PerAxis, high_sigma: Optional[PerAxis] = None, *, spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -971,8 +985,8 @@ def difference_of_gaussians_dask(
     0.0
     """
     low, high = check_sigma_pair(low_sigma, high_sigma)
-    lo = _dask_args(low, spacing, mode, cval, truncate, kernels)
-    hi = _dask_args(high, spacing, mode, cval, truncate, kernels)
+    lo = _dask_args(low, spacing, mode, cval, truncate, kernels, derivatives=False)
+    hi = _dask_args(high, spacing, mode, cval, truncate, kernels, derivatives=False)
     return _twin(volume, _dog, reach(hi), lo.mode, lo.cval, "difference-of-gaussians", low=lo, high=hi)
 
 
@@ -980,6 +994,7 @@ def _tensor(vol: Any, out: Any, *, inner: GaussianArgs, outer: GaussianArgs) -> 
     tensor_into(vol, list(out), inner, outer)
 
 
+@_backend.default_fp
 def structure_tensor_dask(
     volume: Any, sigma: PerAxis, rho: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -1000,7 +1015,7 @@ def structure_tensor_dask(
     (32, 32, 32)
     """
     inner = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
-    outer = _dask_args(check_rho(rho), spacing, mode, cval, truncate, kernels)
+    outer = _dask_args(check_rho(rho), spacing, mode, cval, truncate, kernels, derivatives=False)
     stacked = _twin(
         volume, _tensor, reach(inner, outer), inner.mode, inner.cval, "structure-tensor", stack=(6,),
         separable=False, inner=inner, outer=outer,
@@ -1012,6 +1027,7 @@ def _eigenvalues(vol: Any, out: Any, *, args: GaussianArgs) -> None:
     eigenvalues_into(vol, out, args)
 
 
+@_backend.default_fp
 def hessian_eigenvalues_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -1033,6 +1049,7 @@ def _stack(vol: Any, out: Any, *, scales: Any, names: Any, base: GaussianArgs) -
     stack_into(vol, out, scales, names, base)
 
 
+@_backend.default_fp
 def features_dask(
     volume: Any, sigmas: Sequence[float] = SCALES, names: Sequence[str] = FEATURES, *,
     spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0,
@@ -1054,12 +1071,12 @@ def features_dask(
     (10, 32, 32, 32)
     """
     scales, chosen = check_features(sigmas, names)
-    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels)
+    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels, derivatives=False)
     labels = channels(scales, chosen)
     depth = [0, 0, 0]
     for s in scales:
-        at = base._replace(sigmas=per_axis_scale(base, s))
-        outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
+        at = at_scale(base, per_axis_scale(base, s))
+        outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))
         widest = reach(at, outer) if "structure_tensor_eigenvalues" in chosen else reach(at)
         depth = [max(d, w) for d, w in zip(depth, widest)]
     separable = "structure_tensor_eigenvalues" not in chosen
