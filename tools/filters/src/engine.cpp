@@ -14,9 +14,15 @@ namespace vk {
 namespace {
 
 bool always() { return true; }
+#if defined(__x86_64__)
 bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 // __builtin_cpu_supports also checks that the OS saves the wider registers.
 bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
+#else
+// Other processors have the portable build alone (isaTarget.h).
+bool hasAvx2() { return false; }
+bool hasAvx512() { return false; }
+#endif
 
 const IsaEntry kTable[kIsaCount] = {
     {Isa::Baseline, "baseline", always},

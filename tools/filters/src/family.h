@@ -32,6 +32,9 @@
 // Declares `entry`, of type Entry, in the namespace of every instruction
 // set's build and defines `table`, its addresses in Isa order. Use at
 // namespace vk scope, in the VK_ONCE part of a family's body.
+// Elsewhere than on x86-64 only the baseline build exists (isaTarget.h), and
+// the wider sets, which engine.cpp never reports there, name it too.
+#if defined(__x86_64__)
 #define VK_FAMILY_TABLE(Entry, entry, table)                                                   \
     namespace isaBaseline {                                                                    \
     extern const Entry entry;                                                                  \
@@ -44,3 +47,11 @@
     }                                                                                          \
     static const Entry* const table[kIsaCount] = {&isaBaseline::entry, &isaAvx2::entry,       \
                                                   &isaAvx512::entry}
+#else
+#define VK_FAMILY_TABLE(Entry, entry, table)                                                   \
+    namespace isaBaseline {                                                                    \
+    extern const Entry entry;                                                                  \
+    }                                                                                          \
+    static const Entry* const table[kIsaCount] = {&isaBaseline::entry, &isaBaseline::entry,   \
+                                                  &isaBaseline::entry}
+#endif
