@@ -54,7 +54,7 @@ pyenv_python() {
 # 2.17 and brings its own static C++ runtime (manylinux2014), with auditwheel.
 # Pinned: the compiler decides the generated code.
 wheel_tools() {
-    if [ ! -x auditwheel ] || ! "$cache/tools/bin/python" -c 'import ziglang' 2>/dev/null; then
+    if [ ! -x "$cache/tools/bin/auditwheel" ] || ! "$cache/tools/bin/python" -c 'import ziglang' 2>/dev/null; then
         mkdir -p "$cache"
         python3 -m venv "$cache/tools"
         "$cache/tools/bin/python" -m pip install --quiet --upgrade pip
