@@ -4,6 +4,11 @@
 #
 #   ./dev.sh demo               the example: filters a synthetic volume, writes a figure
 #   ./dev.sh test [args]        the whole test suite (extra args go to pytest)
+#   ./dev.sh dev [args]         the edit-test loop: an editable install that rebuilds
+#                               what changed when voxkit is imported (build/editable),
+#                               then pytest (extra args go to pytest). A Python-only
+#                               edit is tested again in seconds, a C++ edit
+#                               recompiles only its objects.
 #   ./dev.sh asan [args]        the test suite against an AddressSanitizer and
 #                               UndefinedBehaviorSanitizer build (own venv and build
 #                               directory; any report fails the run)
@@ -301,7 +306,7 @@ venv=".venv-$tag"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
+[ "$job" = dev ] || "$venv/bin/python" -m pip install --quiet --upgrade pip
 
 case "$job" in
     demo)
@@ -310,6 +315,24 @@ case "$job" in
         ;;
     test)
         "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
+        exec "$venv/bin/python" -m pytest "$@"
+        ;;
+    dev)
+        # The build requirements live in the venv, so that the editable
+        # install can rebuild without an isolated environment.
+        if ! "$venv/bin/python" -c 'import scikit_build_core, pybind11, pytest, scipy, dask' 2>/dev/null; then
+            "$venv/bin/python" -m pip install --quiet --upgrade pip
+            "$venv/bin/python" -m pip install $quiet "scikit-build-core>=0.8" "pybind11>=2.11,<3" \
+                "cmeel-eigen==3.4.0.2" cmake ninja
+            "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
+        fi
+        if [ ! -f build/editable/build.ninja ] || ! "$venv/bin/python" -c 'import voxkit, sys; sys.exit("python/voxkit" not in voxkit.__file__)' 2>/dev/null; then
+            "$venv/bin/python" -m pip install $quiet --no-build-isolation --no-deps "${with_tests[@]}" \
+                --config-settings=build-dir=build/editable \
+                --config-settings=editable.rebuild=true \
+                --config-settings=editable.verbose=false \
+                -e .
+        fi
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     asan)
@@ -348,7 +371,7 @@ case "$job" in
         exec "$venv/bin/python" bench/interrupt.py "$@"
         ;;
     *)
-        echo "usage: ./dev.sh demo|test|asan|bench|vesselness|slabs|measures|interrupt|wheels|wheel-test|aarch64 [args]" >&2
+        echo "usage: ./dev.sh demo|test|dev|asan|bench|vesselness|slabs|measures|interrupt|wheels|wheel-test|aarch64 [args]" >&2
         exit 2
         ;;
 esac

@@ -46,3 +46,25 @@ def anatomical():
     path = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
     data = np.asarray(nibabel.load(path).dataobj, dtype=F32)
     return np.ascontiguousarray(data.transpose(2, 1, 0))
+
+
+def awkward(shape, seed):
+    """Normal values with quiet NaNs of random payloads and signs, signalling
+    NaNs, infinities of both signs, subnormals and signed zeros mixed in."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=shape).astype(F32)
+    bits = v.view(np.uint32)
+    pick = rng.random(shape)
+    sign = rng.integers(0, 2, size=shape, dtype=np.uint32) << np.uint32(31)
+    payload = rng.integers(1, 1 << 22, size=shape, dtype=np.uint32)
+    specials = [
+        (0.00, 0.06, 0x7FC00000 | payload | sign),  # quiet NaN
+        (0.06, 0.08, 0x7F800000 | payload | sign),  # signalling NaN
+        (0.08, 0.11, 0x7F800000 | sign),  # +-inf
+        (0.11, 0.15, payload | sign),  # subnormal
+        (0.15, 0.17, sign),  # +-0
+    ]
+    for low, high, pattern in specials:
+        where = (pick >= low) & (pick < high)
+        bits[where] = pattern[where]
+    return v

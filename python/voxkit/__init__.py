@@ -13,6 +13,12 @@ Moving statistics
 Hessian
     :func:`hessian` (Gaussian second derivatives, a :class:`Hessian`),
     :func:`hessian_eigen`; :func:`hessian_dask`, :func:`hessian_eigen_dask`.
+Gaussian filters
+    :func:`gaussian`, :func:`gaussian_gradient_magnitude`,
+    :func:`gaussian_laplace`, :func:`difference_of_gaussians`,
+    :func:`structure_tensor` (a :class:`StructureTensor`),
+    :func:`hessian_eigenvalues`, :func:`anisotropy`; the one-call stack
+    :func:`features`; each but ``anisotropy`` with a ``_dask`` twin.
 Vesselness and blobness
     :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`;
     :func:`frangi_dask`, :func:`sato_dask`, :func:`meijering_dask`,
@@ -34,31 +40,64 @@ from ._dask import (
 )
 from ._elements import ball, box, ellipsoid, interior
 from ._filters import average, variance
-from ._hessian import Hessian, hessian, hessian_eigen
+from ._gaussian_filters import (
+    anisotropy,
+    difference_of_gaussians,
+    difference_of_gaussians_dask,
+    features,
+    features_dask,
+    gaussian,
+    gaussian_dask,
+    gaussian_gradient_magnitude,
+    gaussian_gradient_magnitude_dask,
+    gaussian_laplace,
+    gaussian_laplace_dask,
+    hessian_eigenvalues,
+    hessian_eigenvalues_dask,
+    structure_tensor,
+    structure_tensor_dask,
+)
+from ._hessian import Hessian, StructureTensor, hessian, hessian_eigen
 from ._version import __version__
 from ._vesselness import blobness, frangi, meijering, sato
 
 __all__ = [
     "Hessian",
+    "StructureTensor",
     "__version__",
+    "anisotropy",
     "average",
     "average_dask",
     "ball",
     "blobness",
     "blobness_dask",
     "box",
+    "difference_of_gaussians",
+    "difference_of_gaussians_dask",
     "ellipsoid",
+    "features",
+    "features_dask",
     "frangi",
     "frangi_dask",
+    "gaussian",
+    "gaussian_dask",
+    "gaussian_gradient_magnitude",
+    "gaussian_gradient_magnitude_dask",
+    "gaussian_laplace",
+    "gaussian_laplace_dask",
     "hessian",
     "hessian_dask",
     "hessian_eigen",
     "hessian_eigen_dask",
+    "hessian_eigenvalues",
+    "hessian_eigenvalues_dask",
     "interior",
     "meijering",
     "meijering_dask",
     "sato",
     "sato_dask",
+    "structure_tensor",
+    "structure_tensor_dask",
     "variance",
     "variance_dask",
 ]

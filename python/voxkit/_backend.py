@@ -154,6 +154,89 @@ def hessian_passes(
     )
 
 
+def gaussian_components(
+    volume: NDArray[np.float32],
+    outs: Sequence[NDArray[np.float32]],
+    orders: Sequence[Sequence[int]],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The Gaussian derivatives of the (dz, dy, dx) ``orders`` of ``volume``,
+    fused plane by plane into ``outs`` (planes ``z_begin`` onwards), the same
+    bits as their separate ``correlate1d`` passes; ``weights`` the kernels of
+    orders 0, 1, 2 along each axis (None where unused). False, with nothing
+    stored, for kernels not of the Gaussian's forms.
+    """
+    return bool(
+        _core.gaussian_components(
+            volume, list(outs), [list(o) for o in orders], [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            threads=threads, progress=progress,
+        )
+    )
+
+
+def combined_rows(
+    volume: NDArray[np.float32],
+    out: NDArray[np.float32],
+    orders: Sequence[Sequence[int]],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    step: str,
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The Gaussian derivatives of the ``orders`` combined row by row into
+    ``out`` (planes ``z_begin`` onwards): ``step`` "magnitude" or "sum", in
+    float32, component by component. False, with nothing stored, for kernels
+    not of the Gaussian's forms.
+    """
+    return bool(
+        _core.combined_rows(
+            volume, out, [list(o) for o in orders], [list(w) for w in weights], step, mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], threads=threads, progress=progress,
+        )
+    )
+
+
+def hessian_eigen_planes(
+    volume: NDArray[np.float32],
+    values: NDArray[np.float32],
+    vectors: Optional[NDArray[np.float32]],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The Hessian's eigenvalues (3, k, ny, nx), and eigenvectors (9, k, ny, nx)
+    unless ``vectors`` is None, of planes ``z_begin`` onwards, fused plane by
+    plane; False, with nothing stored, where :func:`hessian_passes` would be.
+    """
+    return bool(
+        _core.hessian_eigen_planes(
+            volume, values, vectors, [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            threads=threads, progress=progress,
+        )
+    )
+
+
 def vesselness_planes(
     volume: NDArray[np.float32],
     best: NDArray[np.float32],

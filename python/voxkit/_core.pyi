@@ -57,6 +57,48 @@ def hessian_passes(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
+def gaussian_components(
+    volume: npt.ArrayLike,
+    outs: Sequence[npt.NDArray[np.float32]],
+    orders: Sequence[Sequence[int]],
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
+def combined_rows(
+    volume: npt.ArrayLike,
+    out: npt.NDArray[np.float32],
+    orders: Sequence[Sequence[int]],
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    step: str,
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
+def hessian_eigen_planes(
+    volume: npt.ArrayLike,
+    values: npt.NDArray[np.float32],
+    vectors: Optional[npt.NDArray[np.float32]],
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    negate: bool = False,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
 def vesselness_planes(
     volume: npt.ArrayLike,
     best: npt.NDArray[np.float32],

@@ -40,6 +40,30 @@ class Hessian(NamedTuple):
     hxx: Any
 
 
+class StructureTensor(NamedTuple):
+    """The six distinct products of first derivatives, smoothed, named by axis pair.
+
+    The same order as :class:`Hessian` (``syz`` is the smoothed
+    ``gy * gz``), so that :func:`hessian_eigen` takes either. Each field is a
+    float32 array of the volume's shape (a dask array from
+    :func:`structure_tensor_dask`).
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> s = voxkit.structure_tensor(np.ones((8, 8, 8), np.float32), 1.0, 1.0)
+    >>> s._fields
+    ('szz', 'syz', 'syy', 'sxz', 'sxy', 'sxx')
+    """
+
+    szz: Any
+    syz: Any
+    syy: Any
+    sxz: Any
+    sxy: Any
+    sxx: Any
+
+
 def sigmas_in_voxels(sigma: PerAxis, spacing: Optional[PerAxis]) -> Tuple[float, float, float]:
     sig = _checks.per_axis(sigma, "sigma", "a positive number or three")
     if spacing is None:
@@ -262,7 +286,7 @@ def hessian(
         return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, progress=part(0))
 
 
-HessianLike = Union[Hessian, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
+HessianLike = Union[Hessian, StructureTensor, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
 
 
 def components(hessian: Any, order: Optional[str], name: str = "hessian") -> List[Any]:
@@ -274,9 +298,11 @@ def components(hessian: Any, order: Optional[str], name: str = "hessian") -> Lis
     """
     if order is not None and order not in ("lower", "rc", "skimage"):
         raise ValueError("order: expected 'lower', 'rc' or 'skimage', got %r" % (order,))
-    if isinstance(hessian, Hessian):
+    if isinstance(hessian, (Hessian, StructureTensor)):
         if order not in (None, "lower"):
-            raise ValueError("order: a Hessian names its components; order=%r does not apply" % (order,))
+            raise ValueError(
+                "order: a %s names its components; order=%r does not apply" % (type(hessian).__name__, order)
+            )
         return list(hessian)
     if isinstance(hessian, Mapping):
         if order not in (None, "lower"):
@@ -323,15 +349,17 @@ def hessian_eigen(
     hessian: HessianLike,
     *,
     order: Optional[ComponentOrder] = None,
+    vectors: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
-) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
+) -> Any:
     """Eigenvalues and unit eigenvectors of a symmetric 3x3 matrix per voxel.
 
     Parameters
     ----------
-    hessian : Hessian, mapping, sequence of 6 arrays or array of shape (6, nz, ny, nx)
-        The matrix field: a :class:`Hessian` (from :func:`hessian`), a mapping
+    hessian : Hessian, StructureTensor, mapping, sequence of 6 arrays or array of shape (6, nz, ny, nx)
+        The matrix field: a :class:`Hessian` (from :func:`hessian`), a
+        :class:`StructureTensor` (from :func:`structure_tensor`), a mapping
         with the keys ``hzz, hyz, hyy, hxz, hxy, hxx``, or six unnamed
         components with ``order``.
     order : {"lower", "rc", "skimage"}, optional
@@ -340,6 +368,9 @@ def hessian_eigen(
         scikit-image's ``hessian_matrix`` order (H00, H01, H02, H11, H12, H22)
         with axes 0, 1, 2 = z, y, x. Without it such input is refused: the two
         orders both run and give different, wrong-looking-right results.
+    vectors : bool, optional
+        False: the eigenvalues alone, computed block by block so that no
+        array of eigenvectors the field's size is allocated.
     threads, progress : optional
         As in :func:`average`: at most this many threads, and a callable, a
         bar (True), nothing (False) or, by default, a bar for long calls in
@@ -354,6 +385,7 @@ def hessian_eigen(
         (z, y, x) components; its sign is arbitrary.
 
     Both are float32, views of one allocation, bit for bit ``voxkern.hessian``.
+    With ``vectors=False``, ``values`` alone (the same bits).
 
     Examples
     --------
@@ -365,5 +397,18 @@ def hessian_eigen(
     """
     count = _checks.threads(threads)
     _checks.progress(progress)
-    out = eigen_block(*check_components(components(hessian, order)), threads=count, progress=progress)
+    if not isinstance(vectors, bool):
+        raise TypeError("vectors: expected True or False, got %s" % _checks.describe(vectors))
+    six = check_components(components(hessian, order))
+    if not vectors:
+        from ._gaussian_filters import eigen_values
+
+        seconds = _progress.eigen_seconds(int(np.prod(six[0].shape)), count)
+        with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
+            values = eigen_values(six, threads=count)
+            callback = part(0)
+            if callback is not None:
+                callback(1.0)
+        return values
+    out = eigen_block(*six, threads=count, progress=progress)
     return out[0], out[1:]

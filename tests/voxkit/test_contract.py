@@ -66,6 +66,42 @@ ROWS = [
         lambda v, **kw: np.stack(voxkit.hessian(v, 1.2, **kw)),
         lambda v, **kw: da.stack(voxkit.hessian_dask(v, 1.2, **kw)),
     ),
+    gaussian_row(
+        "gaussian", lambda v, **kw: voxkit.gaussian(v, 1.2, **kw), lambda v, **kw: voxkit.gaussian_dask(v, 1.2, **kw)
+    ),
+    gaussian_row(
+        "gaussian_laplace",
+        lambda v, **kw: voxkit.gaussian_laplace(v, 1.2, **kw),
+        lambda v, **kw: voxkit.gaussian_laplace_dask(v, 1.2, **kw),
+    ),
+    gaussian_row(
+        "difference_of_gaussians",
+        lambda v, **kw: voxkit.difference_of_gaussians(v, 0.7, 1.2, **kw),
+        lambda v, **kw: voxkit.difference_of_gaussians_dask(v, 0.7, 1.2, **kw),
+    ),
+    gaussian_row(
+        "hessian_eigenvalues",
+        lambda v, **kw: voxkit.hessian_eigenvalues(v, 1.2, **kw),
+        lambda v, **kw: voxkit.hessian_eigenvalues_dask(v, 1.2, **kw),
+    ),
+    # Products of derivatives do not commute with padding: no padded-volume rows.
+    gaussian_row(
+        "structure_tensor",
+        lambda v, **kw: np.stack(voxkit.structure_tensor(v, 0.8, 0.6, **kw)),
+        lambda v, **kw: da.stack(voxkit.structure_tensor_dask(v, 0.8, 0.6, **kw)),
+        pads=False,
+    ),
+    gaussian_row(
+        "features",
+        lambda v, **kw: voxkit.features(v, [0.4, 0.8], **kw)[0],
+        lambda v, **kw: voxkit.features_dask(v, [0.4, 0.8], **kw)[0],
+        pads=False,
+    ),
+    gaussian_row(
+        "gaussian_gradient_magnitude",
+        lambda v, **kw: voxkit.gaussian_gradient_magnitude(v, 1.2, **kw),
+        lambda v, **kw: voxkit.gaussian_gradient_magnitude_dask(v, 1.2, **kw),
+    ),
     Row(
         "hessian_eigen",
         lambda v, **kw: np.concatenate([a.ravel() for a in voxkit.hessian_eigen([v] + SIX[1:], order="lower", **kw)]),

@@ -13,6 +13,11 @@ namespace vk {
 
 class RunControl;  // control.h
 
+// The extents of a row-major volume, in floats.
+struct Extents3 {
+    std::size_t nz, ny, nx;
+};
+
 // Instruction sets the engine can run on. Results are identical on all of
 // them; only speed differs.
 enum class Isa { Baseline = 0, Avx2 = 1, Avx512 = 2 };

@@ -92,4 +92,8 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
         options.control, Blocks{kWorkPerBlock / kBlockVoxels, kMaxHessianLanes});
 }
 
+void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa) {
+    decompose(arrays, hessianLanes(isa)(arrays, begin, end, solveOneVoxel), end);
+}
+
 }  // namespace vk

@@ -131,22 +131,6 @@ void requireShape(const OutputArray& out, const FloatArray& like, const char* ar
 }
 
 // The volume's extents, after requireVolume.
-Extents3 extentsOf(const py::buffer_info& b) {
-    return Extents3{static_cast<std::size_t>(b.shape[0]), static_cast<std::size_t>(b.shape[1]),
-                    static_cast<std::size_t>(b.shape[2])};
-}
-
-// An output of planes zBegin onwards of the volume, shaped (k, ny, nx).
-void requirePlanes(const OutputArray& out, const FloatArray& volume, std::size_t zBegin, const char* arg) {
-    requireOutput(out, arg);
-    requireVolume(out.get(), arg);
-    const py::array& o = out.get();
-    if (o.shape(1) != volume.shape(1) || o.shape(2) != volume.shape(2) ||
-        zBegin + static_cast<std::size_t>(o.shape(0)) > static_cast<std::size_t>(volume.shape(0)))
-        throw py::value_error(std::string(arg) + ": expected planes " + std::to_string(zBegin) +
-                              " onwards of volume " + shapeText(volume) + ", got " + shapeText(o));
-}
-
 MeasureParams surveyParams(const SurveyName& k, const py::sequence& params) {
     const std::vector<double> v = numbers(params, k.count, k.params, k.name);
     MeasureParams p;
@@ -159,12 +143,6 @@ MeasureParams surveyParams(const SurveyName& k, const py::sequence& params) {
     return p;
 }
 
-void run(const Runner& runner, const std::function<void()>& compute) {
-    if (runner)
-        runner(compute);
-    else
-        compute();
-}
 
 }  // namespace
 
@@ -229,41 +207,21 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
     requireVolume(volume, "volume");
     const MeasureName& m = lookUp(kMeasures, measure, "measure");
     const MeasureParams p = measureParams(m, params);
-    HessianKernelArgs kernels;
-    hessianKernelArgs(weights, mode, cval, divisors, negate, kernels);
-    requirePlanes(best, volume, zBegin, "best");
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
+    std::vector<FusedPlanes::Output> outputs{{"best", &best}};
     OutputArray scales;
-    const bool withScale = !bestScale.is_none();
-    if (withScale) {
+    if (!bestScale.is_none()) {
         scales = bestScale.cast<OutputArray>();
-        requirePlanes(scales, volume, zBegin, "best_scale");
-        if (!sameShape(scales.get(), best.get()))
-            throw py::value_error("best_scale: expected the shape of best " + shapeText(best.get()) + ", got " +
-                                  shapeText(scales.get()));
+        outputs.push_back({"best_scale", &scales});
     }
-    volume = contiguousInput(volume);
-    const py::buffer_info bestBuf = requestOutput(best);
-    py::buffer_info scaleBuf;
-    if (withScale) scaleBuf = requestOutput(scales);
-    const std::size_t bytes = static_cast<std::size_t>(best.get().size()) * sizeof(float);
-    if (withScale && overlaps(bestBuf.ptr, bytes, scaleBuf.ptr, bytes))
-        throw py::value_error("best_scale: must not share memory with best");
-    // The volume is read while the outputs are written: one sharing memory
-    // with them is read from a copy.
-    const std::size_t volumeBytes = static_cast<std::size_t>(volume.size()) * sizeof(float);
-    if (overlaps(volume.data(), volumeBytes, bestBuf.ptr, bytes) ||
-        (withScale && overlaps(volume.data(), volumeBytes, scaleBuf.ptr, bytes)))
-        volume = FloatArray(volume.attr("copy")());
-    const py::buffer_info inBuf = volume.request();
-    const auto* in = static_cast<const float*>(inBuf.ptr);
-    const std::size_t zEnd = zBegin + static_cast<std::size_t>(best.get().shape(0));
-    auto* b = static_cast<float*>(bestBuf.ptr);
-    auto* bs = withScale ? static_cast<float*>(scaleBuf.ptr) : nullptr;
+    const FusedPlanes planes(std::move(volume), outputs, "best_scale", zBegin);
+    float* bs = outputs.size() > 1 ? planes.out[1] : nullptr;
     const float s = static_cast<float>(scale);
     bool done = false;
     run(runner, [&] {
-        done = vesselnessPlanes(in, extentsOf(inBuf), zBegin, zEnd, kernels.weights, b, bs, m.measure, p, first, s,
-                                options);
+        done = vesselnessPlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, planes.out[0], bs,
+                                m.measure, p, first, s, options);
     });
     return done;
 }
@@ -275,18 +233,14 @@ py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const
     requireVolume(volume, "volume");
     const SurveyName& k = lookUp(kSurveys, kind, "kind");
     const MeasureParams p = surveyParams(k, params);
-    HessianKernelArgs kernels;
-    hessianKernelArgs(weights, mode, cval, divisors, negate, kernels);
-    if (zBegin > zEnd || zEnd > static_cast<std::size_t>(volume.shape(0)))
-        throw py::value_error("z_end: expected planes z_begin .. z_end - 1 of volume " + shapeText(volume) +
-                              ", got " + std::to_string(zBegin) + " .. " + std::to_string(zEnd));
-    volume = contiguousInput(volume);
-    const py::buffer_info inBuf = volume.request();
-    const auto* in = static_cast<const float*>(inBuf.ptr);
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
+    const FusedPlanes planes(std::move(volume), {}, "", zBegin, zEnd);
     double largest = 0.0;
     bool done = false;
     run(runner, [&] {
-        largest = surveyPlanes(in, extentsOf(inBuf), zBegin, zEnd, kernels.weights, k.kind, p, options, done);
+        largest = surveyPlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, k.kind, p, options,
+                               done);
     });
     if (!done) return py::none();
     return py::float_(largest);

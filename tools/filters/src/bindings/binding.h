@@ -8,8 +8,9 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "gaussianPasses.h"
+#include "gaussianEngine.h"
 #include "kernels.h"
 
 namespace py = pybind11;
@@ -103,6 +104,14 @@ inline py::buffer_info requestOutput(const OutputArray& out) { return out.get().
 // The views are released after it returns, with the lock held.
 using Runner = std::function<void(const std::function<void()>& compute)>;
 
+// compute() through the runner, or right here without one.
+inline void run(const Runner& runner, const std::function<void()>& compute) {
+    if (runner)
+        runner(compute);
+    else
+        compute();
+}
+
 // How an argument is named in error messages, by its position: average and
 // variance 0-2 (volume, output, element); hessian 0-5 the six inputs in
 // hessianLayout.h's order, 6-17 the twelve outputs. nullptr gives voxkern's
@@ -128,19 +137,48 @@ void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
 void runCorrelate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
                     const std::string& mode, double cval, const EngineOptions& options, const Runner& runner = {});
 
-// The kernels, border and scaling of the fused Hessian (HessianWeights),
-// checked: weights the kernels of orders 0, 1, 2 along each axis (one length
-// per axis), divisors None or six numbers (rounded to float32). `weights`
-// points into the copies held here.
-struct HessianKernelArgs {
+// The kernels, border and scaling of a fused Gaussian filter
+// (GaussianKernelSet), checked against the orders its components take:
+// weights holds, for each of the 3 axes, the kernels of orders 0, 1, 2 in
+// that order (odd lengths, one per axis), an entry that no component takes
+// may be None or left out at the end; divisors None or one number per
+// component (rounded to float32). `set` points into the copies held here.
+struct GaussianKernelArgs {
     std::vector<double> w[3][3];
-    float divisors[6];
-    HessianWeights weights;
+    float divisors[kMaxGaussianComponents];
+    GaussianKernelSet set;
 };
-void hessianKernelArgs(const py::sequence& weights, const std::string& mode, double cval,
-                       const py::object& divisors, bool negate, HessianKernelArgs& args);
+void gaussianKernelArgs(const py::sequence& weights, const GaussianOrders& orders, const std::string& mode,
+                        double cval, const py::object& divisors, bool negate, GaussianKernelArgs& args);
 
-// The six second derivatives (hessianPasses in gaussianPasses.h): outs six
+// The volume and the output planes of a fused Gaussian filter, checked, with
+// their views held: every output a (k, ny, nx) array of the caller's
+// receiving planes zBegin .. zBegin + k - 1 of volume's, all with the first
+// one's k, no two sharing memory (`group` names them in that message). A
+// volume that shares memory with an output is read from a copy: the planes
+// are read after some outputs are stored. Without outputs, the planes are
+// zBegin .. zEnd - 1.
+class FusedPlanes {
+  public:
+    struct Output {
+        const char* name;
+        const OutputArray* array;
+    };
+    FusedPlanes(FloatArray volume, const std::vector<Output>& outputs, const char* group, std::size_t zBegin,
+                std::size_t zEnd = 0);
+
+    const float* in;
+    Extents3 ext;
+    std::size_t zBegin, zEnd;
+    float* out[kMaxGaussianComponents];
+
+  private:
+    FloatArray volume_;
+    py::buffer_info inBuf_;
+    std::vector<py::buffer_info> outBufs_;
+};
+
+// The six second derivatives (hessianPasses in gaussianEngine.h): outs six
 // arrays of (k, ny, nx), planes zBegin .. zBegin + k - 1 of volume's; weights
 // the kernels of orders 0, 1, 2 along each axis (one length per axis);
 // divisors None or six numbers (rounded to float32). Returns false, storing
@@ -148,6 +186,39 @@ void hessianKernelArgs(const py::sequence& weights, const std::string& mode, dou
 bool runHessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights,
                       const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                       bool negate, const EngineOptions& options, const Runner& runner = {});
+
+// Any components (gaussianComponents in gaussianEngine.h): orders 1 to 6
+// (dz, dy, dx) triples, each 0, 1 or 2; outs one array of (k, ny, nx) per
+// component, planes zBegin .. zBegin + k - 1 of volume's; weights the kernels
+// of the orders used along each axis; divisors None or one number per
+// component. Returns false, storing nothing, when the kernels are not of the
+// Gaussian's forms.
+bool runGaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner = {});
+
+// The orders argument: 1 to 6 (dz, dy, dx) triples of 0, 1 or 2.
+GaussianOrders ordersOf(const py::sequence& orders);
+
+// The components of the orders combined row by row into out, a (k, ny, nx)
+// array receiving planes zBegin .. zBegin + k - 1: step "magnitude" (the
+// square root of the sum of squares) or "sum"; divisors None or one number
+// per component, dividing each before the combine. Returns false, storing
+// nothing, when the kernels are not of the Gaussian's forms.
+bool runCombinedRows(FloatArray volume, const OutputArray& out, const py::sequence& orders,
+                     const py::sequence& weights, const std::string& step, const std::string& mode, double cval,
+                     std::size_t zBegin, const py::object& divisors, const EngineOptions& options,
+                     const Runner& runner = {});
+
+// The Hessian's eigenvalues (and eigenvectors unless vectors is None) per
+// voxel (hessianEigenPlanes): values a (3, k, ny, nx) array, vectors (9, k,
+// ny, nx), receiving planes zBegin .. zBegin + k - 1; weights, divisors and
+// negate as for runHessianPasses.
+bool runHessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::object& vectors,
+                           const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                           const py::object& divisors, bool negate, const EngineOptions& options,
+                           const Runner& runner = {});
 
 }  // namespace binding
 }  // namespace vk

@@ -30,4 +30,11 @@ constexpr int kHessianOutputs = 12;
 constexpr int eigenvalueOutput(int e) { return e; }                      // e = 0, 1, 2: A, B, C
 constexpr int eigenvectorOutput(int e, int axis) { return 3 + 3 * e + axis; }  // axis = 0, 1, 2: z, y, x
 
+// The arrays of one hessian call, in the order above: the six inputs of the
+// lower triangle, the only part read, and the twelve outputs.
+struct HessianArrays {
+    const float* in[kHessianInputs];
+    float* out[kHessianOutputs];
+};
+
 }  // namespace vk

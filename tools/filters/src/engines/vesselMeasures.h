@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "engine.h"
-#include "gaussianPasses.h"
+#include "gaussianEngine.h"
 #include "hessianLayout.h"
 
 namespace vk {
@@ -61,21 +61,21 @@ double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, Su
                         const MeasureParams& params, const EngineOptions& options);
 
 // The fold of one scale fused with the derivatives: planes zBegin .. zEnd - 1
-// of the six components of `in` (hessianPlanes, with `weights`) are folded
+// of the six components of `in` (gaussianPlanes of kHessianOrders with `kernels`) are folded
 // as vesselnessFold folds them, plane by plane on the thread that computed
 // them, into best and bestScale (planes zBegin .. zEnd - 1 of the volume,
 // from their start). Nothing of the volume's size is allocated: a few planes
-// per thread. Returns false, computing nothing, where hessianPlanes does.
+// per thread. Returns false, computing nothing, where gaussianPlanes does.
 bool vesselnessPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                      const HessianWeights& weights, float* best, float* bestScale, VesselMeasure measure,
+                      const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
                       const MeasureParams& params, bool first, float scale, const EngineOptions& options);
 
 // vesselnessSurvey of planes zBegin .. zEnd - 1 of the six components, plane
 // by plane: the largest value, NaN ignored, 0 when there is none (a maximum:
-// the same whatever the split). Sets `done` to false where hessianPlanes
+// the same whatever the split). Sets `done` to false where gaussianPlanes
 // computes nothing.
 double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                    const HessianWeights& weights, SurveyKind kind, const MeasureParams& params,
+                    const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
                     const EngineOptions& options, bool& done);
 
 // The portable transcendental functions, element by element, for the tests of

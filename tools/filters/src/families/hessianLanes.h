@@ -6,7 +6,8 @@
 #include <cstddef>
 
 #include "engine.h"
-#include "kernels.h"
+#include "family.h"
+#include "hessianLayout.h"
 
 namespace vk {
 
@@ -23,11 +24,13 @@ using HessianVoxel = void (*)(const float* in, float* out);
 //
 // Preconditions: those of hessianEigen (kernels.h), and no output overlaps an
 // input or another output other than element for element.
-using HessianLanes = std::size_t (*)(const HessianArrays& arrays, std::size_t begin, std::size_t end,
-                                     HessianVoxel voxel);
+using HessianLanesFunction = std::size_t(const HessianArrays& arrays, std::size_t begin, std::size_t end,
+                                         HessianVoxel voxel);
+VK_DECLARE_EXPORT(HessianLanesFunction, solveLanes)
+using HessianLanes = HessianLanesFunction*;
 
 // The solver built for `isa`.
-HessianLanes hessianLanes(Isa isa);
+inline HessianLanes hessianLanes(Isa isa) { return VK_DISPATCH(solveLanes, isa); }
 
 // The vesselness screen: which voxels certainly respond exactly +0, from the
 // six components alone (the reasoning is in vesselMeasures.cpp). `needed` > 0:
@@ -44,9 +47,11 @@ struct ScreenRule {
 // 0, for whole batches of lanes from begin; returns where it stopped (fewer
 // than one batch before end). The operations are the same on every set, so
 // the flags are too.
-using ScreenLanes = std::size_t (*)(const float* const in[6], std::size_t begin, std::size_t end,
-                                    const ScreenRule& rule, unsigned char* flags);
-ScreenLanes screenLanes(Isa isa);
+using ScreenLanesFunction = std::size_t(const float* const in[6], std::size_t begin, std::size_t end,
+                                        const ScreenRule& rule, unsigned char* flags);
+VK_DECLARE_EXPORT(ScreenLanesFunction, screenBatches)
+using ScreenLanes = ScreenLanesFunction*;
+inline ScreenLanes screenLanes(Isa isa) { return VK_DISPATCH(screenBatches, isa); }
 
 // Voxels per batch of the widest set: every set's batch divides it.
 constexpr std::size_t kMaxHessianLanes = 16;

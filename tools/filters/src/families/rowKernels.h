@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "engine.h"
+#include "family.h"
 
 namespace vk {
 
@@ -17,12 +18,16 @@ namespace vk {
 //
 // Preconditions: every in[x + offs[t]] lies inside the input; out does not
 // overlap the input (the vector code stores some voxels of a row twice).
-using RowKernel = void (*)(const float* in, float* out, std::size_t xBegin, std::size_t xEnd,
-                           const std::ptrdiff_t* offs, const float* w, std::size_t nTaps, bool unitWeights,
-                           float stElSum);
+using RowKernelFunction = void(const float* in, float* out, std::size_t xBegin, std::size_t xEnd,
+                               const std::ptrdiff_t* offs, const float* w, std::size_t nTaps, bool unitWeights,
+                               float stElSum);
+using FiniteKernelFunction = bool(const float* in, std::size_t n);
+VK_DECLARE_EXPORT(RowKernelFunction, meanRow)
+VK_DECLARE_EXPORT(RowKernelFunction, varianceRow)
+VK_DECLARE_EXPORT(FiniteKernelFunction, finiteRow)
 
-// True when in[0 .. n-1] holds neither a NaN nor an infinity.
-using FiniteKernel = bool (*)(const float* in, std::size_t n);
+using RowKernel = RowKernelFunction*;
+using FiniteKernel = FiniteKernelFunction*;
 
 struct RowKernels {
     RowKernel mean;
@@ -31,6 +36,8 @@ struct RowKernels {
 };
 
 // The kernels built for `isa`.
-const RowKernels& rowKernels(Isa isa);
+inline RowKernels rowKernels(Isa isa) {
+    return {VK_DISPATCH(meanRow, isa), VK_DISPATCH(varianceRow, isa), VK_DISPATCH(finiteRow, isa)};
+}
 
 }  // namespace vk

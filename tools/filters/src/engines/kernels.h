@@ -17,10 +17,6 @@
 
 namespace vk {
 
-struct Extents3 {
-    std::size_t nz, ny, nx;
-};
-
 enum class Statistic { Mean, Variance };
 
 // Moving weighted mean or variance of imIn over the element stEl, stored at the
@@ -38,13 +34,6 @@ enum class Statistic { Mean, Variance };
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl,
                   Extents3 im, Extents3 st, const EngineOptions& options);
 
-// The arrays of one hessian call, in the order of hessianLayout.h: the six
-// inputs of the lower triangle, the only part read, and the twelve outputs.
-struct HessianArrays {
-    const float* in[kHessianInputs];
-    float* out[kHessianOutputs];
-};
-
 // Eigen-decomposition of nPoints symmetric 3x3 matrices.
 //
 // Preconditions (checked by the caller): each of the six read inputs and the
@@ -52,5 +41,11 @@ struct HessianArrays {
 // memory as an input or as another output; any other overlap makes the call
 // run sequentially, in voxel order.
 void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options);
+
+// Voxels begin .. end - 1 of hessianEigen's problem, on the calling thread,
+// by the lane-parallel solver of `isa` (the scalar solver for the voxels
+// after its last batch): the same bits. No array may overlap another other
+// than element for element.
+void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa);
 
 }  // namespace vk

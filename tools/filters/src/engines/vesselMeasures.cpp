@@ -316,17 +316,18 @@ double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std
 std::size_t surveyWork(SurveyKind kind) { return kind == SurveyKind::Structureness ? 4 : kWorkPerVoxel; }
 
 // Per-slot planes of the six components, for the fused calls.
-class SlotPlanes : public HessianPlaneSink {
+class SlotPlanes : public GaussianSink {
   public:
-    explicit SlotPlanes(std::size_t plane) : plane_(plane) {}
+    SlotPlanes(std::size_t ny, std::size_t nx) : plane_(ny * nx), nx_(nx) {}
     void prepare(unsigned slots) override { memory_.assign(std::size_t{slots} * kHessianInputs * plane_, 0.0f); }
-    void planeTargets(std::size_t, unsigned slot, float* out[6]) override {
-        float* base = memory_.data() + std::size_t{slot} * kHessianInputs * plane_;
-        for (int c = 0; c < kHessianInputs; ++c) out[c] = base + c * plane_;
+    void rowTargets(std::size_t, std::size_t y, unsigned slot, float* out[]) override {
+        float* base = planes(slot);
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = base + c * plane_ + y * nx_;
     }
 
   protected:
-    std::size_t plane_;
+    float* planes(unsigned slot) { return memory_.data() + std::size_t{slot} * kHessianInputs * plane_; }
+    std::size_t plane_, nx_;
 
   private:
     std::vector<float> memory_;
@@ -335,15 +336,15 @@ class SlotPlanes : public HessianPlaneSink {
 template <class Measure>
 class FoldPlanes final : public SlotPlanes {
   public:
-    FoldPlanes(std::size_t plane, std::size_t zBegin, float* best, float* bestScale, const MeasureParams& params,
+    FoldPlanes(std::size_t ny, std::size_t nx, std::size_t zBegin, float* best, float* bestScale, const MeasureParams& params,
                bool first, float scale, const EngineOptions& solver)
-        : SlotPlanes(plane), zBegin_(zBegin), best_(best), bestScale_(bestScale), measure_(params),
+        : SlotPlanes(ny, nx), zBegin_(zBegin), best_(best), bestScale_(bestScale), measure_(params),
           rule_(Measure::screen(params)), first_(first), scale_(scale), solver_(solver) {}
     std::size_t workPerVoxel() const override { return kWorkPerVoxel; }
-    void planeDone(std::size_t z, unsigned, float* const out[6]) override {
+    void planeDone(std::size_t z, unsigned slot) override {
         const std::size_t offset = (z - zBegin_) * plane_;
         FoldArrays arrays;
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = out[c];
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
         arrays.best = best_ + offset;
         arrays.bestScale = bestScale_ ? bestScale_ + offset : nullptr;
         foldRange(arrays, 0, plane_, measure_, rule_, first_, scale_, solver_);
@@ -362,16 +363,19 @@ class FoldPlanes final : public SlotPlanes {
 
 class SurveyPlanes final : public SlotPlanes {
   public:
-    SurveyPlanes(std::size_t plane, SurveyKind kind, const MeasureParams& params, const EngineOptions& solver)
-        : SlotPlanes(plane), kind_(kind), params_(params), solver_(solver) {}
+    SurveyPlanes(std::size_t ny, std::size_t nx, SurveyKind kind, const MeasureParams& params,
+                 const EngineOptions& solver)
+        : SlotPlanes(ny, nx), kind_(kind), params_(params), solver_(solver) {}
     std::size_t workPerVoxel() const override { return surveyWork(kind_); }
     void prepare(unsigned slots) override {
         SlotPlanes::prepare(slots);
         largest_.assign(slots, 0.0);
     }
-    void planeDone(std::size_t, unsigned slot, float* const out[6]) override {
+    void planeDone(std::size_t, unsigned slot) override {
         // The slot's largest so far spares the solver the voxels that cannot
         // exceed it.
+        const float* out[kHessianInputs];
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = planes(slot) + c * plane_;
         largest_[slot] = surveyRange(out, 0, plane_, kind_, params_, solver_, largest_[slot]);
     }
     double largest() const {
@@ -389,10 +393,10 @@ class SurveyPlanes final : public SlotPlanes {
 
 template <class Measure>
 bool foldPlanesWith(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                    const HessianWeights& weights, float* best, float* bestScale, const MeasureParams& params,
+                    const GaussianKernelSet& kernels, float* best, float* bestScale, const MeasureParams& params,
                     bool first, float scale, const EngineOptions& options) {
-    FoldPlanes<Measure> sink(ext.ny * ext.nx, zBegin, best, bestScale, params, first, scale, chunkOptions(options));
-    return hessianPlanes(in, ext, zBegin, zEnd, weights, options, sink);
+    FoldPlanes<Measure> sink(ext.ny, ext.nx, zBegin, best, bestScale, params, first, scale, chunkOptions(options));
+    return gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
 }
 
 }  // namespace
@@ -417,30 +421,30 @@ double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, Su
 }
 
 bool vesselnessPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                      const HessianWeights& weights, float* best, float* bestScale, VesselMeasure measure,
+                      const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
                       const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
     switch (measure) {
         case VesselMeasure::Frangi:
-            return foldPlanesWith<Frangi>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale, options);
+            return foldPlanesWith<Frangi>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale, options);
         case VesselMeasure::Sato:
-            return foldPlanesWith<Sato>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale, options);
+            return foldPlanesWith<Sato>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale, options);
         case VesselMeasure::Meijering:
-            return foldPlanesWith<Meijering>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale,
+            return foldPlanesWith<Meijering>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale,
                                              options);
         case VesselMeasure::Blobness:
-            return foldPlanesWith<Blobness>(in, ext, zBegin, zEnd, weights, best, bestScale, params, first, scale,
+            return foldPlanesWith<Blobness>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale,
                                             options);
     }
     return false;
 }
 
 double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
-                    const HessianWeights& weights, SurveyKind kind, const MeasureParams& params,
+                    const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
                     const EngineOptions& options, bool& done) {
     const DefaultFloatingPoint environment;
-    SurveyPlanes sink(ext.ny * ext.nx, kind, params, chunkOptions(options));
-    done = hessianPlanes(in, ext, zBegin, zEnd, weights, options, sink);
+    SurveyPlanes sink(ext.ny, ext.nx, kind, params, chunkOptions(options));
+    done = gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
     return sink.largest();
 }
 

@@ -1,0 +1,1028 @@
+"""The Gaussian filter family on the fused passes: each filter is a set of derivative orders and a combine step.
+
+The compiled engine computes the passes the orders share once, plane by
+plane, and combines each finished row (``voxkit._core``). Kernels of other
+forms than the Gaussian's go to the one fallback, :func:`separate`: the same
+passes one at a time through ``_gaussian.correlate``, then the same combine
+step in NumPy float32, with the same bits.
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _progress
+from ._hessian import StructureTensor
+from ._typing import GaussianMode, Kernels, PerAxis
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+Orders = Sequence[Tuple[int, int, int]]
+
+# The (z, y, x) derivative orders of the gradient's and the Laplacian's components.
+GRADIENT = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
+LAPLACIAN = ((2, 0, 0), (0, 2, 0), (0, 0, 2))
+SMOOTH = ((0, 0, 0),)
+
+
+class GaussianArgs(NamedTuple):
+    """The checked arguments of a Gaussian filter: sigmas in voxels, per axis."""
+
+    sigmas: Tuple[float, float, float]
+    spacing: Optional[Tuple[float, float, float]]
+    mode: str
+    cval: float
+    truncate: float
+    kernels: str
+    threads: Optional[int]
+
+
+def gaussian_args(
+    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, threads: Any, progress: Any
+) -> GaussianArgs:
+    """Every argument a Gaussian filter shares, checked before any work."""
+    count = _hessian.check_threads(threads)
+    _checks.progress(progress)
+    sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
+    step = None if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
+    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
+    fill = _border.check_cval64(cval)
+    t = _hessian.check_truncate(truncate)
+    weights = _gaussian.check_kernels(kernels)
+    return GaussianArgs(sigmas, step, edges, fill, t, weights, count)
+
+
+def kernel_table(args: GaussianArgs, orders: Orders, sigmas: Optional[Sequence[float]] = None) -> List[List[Any]]:
+    """The weights of the orders the components take along each axis (None elsewhere).
+
+    Smoothing alone (order 0) takes scipy's kernel with either kernel set: it
+    is the normalised sampled Gaussian that both describe.
+    """
+    sig = args.sigmas if sigmas is None else sigmas
+    kernels = "scipy" if all(o == (0, 0, 0) for o in orders) else args.kernels
+    used = [{o[axis] for o in orders} for axis in range(3)]
+    return [
+        [_gaussian.weights(sig[axis], k, args.truncate, kernels) if k in used[axis] else None for k in range(3)]
+        for axis in range(3)
+    ]
+
+
+def scales(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
+    """The float32 divisor of each component per physical unit (the product of its axes' spacings), or None."""
+    if args.spacing is None:
+        return None
+    step = args.spacing
+    return [np.float32(np.prod([step[a] ** k for a, k in enumerate(o)])) for o in orders]
+
+
+def separate(
+    volume: NDArray[np.float32],
+    orders: Orders,
+    sigmas: Sequence[float],
+    mode: str,
+    cval: float,
+    truncate: float,
+    kernels: str,
+    *,
+    threads: Optional[int] = None,
+) -> List[NDArray[np.float32]]:
+    """Each component by its three passes (z, y, x), one at a time: the fused passes' fallback."""
+    parts = []
+    for order in orders:
+        data = volume
+        for axis in range(3):
+            data = _gaussian.correlate(data, sigmas[axis], axis, order[axis], mode, cval, truncate, kernels, threads=threads)
+        parts.append(data)
+    return parts
+
+
+def components(
+    volume: NDArray[np.float32],
+    outs: Sequence[NDArray[np.float32]],
+    orders: Orders,
+    args: GaussianArgs,
+    *,
+    sigmas: Optional[Sequence[float]] = None,
+    progress: Optional[_progress.Callback] = None,
+) -> None:
+    """The components of the orders into ``outs``, divided per physical unit: fused, or the fallback."""
+    sig = args.sigmas if sigmas is None else sigmas
+    table = kernel_table(args, orders, sig)
+    divisors = scales(args, orders)
+    if _backend.gaussian_components(
+        volume, outs, orders, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
+    ):
+        return
+    kernels = "scipy" if all(o == (0, 0, 0) for o in orders) else args.kernels
+    parts = separate(volume, orders, sig, args.mode, args.cval, args.truncate, kernels, threads=args.threads)
+    for index, (out, part) in enumerate(zip(outs, parts)):
+        if divisors is not None:
+            with np.errstate(all="ignore"):
+                np.divide(part, divisors[index], out=part)
+        out[...] = part
+
+
+def combined(
+    volume: NDArray[np.float32],
+    out: NDArray[np.float32],
+    orders: Orders,
+    step: str,
+    args: GaussianArgs,
+    *,
+    progress: Optional[_progress.Callback] = None,
+) -> None:
+    """The components of the orders combined into ``out``: "magnitude" or "sum", in float32, component by component."""
+    table = kernel_table(args, orders)
+    divisors = scales(args, orders)
+    if _backend.combined_rows(
+        volume, out, orders, table, step, args.mode, args.cval, divisors=divisors, threads=args.threads,
+        progress=progress,
+    ):
+        return
+    parts = separate(volume, orders, args.sigmas, args.mode, args.cval, args.truncate, args.kernels, threads=args.threads)
+    # A float32 sum in the output, component by component (then its square
+    # root), with IEEE results for infinities and NaN, as the compiled step.
+    with np.errstate(all="ignore"):
+        fold(parts, out, step, divisors)
+
+
+def fold(
+    parts: Sequence[NDArray[np.float32]], out: NDArray[np.float32], step: str, divisors: Optional[Sequence[np.float32]]
+) -> None:
+    for index, part in enumerate(parts):
+        if divisors is not None:
+            np.divide(part, divisors[index], out=part)
+        if step == "magnitude":
+            np.multiply(part, part, out=part)
+        if index == 0:
+            out[...] = part
+        else:
+            np.add(out, part, out=out)
+    if step == "magnitude":
+        np.sqrt(out, out=out)
+
+
+def into_out(
+    volume: ArrayLike, out: Optional[NDArray[np.float32]], dask_twin: str, stack: Tuple[int, ...] = ()
+) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
+    """The volume as float32, the array to compute into and ``out`` (checked first)."""
+    vol = _checks.volume(volume, dask_twin=dask_twin)
+    if out is not None:
+        check_out(out, stack + vol.shape)
+    # Straight into out unless it is unaligned, which the compiled call
+    # refuses; an out sharing memory with the volume is read from a copy there.
+    direct = out is not None and out.flags.aligned
+    result = out if direct and out is not None else np.empty(stack + vol.shape, np.float32)
+    return vol, result, out
+
+
+def check_out(out: Any, shape: Tuple[int, ...]) -> None:
+    if not isinstance(out, np.ndarray):
+        raise TypeError("out: expected a NumPy float32 array, got %s" % _checks.describe(out))
+    if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
+        raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % _checks.describe(out))
+    _checks.same_shape(out, "out", shape, "the result")
+
+
+def finish(result: NDArray[np.float32], out: Optional[NDArray[np.float32]]) -> NDArray[np.float32]:
+    if out is None or result is out:
+        return result
+    out[...] = result
+    return out
+
+
+def seconds_of(shape: Sequence[int], args: GaussianArgs, passes: int) -> float:
+    """Rough time of ``passes`` Gaussian passes, for the default progress bar."""
+    taps = sum(_gaussian.radius(s, args.truncate) + 2 for s in args.sigmas) * passes // 3
+    return _progress.filter_seconds(int(np.prod(shape)), taps, args.threads)
+
+
+_PARAMETERS = """    volume : array_like, 3-D (z, y, x)
+        Real values; converted to float32 and filtered in float32.
+    sigma : float or sequence of 3 floats
+        The Gaussian's standard deviation, one for all axes or one per array
+        axis (z, y, x); in voxels, or in the units of ``spacing``.
+    spacing : float or sequence of 3 floats, optional
+        The voxel size per array axis (z, y, x). With it, ``sigma`` is
+        physical and derivatives are per physical unit (each divided by the
+        float32 product of its axes' spacings).
+    mode : {"reflect", "constant", "nearest", "mirror", "wrap"}, optional
+        How the volume is extended beyond its edges (scipy.ndimage's meanings).
+    cval : float, optional
+        The value beyond the edges with ``mode="constant"``, used as the
+        double it is.
+    truncate : float, optional
+        Kernels reach ``truncate`` standard deviations, as in scipy.
+    kernels : {"exact", "scipy"}, optional
+        The derivative kernels, as for :func:`hessian`: "exact" (default),
+        exact where the continuum operator is, or "scipy", scipy's sampled
+        kernels as they are. Smoothing alone uses scipy's normalised sampled
+        Gaussian with either set.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous float32 array of the result's shape; left as
+        it was when the call is refused.
+    threads : int, optional
+        At most this many threads; None or 0: the default count. The result
+        is the same bits at every count.
+    progress : callable or bool, optional
+        A callable receiving the finished fraction, ``True`` for a bar,
+        ``False`` for nothing; by default a bar for long calls in an
+        interactive session."""
+
+
+def _documented(function: Callable[..., Any]) -> Callable[..., Any]:
+    function.__doc__ = (function.__doc__ or "").replace("    {parameters}", _PARAMETERS)
+    return function
+
+
+@_documented
+def gaussian(
+    volume: ArrayLike,
+    sigma: PerAxis,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """A volume smoothed with a Gaussian of width ``sigma``.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): bit for bit
+        ``scipy.ndimage.gaussian_filter(volume, sigma, output=numpy.float32,
+        mode=mode, cval=cval, truncate=truncate)``, with either kernel set.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.zeros((9, 9, 9), np.float32); volume[4, 4, 4] = 1
+    >>> round(float(voxkit.gaussian(volume, 1.0).sum()), 4)
+    1.0
+    """
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    vol, result, out = into_out(volume, out, "gaussian_dask")
+    with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
+        components(vol, [result], SMOOTH, args, progress=part(0))
+    return finish(result, out)
+
+
+@_documented
+def gaussian_gradient_magnitude(
+    volume: ArrayLike,
+    sigma: PerAxis,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The magnitude of the gradient of a volume smoothed with a Gaussian of width ``sigma``.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): the first Gaussian
+        derivatives along z, y and x, each the three passes of
+        :func:`hessian`'s arithmetic rounded to float32, squared and summed in
+        float32 in that order, then the float32 square root. With
+        ``kernels="scipy"`` that is
+        ``scipy.ndimage.gaussian_gradient_magnitude(volume, sigma,
+        output=numpy.float32, mode=mode, cval=cval, truncate=truncate)``, bit
+        for bit (NaN payloads aside).
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:20, :20, :20].astype(np.float32)
+    >>> g = voxkit.gaussian_gradient_magnitude(3 * x + 4 * y, 1.0)   # |(0, 4, 3)| = 5
+    >>> round(float(g[10, 10, 10]), 3)
+    5.0
+    """
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    vol, result, out = into_out(volume, out, "gaussian_gradient_magnitude_dask")
+    with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", seconds_of(vol.shape, args, 9)) as part:
+        combined(vol, result, GRADIENT, "magnitude", args, progress=part(0))
+    return finish(result, out)
+
+
+@_documented
+def gaussian_laplace(
+    volume: ArrayLike,
+    sigma: PerAxis,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The Laplacian of a volume smoothed with a Gaussian of width ``sigma`` (LoG).
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): the second Gaussian
+        derivatives along z, y and x (:func:`hessian`'s hzz, hyy, hxx),
+        summed in float32 in that order. With ``kernels="scipy"`` that is
+        ``scipy.ndimage.gaussian_laplace(volume, sigma, output=numpy.float32,
+        mode=mode, cval=cval, truncate=truncate)``, bit for bit (NaN
+        payloads aside). With the exact kernels it is 0 on constants and
+        ramps and 6 on ``x**2 + y**2 + z**2``.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:20, :20, :20].astype(np.float32)
+    >>> round(float(voxkit.gaussian_laplace(x * x + y * y, 1.0)[10, 10, 10]), 3)
+    4.0
+    """
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    vol, result, out = into_out(volume, out, "gaussian_laplace_dask")
+    with _progress.reporting(progress, "voxkit.gaussian_laplace", seconds_of(vol.shape, args, 9)) as part:
+        combined(vol, result, LAPLACIAN, "sum", args, progress=part(0))
+    return finish(result, out)
+
+
+def check_sigma_pair(low_sigma: Any, high_sigma: Any) -> Tuple[PerAxis, PerAxis]:
+    """scikit-image's rule: high_sigma defaults to 1.6 times low_sigma, and each is at least as large per axis."""
+    low = _checks.per_axis(low_sigma, "low_sigma", "a positive number or three")
+    if high_sigma is None:
+        return low, tuple(1.6 * s for s in low)
+    high = _checks.per_axis(high_sigma, "high_sigma", "a positive number or three")
+    if any(h < lo for lo, h in zip(low, high)):
+        raise ValueError("high_sigma: expected at least low_sigma %r along every axis, got %r" % (low, high_sigma))
+    return low, high
+
+
+@_documented
+def difference_of_gaussians(
+    volume: ArrayLike,
+    low_sigma: PerAxis,
+    high_sigma: Optional[PerAxis] = None,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """A band-pass: the volume smoothed at ``low_sigma`` less the volume smoothed at ``high_sigma``.
+
+    scikit-image's meaning: ``high_sigma`` defaults to 1.6 times
+    ``low_sigma``, and may not be smaller along any axis. ``low_sigma`` and
+    ``high_sigma`` take the place of ``sigma`` below.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): :func:`gaussian` at
+        ``low_sigma`` minus :func:`gaussian` at ``high_sigma``, one float32
+        subtraction. Unlike scikit-image's, the input is not rescaled to
+        floats in [0, 1] first: the result is in the volume's units.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.zeros((15, 15, 15), np.float32); volume[7, 7, 7] = 1
+    >>> float(voxkit.difference_of_gaussians(volume, 1.0)[7, 7, 7]) > 0
+    True
+    """
+    low, high = check_sigma_pair(low_sigma, high_sigma)
+    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress)
+    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None)
+    vol, result, out = into_out(volume, out, "difference_of_gaussians_dask")
+    seconds = seconds_of(vol.shape, args, 3) + seconds_of(vol.shape, upper, 3)
+    with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
+        components(vol, [result], SMOOTH, args, progress=part(0))
+        wide = np.empty(vol.shape, np.float32)
+        components(vol, [wide], SMOOTH, upper, progress=part(1))
+    with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
+        np.subtract(result, wide, out=result)
+    return finish(result, out)
+
+
+# Each component's pair of gradient axes (z = 0, y = 1, x = 2), in the
+# Hessian's order; the product is g[a] * g[b].
+PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+
+
+def check_rho(rho: Any) -> Tuple[float, float, float]:
+    return _checks.per_axis(rho, "rho", "a positive number or three")
+
+
+def tensor_into(
+    volume: NDArray[np.float32],
+    outs: Sequence[NDArray[np.float32]],
+    inner: GaussianArgs,
+    outer: GaussianArgs,
+    *,
+    progress: Optional[_progress.Callback] = None,
+) -> None:
+    """The structure tensor's six components into ``outs``: gradients at inner, products, smoothing at outer."""
+    gradient = [np.empty(volume.shape, np.float32) for _ in GRADIENT]
+    report = [None if progress is None else _progress.share(progress, i, 7) for i in range(7)]
+    components(volume, gradient, GRADIENT, inner, progress=report[0])
+    product = np.empty(volume.shape, np.float32)
+    for index, ((a, b), out) in enumerate(zip(PAIRS, outs)):
+        with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
+            np.multiply(gradient[a], gradient[b], out=product)
+        components(product, [out], SMOOTH, outer, progress=report[index + 1])
+
+
+@_documented
+def structure_tensor(
+    volume: ArrayLike,
+    sigma: PerAxis,
+    rho: PerAxis,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> StructureTensor:
+    """The structure tensor: products of Gaussian first derivatives at ``sigma``, smoothed at ``rho``.
+
+    ``rho`` (the outer scale) is one positive number or one per array axis,
+    in voxels or in the units of ``spacing``, like ``sigma`` (the inner
+    scale). ``out`` is not taken: the result is six arrays.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    StructureTensor
+        ``(szz, syz, syy, sxz, sxy, sxx)``, float32 arrays of the volume's
+        shape. Component (a, b) is ``gaussian(g[a] * g[b], rho)``, where
+        ``g`` are the first derivatives of :func:`gaussian_gradient_magnitude`
+        (divided by their spacing) and the product is one float32
+        multiplication; with ``kernels="scipy"`` that is the same composition
+        of ``scipy.ndimage.gaussian_filter`` calls (``order=`` for the
+        derivatives, then order 0 at ``rho``), bit for bit. scikit-image's
+        ``structure_tensor`` differs: it takes Sobel-like derivatives and one
+        sigma. Pass the result to :func:`hessian_eigen`.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:16, :16, :16].astype(np.float32)
+    >>> s = voxkit.structure_tensor(np.sin(x / 2), 1.0, 2.0)
+    >>> values, vectors = voxkit.hessian_eigen(s)
+    >>> np.round(np.abs(vectors[0][:, 8, 8, 8]), 3)      # the gradient runs along x
+    array([0., 0., 1.], dtype=float32)
+    """
+    inner = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    outer = gaussian_args(check_rho(rho), spacing, mode, cval, truncate, kernels, threads, None)
+    vol = _checks.volume(volume, dask_twin="structure_tensor_dask")
+    outs = [np.empty(vol.shape, np.float32) for _ in PAIRS]
+    seconds = seconds_of(vol.shape, inner, 9) + seconds_of(vol.shape, outer, 18)
+    with _progress.reporting(progress, "voxkit.structure_tensor", seconds) as part:
+        tensor_into(vol, outs, inner, outer, progress=part(0))
+    return StructureTensor(*outs)
+
+
+@_documented
+def hessian_eigenvalues(
+    volume: ArrayLike,
+    sigma: PerAxis,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The eigenvalues of the Hessian of a Gaussian-smoothed volume, largest first.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray, shape (3, nz, ny, nx)
+        float32 (``out`` when given): bit for bit the values of
+        ``hessian_eigen(hessian(volume, sigma, ...))``, computed plane by
+        plane without the Hessian's six volumes or the eigenvectors.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:16, :16, :16].astype(np.float32)
+    >>> np.round(voxkit.hessian_eigenvalues(x * x - 2 * y * y, 1.0)[:, 8, 8, 8], 3)
+    array([ 2.,  0., -4.], dtype=float32)
+    """
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    vol, result, out = into_out(volume, out, "hessian_eigenvalues_dask", stack=(3,))
+    with _progress.reporting(progress, "voxkit.hessian_eigenvalues", seconds_of(vol.shape, args, 15) * 1.5) as part:
+        eigenvalues_into(vol, result, args, progress=part(0))
+    return finish(result, out)
+
+
+def eigenvalues_into(
+    volume: NDArray[np.float32], values: NDArray[np.float32], args: GaussianArgs, *, progress: Optional[_progress.Callback] = None
+) -> None:
+    table = kernel_table(args, _hessian.ORDERS)
+    divisors = scales(args, _hessian.ORDERS)
+    if _backend.hessian_eigen_planes(
+        volume, values, None, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
+    ):
+        return
+    h = _hessian.derivatives(volume, args.sigmas, args.mode, args.cval, args.truncate, divisors, args.kernels, threads=args.threads)
+    values[...] = eigen_values(h, threads=args.threads)
+
+
+# Voxels per block of the values-only eigen-analysis: its eigenvectors go to a
+# scratch of this size, not to arrays of the field's size.
+_EIGEN_BLOCK = 1 << 16
+
+
+def eigen_values(six: Sequence[NDArray[np.float32]], *, threads: Optional[int] = None) -> NDArray[np.float32]:
+    """The eigenvalues (3, ...) of a symmetric field, block by block through a small scratch for the vectors."""
+    flat = [np.ascontiguousarray(c, np.float32).reshape(-1) for c in six]
+    n = flat[0].size
+    values = np.empty((3, n), np.float32)
+    scratch = np.empty((9, min(n, _EIGEN_BLOCK)), np.float32)
+    for begin in range(0, n, _EIGEN_BLOCK):
+        end = min(n, begin + _EIGEN_BLOCK)
+        count = end - begin
+        # The compiled call takes arrays of at least three axes.
+        twelve = [values[e, begin:end] for e in range(3)] + [scratch[v, :count] for v in range(9)]
+        _backend.hessian_eigen(
+            [c[begin:end].reshape(count, 1, 1) for c in flat], [t.reshape(count, 1, 1) for t in twelve], threads=threads
+        )
+    return values.reshape((3,) + six[0].shape)
+
+
+def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
+    """Fractional anisotropy of eigenvalues: 0 for isotropy, 1 for one direction alone.
+
+    ``values`` holds the eigenvalues along its first axis (3 in 3-D, e.g.
+    from :func:`hessian_eigen` of a :func:`structure_tensor`, or 2). The
+    measure is ``sqrt(n / (n - 1)) * |l - mean(l)| / |l|`` in float64,
+    rounded once to float32, and 0 where every eigenvalue is 0: the spread of
+    the eigenvalues relative to their size, as orientation analysis (and
+    diffusion imaging) uses it. For a structure tensor, 1 is a single
+    gradient direction (an edge or a layer), 0 no preferred direction.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> voxkit.anisotropy(np.array([[4.0, 1.0], [0.0, 1.0], [0.0, 1.0]], np.float32))
+    array([1., 0.], dtype=float32)
+    """
+    v = np.asarray(values, dtype=np.float64)
+    if v.ndim < 1 or v.shape[0] not in (2, 3):
+        raise ValueError("values: expected the eigenvalues along the first axis (2 or 3), got %s" % _checks.describe(values))
+    n = v.shape[0]
+    spread = np.sqrt(((v - v.mean(axis=0)) ** 2).sum(axis=0))
+    size = np.sqrt((v**2).sum(axis=0))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fa = np.where(size > 0, np.sqrt(n / (n - 1)) * spread / np.where(size > 0, size, 1.0), 0.0)
+    if out is None:
+        return fa.astype(np.float32)
+    check_out(out, fa.shape)
+    out[...] = fa
+    return out
+
+
+# ---- the feature stack -----------------------------------------------------
+
+#: The features of :func:`features`, in their channel order at each scale.
+FEATURES = (
+    "gaussian",
+    "laplace",
+    "gradient_magnitude",
+    "difference_of_gaussians",
+    "structure_tensor_eigenvalues",
+    "hessian_eigenvalues",
+)
+#: The scales of the common pixel-classification stack.
+SCALES = (0.3, 0.7, 1.0, 1.6, 3.5, 5.0, 10.0)
+# The second scale of difference_of_gaussians and the outer scale of the
+# structure tensor, as fractions of the feature's scale.
+DOG_RATIO = 0.66
+RHO_RATIO = 0.5
+
+
+def check_features(sigmas: Any, names: Any) -> Tuple[List[float], List[str]]:
+    try:
+        scales = [float(s) for s in (sigmas if np.ndim(sigmas) else [sigmas])]
+    except (TypeError, ValueError):
+        raise TypeError("sigmas: expected a sequence of positive numbers, got %r" % (sigmas,)) from None
+    if not scales or not all(np.isfinite(s) and s > 0 for s in scales):
+        raise ValueError("sigmas: expected a non-empty sequence of positive numbers, got %r" % (sigmas,))
+    if isinstance(names, str) or not all(isinstance(n, str) for n in names):
+        raise TypeError("names: expected a sequence of feature names, got %r" % (names,))
+    chosen = list(names)
+    unknown = [n for n in chosen if n not in FEATURES]
+    if unknown or not chosen or len(set(chosen)) != len(chosen):
+        raise ValueError(
+            "names: expected distinct names among %s, got %r" % (", ".join(repr(f) for f in FEATURES), names)
+        )
+    return scales, chosen
+
+
+def channels(sigmas: Sequence[float], names: Sequence[str], ndim: int = 3) -> List[str]:
+    """The channel names of a stack, in order: per scale, per feature, per eigenvalue."""
+    out = []
+    for s in sigmas:
+        for name in names:
+            if name.endswith("eigenvalues"):
+                out += ["%s[%d](sigma=%g)" % (name, i, s) for i in range(ndim)]
+            else:
+                out.append("%s(sigma=%g)" % (name, s))
+    return out
+
+
+def stack_into(
+    volume: NDArray[np.float32],
+    result: NDArray[np.float32],
+    scales: Sequence[float],
+    names: Sequence[str],
+    base: GaussianArgs,
+    *,
+    progress: Optional[_progress.Callback] = None,
+) -> None:
+    """Every channel of the stack into ``result``, each by its single filter's computation."""
+    steps = [(s, n) for s in scales for n in names]
+    c = 0
+    for index, (s, name) in enumerate(steps):
+        report = None if progress is None else _progress.share(progress, index, len(steps))
+        args = base._replace(sigmas=per_axis_scale(base, s))
+        if name == "gaussian":
+            components(volume, [result[c]], SMOOTH, args, progress=report)
+        elif name == "laplace":
+            combined(volume, result[c], LAPLACIAN, "sum", args, progress=report)
+        elif name == "gradient_magnitude":
+            combined(volume, result[c], GRADIENT, "magnitude", args, progress=report)
+        elif name == "difference_of_gaussians":
+            low = base._replace(sigmas=per_axis_scale(base, DOG_RATIO * s))
+            components(volume, [result[c]], SMOOTH, low, progress=report)
+            wide = np.empty(volume.shape, np.float32)
+            components(volume, [wide], SMOOTH, args)
+            with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
+                np.subtract(result[c], wide, out=result[c])
+            del wide
+        elif name == "structure_tensor_eigenvalues":
+            outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
+            tensor = [np.empty(volume.shape, np.float32) for _ in PAIRS]
+            tensor_into(volume, tensor, args, outer, progress=report)
+            result[c : c + 3] = eigen_values(tensor, threads=base.threads)
+            del tensor
+        else:
+            eigenvalues_into(volume, result[c : c + 3], args, progress=report)
+        c += 3 if name.endswith("eigenvalues") else 1
+
+
+def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, float, float]:
+    """A scale in the units of the spacing the arguments were checked with, in voxels per axis."""
+    step = base.spacing or (1.0, 1.0, 1.0)
+    return sigma / step[0], sigma / step[1], sigma / step[2]
+
+
+def features(
+    volume: ArrayLike,
+    sigmas: Sequence[float] = SCALES,
+    names: Sequence[str] = FEATURES,
+    *,
+    spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> Tuple[NDArray[np.float32], List[str]]:
+    """The multi-scale feature stack that pixel classifiers train on, in one call.
+
+    Parameters
+    ----------
+    volume : array_like, 3-D (z, y, x)
+        Real values; converted to float32 and filtered in float32.
+    sigmas : sequence of floats, optional
+        The scales, in voxels or in the units of ``spacing``; by default the
+        common seven (0.3, 0.7, 1.0, 1.6, 3.5, 5.0, 10.0).
+    names : sequence of str, optional
+        The features, any distinct subset of "gaussian", "laplace",
+        "gradient_magnitude", "difference_of_gaussians",
+        "structure_tensor_eigenvalues", "hessian_eigenvalues" (all six by
+        default); only those are computed.
+    spacing, mode, cval, truncate, kernels, threads, progress : optional
+        As for :func:`gaussian`.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous float32 array of shape ``(channels,) +
+        volume.shape`` (a ``numpy.memmap`` too); left as it was when the call
+        is refused.
+
+    Returns
+    -------
+    stack : numpy.ndarray, shape (channels, nz, ny, nx)
+        float32 (``out`` when given). For each scale σ in order, for each
+        feature in the order of ``names``: :func:`gaussian` at σ;
+        :func:`gaussian_laplace` at σ; :func:`gaussian_gradient_magnitude` at
+        σ; :func:`difference_of_gaussians` with ``low_sigma=0.66 σ`` and
+        ``high_sigma=σ``; the three eigenvalues, largest first, of
+        :func:`structure_tensor` with ``sigma=σ`` and ``rho=0.5 σ``; the three
+        eigenvalues of the Hessian at σ (:func:`hessian_eigenvalues`). Every
+        channel is bit for bit that function's result with the same
+        arguments. Six features at seven scales are 70 channels.
+    names : list of str
+        The channels' names, e.g. ``"hessian_eigenvalues[0](sigma=1)"``.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.random.default_rng(0).normal(size=(16, 16, 16)).astype(np.float32)
+    >>> stack, names = voxkit.features(volume, sigmas=[1.0, 2.0])
+    >>> stack.shape, names[0], names[-1]
+    ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
+    """
+    scales, chosen = check_features(sigmas, names)
+    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress)
+    labels = channels(scales, chosen)
+    vol, result, out = into_out(volume, out, "features_dask", stack=(len(labels),))
+    seconds = sum(seconds_of(vol.shape, base._replace(sigmas=per_axis_scale(base, s)), 30) for s in scales)
+    with _progress.reporting(progress, "voxkit.features", seconds) as part:
+        stack_into(vol, result, scales, chosen, base, progress=part(0))
+    return finish(result, out), labels
+
+
+# ---- dask twins ------------------------------------------------------------
+
+
+def _block(block: NDArray[np.float32], *, compute: Callable[..., Any], lead: Tuple[int, ...], **kwargs: Any) -> Any:
+    vol = np.ascontiguousarray(block, np.float32)
+    out = np.empty(lead + vol.shape, np.float32)
+    # One thread per task, as for the other dask filters.
+    compute(vol, out, **kwargs)
+    return out
+
+
+def _twin(
+    volume: Any,
+    compute: Callable[..., Any],
+    reach: Sequence[int],
+    mode: str,
+    cval: float,
+    name: str,
+    stack: Tuple[int, ...] = (),
+    separable: bool = True,
+    **kwargs: Any,
+) -> Any:
+    """``compute(block, out, **kwargs)`` over the chunks of a dask volume, each extended by ``reach``.
+
+    Beyond the faces a separable filter's chunk is extended as numpy.pad
+    extends the volume for the mode (copying voxels along one axis commutes
+    with filtering along another), but not for "constant", where scipy puts
+    cval beyond each pass's result: there the chunk ends at the face and the
+    filter applies the mode itself. A composition of filters with a product
+    in between (the structure tensor) is separable only under "wrap"; the
+    other modes end at the face too.
+    """
+    from . import _dask, _halo
+
+    vol = _dask.as_dask(volume, "volume")
+    if mode == "wrap" or (separable and mode != "constant"):
+        halo = mode
+    else:
+        halo = "none"
+    return _halo.map_halo(_block, vol, reach, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
+
+
+def reach(args: GaussianArgs, *extra: GaussianArgs) -> Tuple[int, int, int]:
+    """The halo of a filter at ``args`` followed by filters at ``extra``: the sum of the kernels' radii per axis."""
+    r = [_gaussian.radius(s, args.truncate) for s in args.sigmas]
+    for more in extra:
+        r = [a + _gaussian.radius(s, more.truncate) for a, s in zip(r, more.sigmas)]
+    return r[0], r[1], r[2]
+
+
+def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: GaussianArgs) -> None:
+    if step is None:
+        components(vol, [out], orders, args)
+    else:
+        combined(vol, out, orders, step, args)
+
+
+def _dask_args(sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any) -> GaussianArgs:
+    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None)._replace(threads=1)
+
+
+def gaussian_dask(
+    volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+) -> Any:
+    """:func:`gaussian` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.ones((32, 32, 32), chunks=16, dtype="float32")
+    >>> float(voxkit.gaussian_dask(volume, 2.0).mean().compute())
+    1.0
+    """
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    return _twin(volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=SMOOTH, step=None, args=args)
+
+
+def gaussian_gradient_magnitude_dask(
+    volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+) -> Any:
+    """:func:`gaussian_gradient_magnitude` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> voxkit.gaussian_gradient_magnitude_dask(volume, 1.5).dtype
+    dtype('float32')
+    """
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    return _twin(
+        volume, _single, reach(args), args.mode, args.cval, "gaussian-gradient-magnitude",
+        orders=GRADIENT, step="magnitude", args=args,
+    )
+
+
+def gaussian_laplace_dask(
+    volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+) -> Any:
+    """:func:`gaussian_laplace` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.ones((32, 32, 32), chunks=16, dtype="float32")
+    >>> float(abs(voxkit.gaussian_laplace_dask(volume, 2.0)).max().compute()) < 1e-12   # 0 up to rounding
+    True
+    """
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    return _twin(
+        volume, _single, reach(args), args.mode, args.cval, "gaussian-laplace", orders=LAPLACIAN, step="sum", args=args
+    )
+
+
+def _dog(vol: Any, out: Any, *, low: GaussianArgs, high: GaussianArgs) -> None:
+    components(vol, [out], SMOOTH, low)
+    wide = np.empty(vol.shape, np.float32)
+    components(vol, [wide], SMOOTH, high)
+    with np.errstate(all="ignore"):
+        np.subtract(out, wide, out=out)
+
+
+def difference_of_gaussians_dask(
+    volume: Any, low_sigma: PerAxis, high_sigma: Optional[PerAxis] = None, *, spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+) -> Any:
+    """:func:`difference_of_gaussians` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.ones((32, 32, 32), chunks=16, dtype="float32")
+    >>> float(abs(voxkit.difference_of_gaussians_dask(volume, 1.0)).max().compute())
+    0.0
+    """
+    low, high = check_sigma_pair(low_sigma, high_sigma)
+    lo = _dask_args(low, spacing, mode, cval, truncate, kernels)
+    hi = _dask_args(high, spacing, mode, cval, truncate, kernels)
+    return _twin(volume, _dog, reach(hi), lo.mode, lo.cval, "difference-of-gaussians", low=lo, high=hi)
+
+
+def _tensor(vol: Any, out: Any, *, inner: GaussianArgs, outer: GaussianArgs) -> None:
+    tensor_into(vol, list(out), inner, outer)
+
+
+def structure_tensor_dask(
+    volume: Any, sigma: PerAxis, rho: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+) -> StructureTensor:
+    """:func:`structure_tensor` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Chunks are extended by the sum of the inner and outer kernels' radii.
+    Beyond the volume's faces a chunk ends there and takes the mode itself
+    (the products of derivatives do not commute with padding), except with
+    "wrap", where the neighbours across the faces are read.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> s = voxkit.structure_tensor_dask(volume, 1.0, 2.0)
+    >>> s.sxy.shape
+    (32, 32, 32)
+    """
+    inner = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    outer = _dask_args(check_rho(rho), spacing, mode, cval, truncate, kernels)
+    stacked = _twin(
+        volume, _tensor, reach(inner, outer), inner.mode, inner.cval, "structure-tensor", stack=(6,),
+        separable=False, inner=inner, outer=outer,
+    )
+    return StructureTensor(*(stacked[i] for i in range(6)))
+
+
+def _eigenvalues(vol: Any, out: Any, *, args: GaussianArgs) -> None:
+    eigenvalues_into(vol, out, args)
+
+
+def hessian_eigenvalues_dask(
+    volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+) -> Any:
+    """:func:`hessian_eigenvalues` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> voxkit.hessian_eigenvalues_dask(volume, 1.5).shape
+    (3, 32, 32, 32)
+    """
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    return _twin(volume, _eigenvalues, reach(args), args.mode, args.cval, "hessian-eigenvalues", stack=(3,), args=args)
+
+
+def _stack(vol: Any, out: Any, *, scales: Any, names: Any, base: GaussianArgs) -> None:
+    stack_into(vol, out, scales, names, base)
+
+
+def features_dask(
+    volume: Any, sigmas: Sequence[float] = SCALES, names: Sequence[str] = FEATURES, *,
+    spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0,
+    kernels: Kernels = "exact",
+) -> Tuple[Any, List[str]]:
+    """:func:`features` of a dask volume, chunk by chunk: the same bits whatever the chunking.
+
+    Each chunk is extended by the widest reach among the features and scales
+    (the structure tensor's inner and outer radii together); the lazy stack
+    is chunked like the volume along its axes, and can be stored to Zarr
+    chunk by chunk.
+
+    Examples
+    --------
+    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> stack, names = voxkit.features_dask(volume, sigmas=[1.0])
+    >>> stack.shape
+    (10, 32, 32, 32)
+    """
+    scales, chosen = check_features(sigmas, names)
+    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels)
+    labels = channels(scales, chosen)
+    depth = [0, 0, 0]
+    for s in scales:
+        at = base._replace(sigmas=per_axis_scale(base, s))
+        outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
+        widest = reach(at, outer) if "structure_tensor_eigenvalues" in chosen else reach(at)
+        depth = [max(d, w) for d, w in zip(depth, widest)]
+    separable = "structure_tensor_eigenvalues" not in chosen
+    lazy = _twin(
+        volume, _stack, depth, base.mode, base.cval, "features", stack=(len(labels),), separable=separable,
+        scales=scales, names=chosen, base=base,
+    )
+    return lazy, labels

@@ -1,0 +1,162 @@
+"""The filters built from Gaussian smoothing and derivatives: difference of
+Gaussians, the structure tensor and its eigenvalues, the Hessian's
+eigenvalues, anisotropy, and the one-call feature stack whose every channel is
+its single filter's result."""
+import numpy as np
+import pytest
+
+import voxkit
+from oracle import assert_bits_equal
+from voxkit_cases import awkward
+
+ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
+
+F32 = np.float32
+MODES = ["constant", "nearest", "reflect", "mirror", "wrap"]
+CVAL = 0.1
+PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+GRADIENT = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
+
+
+@pytest.mark.parametrize("low, high", [(1.0, None), (0.7, 2.0), ((0.5, 1.0, 1.5), (1.0, 1.0, 3.0))])
+def test_difference_of_gaussians_is_two_smoothings_and_one_subtraction(low, high):
+    volume = awkward((8, 9, 10), 20)
+    wide = tuple(1.6 * s for s in np.broadcast_to(low, 3)) if high is None else high
+    expected = ndimage.gaussian_filter(volume, low, output=F32) - ndimage.gaussian_filter(volume, wide, output=F32)
+    assert_bits_equal(voxkit.difference_of_gaussians(volume, low, high), expected)
+
+
+def test_difference_of_gaussians_refuses_a_high_sigma_below_the_low():
+    with pytest.raises(ValueError, match=r"^high_sigma: expected at least low_sigma"):
+        voxkit.difference_of_gaussians(np.ones((4, 4, 4), F32), 2.0, 1.0)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_structure_tensor_is_the_scipy_composition(mode, core_isa):
+    volume = awkward((7, 9, 12), 21)
+    sigma, rho = (1.0, 0.7, 1.3), 2.0
+    g = [ndimage.gaussian_filter(volume, sigma, order=o, output=F32, mode=mode, cval=CVAL) for o in GRADIENT]
+    for threads in (1, 3):
+        s = voxkit.structure_tensor(volume, sigma, rho, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
+        for (a, b), got in zip(PAIRS, s):
+            expected = ndimage.gaussian_filter(g[a] * g[b], rho, output=F32, mode=mode, cval=CVAL)
+            assert_bits_equal(got, expected, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
+
+
+def fields():
+    """Volumes whose structure tensors have repeated and zero eigenvalues: a
+    constant (all 0), a ramp (rank one: two zeros), a radial bowl and noise."""
+    z, y, x = np.mgrid[:12, :12, :12].astype(F32)
+    return {
+        "constant": np.full((12, 12, 12), 3.0, F32),
+        "ramp": 2 * x + 1,
+        "bowl": (x - 5.5) ** 2 + (y - 5.5) ** 2 + (z - 5.5) ** 2,
+        "noise": np.random.default_rng(4).normal(size=(12, 12, 12)).astype(F32),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(fields()))
+def test_structure_tensor_eigenvalues_against_float64_eigvalsh(name):
+    s = voxkit.structure_tensor(fields()[name], 1.0, 1.5, mode="nearest")
+    values = voxkit.hessian_eigen(s, vectors=False)
+    m = np.empty(values.shape[1:] + (3, 3))
+    for c, (a, b) in enumerate(PAIRS):
+        m[..., a, b] = m[..., b, a] = s[c]
+    expected = np.linalg.eigvalsh(m)[..., ::-1]
+    scale = np.abs(m).max(axis=(-1, -2), keepdims=False)
+    error = np.abs(np.moveaxis(values, 0, -1) - expected).max(axis=-1)
+    # float32 rounding of the inputs' solution, relative to the matrix's size.
+    assert np.all(error <= 4 * np.finfo(F32).eps * scale + 1e-30)
+    if name == "constant":
+        assert np.all(values == 0)
+
+
+@pytest.mark.parametrize("sigma, kernels", [(1.0, "exact"), ((0.8, 1.5, 2.0), "scipy")])
+def test_hessian_eigenvalues_are_hessian_eigens_values(sigma, kernels, core_isa):
+    volume = awkward((9, 10, 11), 22)
+    expected, _ = voxkit.hessian_eigen(voxkit.hessian(volume, sigma, kernels=kernels, mode="mirror"))
+    for threads in (1, 3):
+        got = voxkit.hessian_eigenvalues(volume, sigma, kernels=kernels, mode="mirror", threads=threads)
+        assert_bits_equal(got, expected, nan_payloads=True, what="%s threads=%d" % (core_isa, threads))
+    h = voxkit.hessian(volume, sigma, kernels=kernels, mode="mirror")
+    assert_bits_equal(voxkit.hessian_eigen(h, vectors=False), expected, nan_payloads=True)
+
+
+def test_anisotropy():
+    values = np.array([[2.0, 5.0, 0.0, 3.0], [2.0, 0.0, 0.0, 3.0], [2.0, 0.0, 0.0, 0.0]], F32)
+    got = voxkit.anisotropy(values)
+    assert got.dtype == F32
+    # (3, 3, 0): sqrt(3/2) * sqrt(6) / sqrt(18) = sqrt(1/2).
+    np.testing.assert_allclose(got, [0.0, 1.0, 0.0, np.sqrt(0.5)], atol=1e-7)
+    with pytest.raises(ValueError, match=r"^values: "):
+        voxkit.anisotropy(np.ones((4, 5), F32))
+
+
+SMALL = [0.7, 1.6]
+
+
+def single(volume, name, sigma, **kw):
+    """The channels a feature's single filter gives at one scale."""
+    if name == "gaussian":
+        return [voxkit.gaussian(volume, sigma, **kw)]
+    if name == "laplace":
+        return [voxkit.gaussian_laplace(volume, sigma, **kw)]
+    if name == "gradient_magnitude":
+        return [voxkit.gaussian_gradient_magnitude(volume, sigma, **kw)]
+    if name == "difference_of_gaussians":
+        return [voxkit.difference_of_gaussians(volume, 0.66 * sigma, sigma, **kw)]
+    if name == "structure_tensor_eigenvalues":
+        return list(voxkit.hessian_eigen(voxkit.structure_tensor(volume, sigma, 0.5 * sigma, **kw), vectors=False))
+    return list(voxkit.hessian_eigenvalues(volume, sigma, **kw))
+
+
+@pytest.mark.parametrize("mode", ["reflect", "constant"])
+def test_every_channel_is_its_single_filter(mode):
+    volume = awkward((10, 11, 12), 23)
+    stack, names = voxkit.features(volume, SMALL, mode=mode, cval=CVAL, kernels="scipy", spacing=(2.0, 1.0, 1.0))
+    assert stack.shape == (20,) + volume.shape and len(names) == 20
+    expected = [
+        channel
+        for sigma in SMALL
+        for name in voxkit._gaussian_filters.FEATURES
+        for channel in single(volume, name, sigma, mode=mode, cval=CVAL, kernels="scipy", spacing=(2.0, 1.0, 1.0))
+    ]
+    for c, (got, want) in enumerate(zip(stack, expected)):
+        assert_bits_equal(got, want, nan_payloads=True, what=names[c])
+
+
+def test_a_subset_of_names_into_a_memmap(tmp_path):
+    volume = awkward((8, 9, 10), 24)
+    out = np.lib.format.open_memmap(tmp_path / "stack.npy", mode="w+", dtype=F32, shape=(8, 8, 9, 10))
+    stack, names = voxkit.features(volume, [1.0, 2.0], ["hessian_eigenvalues", "gaussian"], out=out)
+    assert stack is out
+    assert names[:4] == ["hessian_eigenvalues[0](sigma=1)", "hessian_eigenvalues[1](sigma=1)",
+                         "hessian_eigenvalues[2](sigma=1)", "gaussian(sigma=1)"]
+    assert_bits_equal(out[3], voxkit.gaussian(volume, 1.0), nan_payloads=True)
+    assert_bits_equal(out[4:7], voxkit.hessian_eigenvalues(volume, 2.0), nan_payloads=True)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(sigmas=[]), ValueError, r"^sigmas: "),
+        (dict(sigmas=[1.0, -1.0]), ValueError, r"^sigmas: "),
+        (dict(sigmas=[float("nan")]), ValueError, r"^sigmas: "),
+        (dict(names=["gaussian", "sobel"]), ValueError, r"^names: "),
+        (dict(names="gaussian"), TypeError, r"^names: "),
+        (dict(out=np.zeros((9, 6, 7, 8), F32)), ValueError, r"^out: "),
+        (dict(out=np.zeros((10, 6, 7, 8))), TypeError, r"^out: "),
+        (dict(mode="edge"), ValueError, r"^mode: "),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_work(kwargs, error, message):
+    out = kwargs.pop("out", np.full((10, 6, 7, 8), 5.0, F32))
+    before = out.copy()
+    with pytest.raises(error, match=message):
+        voxkit.features(np.ones((6, 7, 8), F32), **{"sigmas": [1.0], **kwargs}, out=out)
+    assert np.array_equal(out, before)
+
+
+def test_rho_is_checked():
+    with pytest.raises(ValueError, match=r"^rho: "):
+        voxkit.structure_tensor(np.ones((4, 4, 4), F32), 1.0, 0.0)

@@ -1,0 +1,37 @@
+// hessian_eigen of voxkit._core: voxkern's eigen-analysis, watched.
+#include <string>
+
+#include "registrations.h"
+#include "watched.h"
+#include "voxkern.h"
+
+namespace vk {
+namespace registration {
+
+namespace {
+
+using watched::kCallNotes;
+
+// The six inputs, then the twelve outputs (binding.h's positions).
+std::string hessianArgName(int position) {
+    if (position >= kHessianInputs) return "outputs[" + std::to_string(position - kHessianInputs) + "]";
+    return "inputs[" + std::to_string(position) + "]";
+}
+
+}  // namespace
+
+void registerEigen(py::module_& m) {
+    vk::binding::registerHessian<kHessianInputs, py::object, py::object>(
+        m, "hessian_eigen", watched::runWatched<hessianArgName>,
+        "Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"
+        "inputs: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), C-contiguous arrays with at least three axes, "
+        "converted to float32; the voxel count is that of the first three axes of hzz. outputs: twelve writable, "
+        "C-contiguous, aligned float32 arrays holding at least that many values: the eigenvalues A >= B >= C, then "
+        "the (z, y, x) components of the eigenvectors of A, B and C.\n" +
+            std::string(kCallNotes),
+        py::arg("inputs"), py::arg("outputs"), py::kw_only(), py::arg("threads") = py::none(),
+        py::arg("progress") = py::none());
+}
+
+}  // namespace registration
+}  // namespace vk

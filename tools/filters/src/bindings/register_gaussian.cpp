@@ -1,0 +1,148 @@
+// The Gaussian filters of voxkit._core: one correlation pass, and the filters
+// fused plane by plane on the Gaussian engine (gaussianEngine.h). The array
+// checks are FusedPlanes' (binding.h).
+#include <string>
+
+#include "registrations.h"
+#include "watched.h"
+
+namespace vk {
+namespace registration {
+
+namespace {
+
+using watched::kCallNotes;
+using watched::runWatched;
+
+void correlate1d(FloatArray volume, const OutputArray& out, const py::object& weights, int axis,
+                 const std::string& mode, double cval, const py::object& threads, const py::object& progress) {
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            binding::runCorrelate1d(std::move(volume), out, weights, axis, mode, cval, call.options, call.runner);
+        },
+        threads, progress);
+}
+
+bool hessianPasses(FloatArray volume, const py::sequence& outs, const py::sequence& weights, const std::string& mode,
+                   double cval, std::size_t zBegin, const py::object& divisors, bool negate, const py::object& threads,
+                   const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runHessianPasses(std::move(volume), outs, weights, mode, cval, zBegin, divisors,
+                                                 negate, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+bool gaussianComponents(FloatArray volume, const py::sequence& outs, const py::sequence& orders,
+                        const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                        const py::object& divisors, bool negate, const py::object& threads,
+                        const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runGaussianComponents(std::move(volume), outs, orders, weights, mode, cval, zBegin,
+                                                  divisors, negate, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+bool combinedRows(FloatArray volume, const OutputArray& out, const py::sequence& orders, const py::sequence& weights,
+                  const std::string& step, const std::string& mode, double cval, std::size_t zBegin,
+                  const py::object& divisors, const py::object& threads, const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runCombinedRows(std::move(volume), out, orders, weights, step, mode, cval, zBegin,
+                                            divisors, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+bool hessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::object& vectors,
+                        const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
+                        const py::object& divisors, bool negate, const py::object& threads,
+                        const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runHessianEigenPlanes(std::move(volume), values, vectors, weights, mode, cval, zBegin,
+                                                  divisors, negate, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
+}  // namespace
+
+void registerGaussian(py::module_& m) {
+    m.def("correlate1d", &correlate1d, py::arg("volume"), py::arg("out"), py::arg("weights"), py::arg("axis"),
+          py::arg("mode"), py::arg("cval") = 0.0, py::kw_only(), py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("One pass of a 1-D correlation along axis, with scipy.ndimage.correlate1d's arithmetic, into out.\n\n"
+           "volume: 3-D, converted to float32. out: the caller's writable, C-contiguous, aligned float32 array of "
+           "volume's shape (it may share memory with volume: the volume is then read from a copy). weights: an odd "
+           "number of float64 weights at offsets -r .. r. axis: 0, 1 or 2. mode: 'constant', 'nearest', 'reflect', "
+           "'mirror' or 'wrap', with cval (a double, not rounded to float32) beyond the edges for 'constant'. Each "
+           "output is the line in float64 extended per mode, its taps summed in scipy's order and form (symmetric, "
+           "antisymmetric or general kernel), rounded once to float32: bit for bit scipy.ndimage.correlate1d with "
+           "a float32 output.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("hessian_passes", &hessianPasses, py::arg("volume"), py::arg("outs"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(), py::arg("divisors") = py::none(),
+          py::arg("negate") = false, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The six Gaussian second derivatives (hzz, hyz, hyy, hxz, hxy, hxx) of volume, plane by plane.\n\n"
+           "volume: 3-D, converted to float32. outs: six writable, C-contiguous, aligned float32 arrays of shape "
+           "(k, ny, nx), sharing no memory with each other, receiving planes z_begin .. z_begin + k - 1. weights: "
+           "for each axis, the kernels of orders 0, 1 and 2 (odd lengths, one per axis). Component (dz, dy, dx) is "
+           "correlate1d along z of order dz, then y, then x, each rounded to float32, with mode and cval at the "
+           "volume's faces; then divided by its divisor (float32) and negated, when asked. Returns False, storing "
+           "nothing, unless the kernels of orders 0 and 2 are symmetric and those of order 1 antisymmetric.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("gaussian_components", &gaussianComponents, py::arg("volume"), py::arg("outs"), py::arg("orders"),
+          py::arg("weights"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("Gaussian derivatives of volume, plane by plane, sharing the passes they have in common.\n\n"
+           "orders: 1 to 6 (dz, dy, dx) derivative orders, each 0, 1 or 2; component (dz, dy, dx) is correlate1d "
+           "along z of order dz, then y, then x, each rounded to float32, with mode and cval at the volume's faces; "
+           "then divided by its divisor (float32) and negated, when asked. outs: one writable, C-contiguous, "
+           "aligned float32 array of shape (k, ny, nx) per component, sharing no memory with each other, receiving "
+           "planes z_begin .. z_begin + k - 1. weights: for each axis, the kernels of orders 0, 1, 2 (None for an "
+           "order no component takes). Returns False, storing nothing, unless the kernels used are of the "
+           "Gaussian's forms.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("combined_rows", &combinedRows, py::arg("volume"), py::arg("out"), py::arg("orders"), py::arg("weights"),
+          py::arg("step"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("Gaussian derivatives of volume (as gaussian_components) combined row by row into one output.\n\n"
+           "step: 'magnitude', the float32 square root of the float32 sum of their squares, or 'sum', their float32 "
+           "sum, each sum taken in the order of the components. out: a writable, C-contiguous, aligned float32 "
+           "array of shape (k, ny, nx) receiving planes z_begin .. z_begin + k - 1. divisors: None or one number per "
+           "component, dividing it (float32) before the combine. Returns False, storing nothing, unless the "
+           "kernels used are of the Gaussian's forms.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("hessian_eigen_planes", &hessianEigenPlanes, py::arg("volume"), py::arg("values"), py::arg("vectors"),
+          py::arg("weights"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
+          ("hessian_eigen of the components hessian_passes computes, fused plane by plane: the six components are "
+           "kept a plane at a time per thread.\n\n"
+           "values: a writable, C-contiguous, aligned float32 array of shape (3, k, ny, nx) receiving the "
+           "eigenvalues, largest first, of planes z_begin .. z_begin + k - 1; vectors: None, or (9, k, ny, nx) "
+           "receiving the (z, y, x) components of the unit eigenvectors of each. Returns False, storing nothing, "
+           "where hessian_passes would.\n" +
+           std::string(kCallNotes))
+              .c_str());
+}
+
+}  // namespace registration
+}  // namespace vk

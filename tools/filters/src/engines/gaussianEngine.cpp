@@ -1,0 +1,386 @@
+// The Gaussian filters' engine (gaussianEngine.h): the kernel's form, the
+// border table, the grouping of lines, the planes and the threads. The
+// arithmetic is in gaussianPasses.inc, compiled once per instruction set.
+#include "gaussianEngine.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine.h"
+#include "fpEnvironment.h"
+#include "kernels.h"
+#include "threads.h"
+
+namespace vk {
+
+namespace {
+
+// Buffer bytes per group of lines along z or y: enough lines side by side for
+// long vector loops, few enough that the buffer stays in the core's L2 cache.
+constexpr std::size_t kGroupDoubles = std::size_t{1} << 17;
+
+// The form of w[0 .. 2r], with scipy's absolute tolerance. A NaN weight
+// compares false and so breaks neither symmetry, as there.
+KernelForm formOf(const double* w, std::size_t r) {
+    const double* c = w + r;
+    bool symmetric = true;
+    for (std::size_t i = 1; i <= r && symmetric; ++i)
+        if (std::fabs(c[i] - c[-static_cast<std::ptrdiff_t>(i)]) > DBL_EPSILON) symmetric = false;
+    if (symmetric) return KernelForm::Symmetric;
+    for (std::size_t i = 1; i <= r; ++i)
+        if (std::fabs(c[i] + c[-static_cast<std::ptrdiff_t>(i)]) > DBL_EPSILON) return KernelForm::General;
+    return KernelForm::Antisymmetric;
+}
+
+// The line position that position i (any integer) of the extended line takes
+// its value from, or -1 for cval.
+std::ptrdiff_t sourceOf(std::ptrdiff_t i, std::ptrdiff_t n, BorderMode mode) {
+    if (i >= 0 && i < n) return i;
+    auto wrapped = [](std::ptrdiff_t a, std::ptrdiff_t period) {
+        const std::ptrdiff_t m = a % period;
+        return m < 0 ? m + period : m;
+    };
+    switch (mode) {
+        case BorderMode::Constant:
+            return -1;
+        case BorderMode::Nearest:
+            return i < 0 ? 0 : n - 1;
+        case BorderMode::Wrap:
+            return wrapped(i, n);
+        case BorderMode::Reflect: {
+            const std::ptrdiff_t m = wrapped(i, 2 * n);
+            return m < n ? m : 2 * n - 1 - m;
+        }
+        case BorderMode::Mirror: {
+            if (n == 1) return 0;
+            const std::ptrdiff_t m = wrapped(i, 2 * n - 2);
+            return m < n ? m : 2 * n - 2 - m;
+        }
+    }
+    return -1;
+}
+
+// The threads' private memory of one call, allocated before any thread
+// starts (so that running out of memory is reported, not thrown inside a
+// worker): a block takes a free slot and gives it back when done; no more
+// blocks run at once than there are threads.
+class Slots {
+  public:
+    explicit Slots(unsigned count) : busy_(new std::atomic<bool>[count]), count_(count) {
+        for (unsigned i = 0; i < count; ++i) busy_[i].store(false, std::memory_order_relaxed);
+    }
+    unsigned take() {
+        for (;;)
+            for (unsigned i = 0; i < count_; ++i)
+                if (!busy_[i].exchange(true, std::memory_order_acquire)) return i;
+    }
+    void giveBack(unsigned slot) { busy_[slot].store(false, std::memory_order_release); }
+
+  private:
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+    unsigned count_;
+};
+
+}  // namespace
+
+void correlate1d(const float* in, float* out, Extents3 ext, int axis, const double* w, std::size_t r,
+                 BorderMode mode, double cval, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
+    const std::size_t n = extents[axis];
+    GaussianGroups* const groupsOf = VK_DISPATCH(gaussianGroups, options.isa);
+    const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
+
+    std::vector<std::ptrdiff_t> source(n + 2 * r);
+    for (std::size_t k = 0; k < source.size(); ++k)
+        source[k] = sourceOf(static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(r),
+                             static_cast<std::ptrdiff_t>(n), mode);
+
+    GaussianPass pass{};
+    pass.in = in;
+    pass.out = out;
+    pass.n = n;
+    pass.r = r;
+    pass.w = w;
+    pass.form = formOf(w, r);
+    pass.source = source.data();
+    pass.cval = cval;
+    pass.axis = axis;
+    pass.rowLength = ext.nx;
+
+    std::size_t groups = 0, scratch = 0, perGroup = 0;
+    if (axis == 2) {
+        pass.lineStride = ext.nx;
+        groups = ext.nz * ext.ny;
+        scratch = (n + W - 1) / W * W + 2 * r;
+        perGroup = n;
+    } else {
+        // Split each row of x positions into the fewest chunks that keep a
+        // group's buffer within kGroupDoubles, lanes a multiple of W.
+        const std::size_t padded = (ext.nx + W - 1) / W * W;
+        std::size_t most = kGroupDoubles / (n + 2 * r) / W * W;
+        if (most < W) most = W;
+        const std::size_t chunks = padded ? (padded + most - 1) / most : 0;
+        pass.lanes = chunks ? ((ext.nx + chunks - 1) / chunks + W - 1) / W * W : W;
+        pass.chunks = chunks ? (ext.nx + pass.lanes - 1) / pass.lanes : 0;
+        pass.lineStride = axis == 0 ? ext.ny * ext.nx : ext.nx;
+        pass.outerStride = axis == 0 ? ext.nx : ext.ny * ext.nx;
+        groups = (axis == 0 ? ext.ny : ext.nz) * pass.chunks;
+        scratch = (n + 2 * r) * pass.lanes;
+        perGroup = n * pass.lanes;
+    }
+    if (n == 0 || ext.nz * ext.ny * ext.nx == 0) groups = 0;
+
+    // Work per output: one multiply-add per tap pair (per tap for a general
+    // kernel), and the conversions in and out.
+    const std::size_t taps = pass.form == KernelForm::General ? 2 * r + 1 : r + 1;
+    const std::size_t work = perGroup * (taps + 2);
+    const unsigned threads = threadsFor(groups * work, options.threads);
+    const unsigned slots = groups ? threads : 0;
+    std::vector<double> memory(slots * scratch);
+    Slots pool(slots);
+    parallelFor(
+        groups, threads,
+        [&](std::size_t begin, std::size_t end) {
+            const unsigned slot = pool.take();
+            groupsOf(pass, begin, end, memory.data() + slot * scratch);
+            pool.giveBack(slot);
+        },
+        options.control, work);
+}
+
+
+namespace {
+
+// The border table of an axis of n positions extended by r: source[k] is the
+// position that k - r copies, or -1 for cval.
+std::vector<std::ptrdiff_t> sourceTable(std::size_t n, std::size_t r, BorderMode mode) {
+    std::vector<std::ptrdiff_t> source(n + 2 * r);
+    for (std::size_t k = 0; k < source.size(); ++k)
+        source[k] = sourceOf(static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(r),
+                             static_cast<std::ptrdiff_t>(n), mode);
+    return source;
+}
+
+// Whether the fused passes take the kernel of this order: the Gaussian's
+// form, or r = 0, where every form is the same product.
+bool fusable(const double* w, std::size_t r, int order) {
+    if (r == 0) return true;
+    return formOf(w, r) == (order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric);
+}
+
+}  // namespace
+
+bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                    const GaussianKernelSet& kernels, const EngineOptions& options, GaussianSink& sink) {
+    GaussianPlaneJob job{};
+    // Which orders each axis uses, and the line buffers of the distinct
+    // (dz, dy) pairs.
+    unsigned used[3] = {0, 0, 0};
+    for (auto& row : job.lineOf)
+        for (int& l : row) l = -1;
+    job.components = orders.count;
+    for (int c = 0; c < orders.count; ++c) {
+        const int dz = orders.order[c][0], dy = orders.order[c][1], dx = orders.order[c][2];
+        for (int axis = 0; axis < 3; ++axis) used[axis] |= 1u << orders.order[c][axis];
+        job.yOrders[dz] |= 1u << dy;
+        if (job.lineOf[dz][dy] < 0) job.lineOf[dz][dy] = job.lines++;
+        job.line[c] = job.lineOf[dz][dy];
+        job.dx[c] = dx;
+    }
+    job.zOrders = used[0];
+    for (int axis = 0; axis < 3; ++axis)
+        for (int order = 0; order < 3; ++order)
+            if ((used[axis] >> order & 1) && !fusable(kernels.w[axis][order], kernels.r[axis], order)) return false;
+
+    const DefaultFloatingPoint environment;
+    GaussianPlane* const planeOf = VK_DISPATCH(gaussianPlane, options.isa);
+    const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
+    const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
+    job.in = in;
+    job.ext = ext;
+    job.cval = kernels.cval;
+    job.divisors = kernels.divisors;
+    job.negate = kernels.negate;
+    std::vector<std::ptrdiff_t> source[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::size_t r = kernels.r[axis];
+        source[axis] = sourceTable(extents[axis], r, kernels.mode);
+        job.source[axis] = source[axis].data();
+        job.r[axis] = static_cast<std::ptrdiff_t>(r);
+        for (int order = 0; order < 3; ++order)
+            job.centre[axis][order] = (used[axis] >> order & 1) ? kernels.w[axis][order] + r : nullptr;
+    }
+    for (int order = 0; order < 3; ++order) {
+        GaussianPass& pass = job.xPass[order];
+        pass.n = ext.nx;
+        pass.r = kernels.r[2];
+        pass.w = kernels.w[2][order];
+        pass.form = order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric;
+        pass.source = job.source[2];
+        pass.cval = kernels.cval;
+        pass.axis = 2;
+    }
+
+    const std::size_t planes = zEnd - zBegin;
+    const std::size_t plane = ext.ny * ext.nx;
+    if (planes == 0 || plane == 0) return true;
+    const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
+    const int zPlanes = (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
+    const std::size_t planeDoubles = ext.ny * gaussianRowStride(ext.nx);
+    // Work per output voxel: the tap pairs of the passes, their conversions
+    // and the roundings.
+    const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
+                             orders.count * (kernels.r[2] + 1) + 5 * orders.count + sink.workPerVoxel();
+    const unsigned threads = threadsFor(planes * plane * work, options.threads);
+
+    // Every thread's memory, allocated before any thread starts.
+    struct Scratch {
+        std::vector<double> doubles;
+        std::vector<const float*> inputTaps;
+        std::vector<const double*> planeTaps;
+    };
+    std::vector<Scratch> scratch(threads);
+    for (Scratch& mine : scratch) {
+        mine.doubles.resize(job.lines * lineDoubles + zPlanes * planeDoubles + 8);
+        mine.inputTaps.resize(2 * kernels.r[0] + 1);
+        mine.planeTaps.resize(2 * kernels.r[1] + 1);
+    }
+    sink.prepare(threads);
+    Slots pool(threads);
+    parallelFor(
+        planes, threads,
+        [&](std::size_t begin, std::size_t end) {
+            const unsigned slot = pool.take();
+            Scratch& mine = scratch[slot];
+            GaussianScratch s{mine.doubles.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.inputTaps.data(),
+                              mine.planeTaps.data()};
+            double* planesAt = mine.doubles.data() + job.lines * lineDoubles;
+            planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(double);
+            for (int order = 0; order < 3; ++order) {
+                if (!(used[0] >> order & 1)) continue;
+                s.planes[order] = planesAt;
+                planesAt += planeDoubles;
+            }
+            for (std::size_t p = begin; p < end; ++p) planeOf(job, zBegin + p, sink, slot, s);
+            pool.giveBack(slot);
+        },
+        options.control, Blocks{plane * work});
+    return true;
+}
+
+const GaussianOrders kHessianOrders = {6, {{2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2}}};
+
+namespace {
+
+// The rows straight into the caller's arrays.
+class IntoArrays final : public GaussianSink {
+  public:
+    IntoArrays(float* const out[], int count, std::size_t zBegin, std::size_t ny, std::size_t nx)
+        : count_(count), zBegin_(zBegin), ny_(ny), nx_(nx) {
+        for (int c = 0; c < count; ++c) out_[c] = out[c];
+    }
+    void rowTargets(std::size_t z, std::size_t y, unsigned, float* out[]) override {
+        for (int c = 0; c < count_; ++c) out[c] = out_[c] + ((z - zBegin_) * ny_ + y) * nx_;
+    }
+
+  private:
+    float* out_[kMaxGaussianComponents];
+    int count_;
+    std::size_t zBegin_, ny_, nx_;
+};
+
+// Each row's components in the slot's rows, combined into one output row.
+class CombinedRows final : public GaussianSink {
+  public:
+    CombinedRows(RowCombine* combine, int count, float* out, std::size_t zBegin, std::size_t ny,
+                 std::size_t nx)
+        : combine_(combine), count_(count), out_(out), zBegin_(zBegin), ny_(ny), nx_(nx) {}
+    std::size_t workPerVoxel() const override { return 2 * count_; }
+    void prepare(unsigned slots) override { rows_.assign(std::size_t{slots} * count_ * nx_, 0.0f); }
+    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
+        for (int c = 0; c < count_; ++c) out[c] = rows_.data() + (std::size_t{slot} * count_ + c) * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        combine_(rows, count_, out_ + ((z - zBegin_) * ny_ + y) * nx_, nx_);
+    }
+
+  private:
+    RowCombine* combine_;
+    int count_;
+    float* out_;
+    std::size_t zBegin_, ny_, nx_;
+    std::vector<float> rows_;
+};
+
+}  // namespace
+
+bool gaussianComponents(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianOrders& orders, const GaussianKernelSet& kernels, float* const out[],
+                        const EngineOptions& options) {
+    IntoArrays sink(out, orders.count, zBegin, ext.ny, ext.nx);
+    return gaussianPlanes(in, ext, zBegin, zEnd, orders, kernels, options, sink);
+}
+
+bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                  const GaussianKernelSet& kernels, RowStep step, float* out, const EngineOptions& options) {
+    RowCombine* const combine = step == RowStep::Magnitude ? VK_DISPATCH(gradientMagnitudeRow, options.isa)
+                                                           : VK_DISPATCH(sumRow, options.isa);
+    CombinedRows sink(combine, orders.count, out, zBegin, ext.ny, ext.nx);
+    return gaussianPlanes(in, ext, zBegin, zEnd, orders, kernels, options, sink);
+}
+
+namespace {
+
+// The six components of a plane in the slot's planes; each finished plane
+// solved into the values (and vectors, or the slot's scratch).
+class EigenPlanes final : public GaussianSink {
+  public:
+    EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
+                Isa isa)
+        : zBegin_(zBegin), plane_(ny * nx), nx_(nx), isa_(isa) {
+        for (int e = 0; e < 3; ++e) values_[e] = values[e];
+        for (int v = 0; v < 9; ++v) vectors_[v] = vectors ? vectors[v] : nullptr;
+    }
+    std::size_t workPerVoxel() const override { return 64; }
+    void prepare(unsigned slots) override {
+        const std::size_t perSlot = (kHessianInputs + (vectors_[0] ? 0 : 9)) * plane_;
+        memory_.assign(std::size_t{slots} * perSlot, 0.0f);
+        perSlot_ = perSlot;
+    }
+    void rowTargets(std::size_t, std::size_t y, unsigned slot, float* out[]) override {
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = planes(slot) + c * plane_ + y * nx_;
+    }
+    void planeDone(std::size_t z, unsigned slot) override {
+        const std::size_t offset = (z - zBegin_) * plane_;
+        HessianArrays arrays;
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
+        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
+        for (int v = 0; v < 9; ++v)
+            arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : planes(slot) + (kHessianInputs + v) * plane_;
+        hessianEigenRange(arrays, 0, plane_, isa_);
+    }
+
+  private:
+    float* planes(unsigned slot) { return memory_.data() + std::size_t{slot} * perSlot_; }
+    float* values_[3];
+    float* vectors_[9];
+    std::size_t zBegin_, plane_, nx_, perSlot_ = 0;
+    Isa isa_;
+    std::vector<float> memory_;
+};
+
+}  // namespace
+
+bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianKernelSet& kernels, float* const values[3], float* const* vectors,
+                        const EngineOptions& options) {
+    EigenPlanes sink(values, vectors, zBegin, ext.ny, ext.nx, options.isa);
+    return gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
+}
+
+}  // namespace vk

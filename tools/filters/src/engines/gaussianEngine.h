@@ -1,0 +1,131 @@
+// The Gaussian filters' engine: one-dimensional correlation passes along the
+// axes of a float32 volume, in the arithmetic of scipy.ndimage.correlate1d
+// with float32 input and output, one at a time or fused plane by plane for
+// every derivative a filter needs, with the filter's combine step on each
+// finished row. Plain C++, no Python.
+//
+// The weights come from the caller as doubles and are used as they are; this
+// code never derives weights of its own.
+//
+// What one output of a pass is, exactly. The line through the voxel along
+// `axis` is copied into a buffer of doubles (each float converted exactly)
+// and extended by r values beyond both ends according to the border mode. The
+// kernel's form is taken from the weights w[-r..r] (w[0] the centre):
+// symmetric when |w[+i] - w[-i]| <= DBL_EPSILON for every i, otherwise
+// antisymmetric when |w[+i] + w[-i]| <= DBL_EPSILON for every i, otherwise
+// general. Then, with x the buffer around the voxel and every operation a
+// double rounded on its own:
+//   symmetric:      o = x[0]*w[0];  o = o + (x[j] + x[-j])*w[j]  for j = -r .. -1
+//   antisymmetric:  o = x[0]*w[0];  o = o + (x[j] - x[-j])*w[j]  for j = -r .. -1
+//   general:        o = x[r]*w[r];  o = o + x[j]*w[j]            for j = -r .. r-1
+// and the output is (float)o, rounded to nearest even. Every operation takes
+// its operands in the order written (the accumulator first, the element with
+// j < 0 first within a pair, the data before the weight), which decides the
+// payload and sign of a NaN when two NaNs meet. With r = 0 the three forms
+// are the same product.
+#pragma once
+
+#include <cstddef>
+
+#include "engine.h"
+#include "gaussianPasses.h"
+
+namespace vk {
+
+// How a line is extended beyond its ends (scipy.ndimage's meanings), for
+// extensions of any length, longer than the line too:
+//   Constant  the value cval (a double, not rounded to float32)
+//   Nearest   the edge value repeated
+//   Reflect   period 2n, the edge repeated: d c b a | a b c d | d c b a
+//   Mirror    period 2n - 2, the edge not repeated: d c b | a b c d | c b a
+//             (a line of one value is extended as Nearest)
+//   Wrap      period n: b c d | a b c d | a b c
+enum class BorderMode { Constant, Nearest, Reflect, Mirror, Wrap };
+
+// out = the pass along `axis` (0: z, 1: y, 2: x) of `in`, with the 2r + 1
+// weights w[0 .. 2r] at offsets -r .. r (w[r] the centre).
+//
+// Preconditions (checked by the caller):
+//  - in and out hold ext.nz*ext.ny*ext.nx floats each, row-major without gaps,
+//    aligned for float, and do not overlap;
+//  - w holds 2r + 1 doubles; axis is 0, 1 or 2.
+// The results do not depend on the instruction set or the thread count. A
+// watched call (options.control) counts lines or groups of lines as items and
+// stops at a block boundary when asked, leaving the outputs of the blocks not
+// run as they were. options.plain has no meaning here (there is no separate
+// sequential loop) and is ignored.
+void correlate1d(const float* in, float* out, Extents3 ext, int axis, const double* w, std::size_t r,
+                 BorderMode mode, double cval, const EngineOptions& options);
+
+// ---- the fused passes -----------------------------------------------------
+
+// The derivatives a filter needs at one scale: component c is the pass
+// along z of order order[c][0], then along y of order order[c][1], then
+// along x of order order[c][2] (each 0, 1 or 2), each exactly correlate1d
+// above and rounded to float32 in between. Passes that components share are
+// computed once.
+struct GaussianOrders {
+    int count;
+    int order[kMaxGaussianComponents][3];
+};
+
+// The kernels and the border: w[axis][order] the 2 r[axis] + 1 weights of
+// that order along that axis, w[..][..][r] the centre (null for an order no
+// component takes). Optionally each component is then divided by its float32
+// divisor (a float32 division) and negated.
+struct GaussianKernelSet {
+    const double* w[3][3];
+    std::size_t r[3];
+    BorderMode mode;
+    double cval;
+    const float* divisors;  // one per component, or null
+    bool negate;
+};
+
+// Computes output planes zBegin .. zEnd - 1 of the components of the whole
+// volume `in` (borders per mode at the volume's faces), each plane by the
+// thread that takes it, and hands every row to `sink` (the filter's combine
+// step), then each finished plane. Returns false, computing nothing, unless
+// every kernel used is of the Gaussian's form (orders 0 and 2 symmetric,
+// order 1 antisymmetric, or r = 0); the caller then runs the separate passes
+// (correlate1d), which give the same bits for any kernel.
+//
+// Preconditions (checked by the caller): in holds ext.nz*ext.ny*ext.nx
+// floats; zBegin <= zEnd <= ext.nz; 1 <= orders.count <= 6; the sink's
+// targets overlap neither the input nor each other; all aligned for float.
+// Nothing of the volume's size is allocated: a few planes per thread. The
+// results do not depend on the split, the thread count or the instruction
+// set.
+bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                    const GaussianKernelSet& kernels, const EngineOptions& options, GaussianSink& sink);
+
+// ---- filters on the fused passes -----------------------------------------
+
+// The six second derivatives in hessianLayout.h's order (hzz, hyz, hyy, hxz,
+// hxy, hxx): orders (2,0,0), (1,1,0), (0,2,0), (1,0,1), (0,1,1), (0,0,2).
+extern const GaussianOrders kHessianOrders;
+
+// gaussianPlanes of the orders into k arrays: out[c] holds the (zEnd -
+// zBegin) planes of ext.ny * ext.nx floats of component c.
+bool gaussianComponents(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianOrders& orders, const GaussianKernelSet& kernels, float* const out[],
+                        const EngineOptions& options);
+
+// The row combine steps a filter can end in (gaussianPasses.h).
+enum class RowStep { Magnitude, Sum };
+
+// gaussianPlanes of the orders, each row's components combined by `step`
+// (gradientMagnitudeRow or sumRow) into planes zBegin .. zEnd - 1 of `out`.
+bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
+                  const GaussianKernelSet& kernels, RowStep step, float* out, const EngineOptions& options);
+
+// The eigenvalues of the Hessian (kHessianOrders) per voxel, largest first,
+// those of hessianEigen (kernels.h), into planes zBegin .. zEnd - 1 of
+// values[0..2], and the eigenvectors into vectors[0..8] (A's z, y, x, then
+// B's, C's) unless it is null: the six components of a plane are kept per
+// thread and solved as soon as the plane is done.
+bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                        const GaussianKernelSet& kernels, float* const values[3], float* const* vectors,
+                        const EngineOptions& options);
+
+}  // namespace vk

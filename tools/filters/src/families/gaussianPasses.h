@@ -1,0 +1,145 @@
+// The Gaussian correlation passes as the per-instruction-set code sees them
+// (gaussianPasses.inc): one pass at a time along one axis, or every component
+// a filter needs fused per output plane. The engine entries that prepare
+// them, and the exact arithmetic they promise, are in gaussianEngine.h.
+// Plain C++, no Python.
+#pragma once
+
+#include <cstddef>
+
+#include "engine.h"
+#include "family.h"
+
+namespace vk {
+
+// The form of a kernel, by scipy's tolerance (gaussianEngine.h).
+enum class KernelForm { Symmetric, Antisymmetric, General };
+
+// One pass. A "group" is the unit of work: one line along x for axis 2; for
+// axes 0 and 1, up to `lanes` neighbouring lines, the same run of x positions
+// in every plane (axis 0) or row (axis 1).
+struct GaussianPass {
+    const float* in;
+    float* out;
+    std::size_t n;           // the line length
+    std::size_t r;           // the kernel's half-width
+    const double* w;         // 2r + 1 weights
+    KernelForm form;
+    // source[k] for k in [0, n + 2r): the line position the buffer value at
+    // k - r is copied from, or -1 for cval.
+    const std::ptrdiff_t* source;
+    double cval;
+    // Axis 2: lineStride = nx (one group per row, the rows of the volume in
+    // storage order). Axes 0 and 1: the lines of a group start at in + base +
+    // l for l in [0, lanes), base = outer * outerStride + chunk * lanes, and
+    // their positions are lineStride floats apart.
+    int axis;
+    std::size_t lineStride;
+    std::size_t outerStride;
+    std::size_t lanes;       // lines per group (axes 0 and 1): a multiple of the set's vector width
+    std::size_t chunks;      // groups per outer index (axes 0 and 1)
+    std::size_t rowLength;   // floats in a row of x positions: nx
+};
+
+// Runs groups [begin, end) of a pass. `scratch` holds at least the doubles
+// the engine computed for the pass, private to the calling thread.
+using GaussianGroups = void(const GaussianPass& pass, std::size_t begin, std::size_t end, double* scratch);
+VK_DECLARE_EXPORT(GaussianGroups, gaussianGroups)
+
+// Doubles per vector register of a set's build of the passes.
+using GaussianWidth = std::size_t();
+VK_DECLARE_EXPORT(GaussianWidth, gaussianWidth)
+
+// ---- the fused passes ------------------------------------------------------
+
+// At most this many components per fused call (the Hessian's six).
+constexpr int kMaxGaussianComponents = 6;
+
+// What receives the rows of the fused passes, on the threads that computed
+// them: the combine step of a filter. Each thread holds one slot (< the count
+// given to prepare) for the whole call, and a slot is held by one thread at a
+// time. rowTargets, rowDone and planeDone must not throw.
+class GaussianSink {
+  public:
+    // Work per voxel of what rowDone and planeDone do, in engine.h's unit
+    // (for the thread count).
+    virtual std::size_t workPerVoxel() const { return 0; }
+    // Called once, before any thread starts, with the number of slots:
+    // allocate per-slot memory here (an exception propagates to the caller).
+    virtual void prepare(unsigned slots) { (void)slots; }
+    // Where row y of plane z of each component goes: nx floats each.
+    virtual void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) = 0;
+    // Row y of plane z is complete in those arrays.
+    virtual void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const out[]) {
+        (void)z, (void)y, (void)slot, (void)out;
+    }
+    // Every row of plane z is done.
+    virtual void planeDone(std::size_t z, unsigned slot) { (void)z, (void)slot; }
+
+  protected:
+    ~GaussianSink() = default;
+};
+
+// One output plane of the fused passes. source[a] maps position k - r[a] of
+// the extended axis a (k in [0, n + 2 r[a])) to the position it copies, or -1
+// for cval. Along z, the orders of zOrders are computed (bit k: order k) into
+// the planes of the scratch; along y, from the z results of order dz, the
+// orders of yOrders[dz] into line buffer lineOf[dz][dy]; along x, component c
+// from line buffer line[c] with the kernel of order dx[c].
+struct GaussianPlaneJob {
+    const float* in;
+    Extents3 ext;
+    const double* centre[3][3];  // [axis][order]: the centre weight, null where unused
+    std::ptrdiff_t r[3];
+    const std::ptrdiff_t* source[3];
+    double cval;
+    unsigned zOrders;
+    unsigned yOrders[3];
+    int lineOf[3][3];
+    int lines;                   // line buffers
+    int components;
+    int line[kMaxGaussianComponents];
+    int dx[kMaxGaussianComponents];
+    const float* divisors;       // one per component, or null
+    bool negate;
+    GaussianPass xPass[3];       // the x passes of orders 0, 1, 2 (in, out unused)
+};
+
+// Doubles between the rows of the z results: whole vectors of the widest set.
+constexpr std::size_t gaussianRowStride(std::size_t nx) { return (nx + 7) / 8 * 8; }
+
+// Per-thread memory of one plane: `lines`, the job's line buffers of
+// `lineStride` >= nx + 2 r[2] + the set's width doubles; `planes[k]` for each
+// z order k computed, ny gaussianRowStride(nx) doubles aligned to 64 bytes;
+// `inputTaps` 2 r[0] + 1 pointers, `planeTaps` 2 r[1] + 1.
+struct GaussianScratch {
+    double* lines;
+    std::size_t lineStride;
+    double* planes[3];
+    const float** inputTaps;
+    const double** planeTaps;
+};
+
+// Computes output plane z (of the whole volume): every row of every
+// component into the sink's targets, then planeDone.
+using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, GaussianSink& sink, unsigned slot,
+                           const GaussianScratch& scratch);
+VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
+
+// ---- combine steps, row by row ----------------------------------------------
+//
+// A RowCombine makes one output row of n floats from the rows c[0 .. k) of
+// the components.
+
+// out[x] = sqrt(c[0][x]^2 + c[1][x]^2 + ... + c[k-1][x]^2) for x < n, every
+// operation a float32 one, rounded on its own, in that order (the square of
+// the first, then each further square added): the arithmetic of a gradient
+// magnitude summed axis by axis in a float32 output.
+using RowCombine = void(const float* const* c, int k, float* out, std::size_t n);
+VK_DECLARE_EXPORT(RowCombine, gradientMagnitudeRow)
+
+// out[x] = c[0][x] + c[1][x] + ... + c[k-1][x], float32 additions in that
+// order: a sum accumulated axis by axis in a float32 output (a Laplacian).
+VK_DECLARE_EXPORT(RowCombine, sumRow)
+
+}  // namespace vk
