@@ -85,14 +85,25 @@ wheel_tools() {
 auditwheel() { PATH="$cache/tools/bin:$PATH" "$cache/tools/bin/auditwheel" "$@"; }
 
 # build_wheel PYTHON ARCH OUTDIR [pip args...]: one unrepaired wheel. The build
-# directory is kept per interpreter and processor, so that a second build with
-# other options (the test-only module) recompiles nothing else.
+# requirements (pyproject.toml's) live in a virtual environment of the cache
+# per interpreter, and the build directory is kept per interpreter and
+# processor: the include paths stay the same between builds, so that a second
+# build with other options (the test-only module) recompiles nothing else.
 build_wheel() {
     local py=$1 arch=$2 out=$3
     shift 3
     local soabi tag
     tag=$("$py" -c 'import sys; print("%d%d" % sys.version_info[:2])')
-    local args=(--no-deps --wheel-dir "$out" --config-settings=build-dir="build/wheel-$arch-cp$tag")
+    local env_dir="$cache/build-cp$tag"
+    if ! "$env_dir/bin/python" -c 'import scikit_build_core, pybind11, cmeel' 2>/dev/null; then
+        rm -rf "$env_dir"
+        "$py" -m venv "$env_dir"
+        "$env_dir/bin/python" -m pip install --quiet --upgrade pip
+        "$env_dir/bin/python" -m pip install --quiet "scikit-build-core>=0.8" "pybind11>=2.11,<3" \
+            "cmeel-eigen==3.4.0.2" cmake ninja
+    fi
+    py="$env_dir/bin/python"
+    local args=(--no-deps --no-build-isolation --wheel-dir "$out" --config-settings=build-dir="build/wheel-$arch-cp$tag")
     local env=(CC="$cache/zig/$arch-cc" CXX="$cache/zig/$arch-c++")
     if [ "$arch" != "$(uname -m)" ]; then
         soabi=".cpython-$tag-$arch-linux-gnu.so"
@@ -107,7 +118,7 @@ build_wheel() {
 # (the results are defined with every multiply and add rounded on its own).
 check_fma() {
     local wheel=$1 dir objdump pattern so found=0
-    case "$wheel" in
+    case "${wheel##*/}" in
         *aarch64*) objdump=aarch64-linux-gnu-objdump; pattern='\s(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)\s' ;;
         *) objdump=objdump; pattern='\sv?f(n?m(add|sub)|maddsub|msubadd)[0-9a-z]*\s' ;;
     esac
