@@ -11,10 +11,39 @@ Plain helpers beside this file, imported by name:
 - ``voxkit_cases``: the package's volume, footprints and dask chunkings;
 - ``long_calls``: calls long enough to be interrupted.
 """
+import os
+import pathlib
+
 import numpy as np
 import pytest
 
 from voxkit_cases import CHUNKINGS, FOOTPRINTS, VOLUME
+
+# The package's sources and build folders in the checkout this suite lives in.
+SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent
+SOURCE_FOLDERS = [SOURCE_TREE / "python", SOURCE_TREE / "build", SOURCE_TREE / "tools"]
+
+
+def pytest_sessionstart(session):
+    """With VOXKIT_TEST_INSTALLED set (dev.sh wheel-test), the suite must test an
+    installed package: a voxkit or voxkern imported from anywhere but a
+    site-packages folder (the sources on sys.path, an editable install) stops
+    the run before any test."""
+    if not os.environ.get("VOXKIT_TEST_INSTALLED"):
+        return
+    try:
+        import voxkern
+        import voxkit
+        import voxkit._core
+    except ImportError as error:
+        raise pytest.UsageError("VOXKIT_TEST_INSTALLED is set, but the package does not import: %s" % error)
+    for module in (voxkit, voxkit._core, voxkern):
+        where = pathlib.Path(module.__file__).resolve()
+        if "site-packages" not in where.parts or any(f in where.parents for f in SOURCE_FOLDERS):
+            raise pytest.UsageError(
+                "VOXKIT_TEST_INSTALLED is set, but %s was imported from %s, not from an installed package"
+                % (module.__name__, where)
+            )
 
 
 @pytest.fixture

@@ -41,11 +41,13 @@ def check_real(value: Any, name: str) -> None:
         raise TypeError("%s: expected an array of real numbers, got %s" % (name, describe(value)))
 
 
-def check_3d(value: Any, name: str) -> None:
-    if value.ndim != 3:
+def check_3d(value: Any, name: str, ndim: int = 3) -> None:
+    """ValueError unless ``value`` has ``ndim`` axes: (z, y, x), or (y, x) for 2."""
+    if value.ndim != ndim:
+        axes = "(z, y, x)" if ndim == 3 else "(y, x)" if ndim == 2 else "of %d axes" % ndim
         raise ValueError(
-            "%s: expected a 3-D array (z, y, x), got a %d-D array of shape %s"
-            % (name, value.ndim, tuple(value.shape))
+            "%s: expected a %d-D array %s, got a %d-D array of shape %s"
+            % (name, ndim, axes, value.ndim, tuple(value.shape))
         )
 
 
@@ -219,14 +221,8 @@ def progress(value: Any) -> None:
     raise TypeError("progress: expected None, True, False or a callable, got %s" % type(value).__name__)
 
 
-def per_axis(value: Any, name: str, what: str) -> Tuple[float, float, float]:
-    """One positive number or three, as three floats."""
-    numbers = per_axis_of(value, name, what, 3)
-    return numbers[0], numbers[1], numbers[2]
-
-
-def per_axis_of(value: Any, name: str, what: str, ndim: int) -> Tuple[float, ...]:
-    """One positive number or ``ndim``, as ``ndim`` floats (a 2-D image's (y, x), a volume's (z, y, x))."""
+def per_axis(value: Any, name: str, what: str, ndim: int = 3) -> Tuple[float, ...]:
+    """One positive number or one per axis (``ndim`` of them), as floats."""
     if np.ndim(value) == 0:
         items = [value] * ndim
     else:
@@ -238,8 +234,3 @@ def per_axis_of(value: Any, name: str, what: str, ndim: int) -> Tuple[float, ...
     if len(numbers) != ndim or not all(math.isfinite(v) and v > 0 for v in numbers):
         raise ValueError("%s: expected %s, got %r" % (name, what, value))
     return numbers
-
-
-def per_axis_what(ndim: int) -> str:
-    """How :func:`per_axis_of` describes what it expects."""
-    return "a positive number or %s" % ("two" if ndim == 2 else "three")

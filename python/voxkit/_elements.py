@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _checks
+from . import _backend, _checks
 from ._typing import PerAxis
 
 if TYPE_CHECKING:
@@ -32,6 +32,7 @@ def _ellipsoid(semi_axes: Sequence[float]) -> NDArray[np.float32]:
     return inside.astype(np.float32)
 
 
+@_backend.default_fp
 def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> NDArray[np.float32]:
     """A ball-shaped footprint of ones (a disk with ``ndim=2``).
 
@@ -74,7 +75,7 @@ def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> 
             "radius: expected a non-negative number, got %r" % (radius,)
         )
     if ndim == 2:
-        steps2 = (1.0, 1.0) if spacing is None else _checks.per_axis_of(spacing, "spacing", _checks.per_axis_what(2), 2)
+        steps2 = (1.0, 1.0) if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or two", 2)
         return np.ones((1, 1), np.float32) if r == 0 else _ellipsoid((r / steps2[0], r / steps2[1]))
     if r == 0:
         return np.ones((1, 1, 1), np.float32)
@@ -82,6 +83,7 @@ def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> 
     return _ellipsoid((r / steps[0], r / steps[1], r / steps[2]))
 
 
+@_backend.default_fp
 def ellipsoid(radii: PerAxis, *, ndim: int = 3) -> NDArray[np.float32]:
     """An ellipsoid-shaped footprint of ones, with semi-axes in voxels (an ellipse with ``ndim=2``).
 
@@ -106,7 +108,7 @@ def ellipsoid(radii: PerAxis, *, ndim: int = 3) -> NDArray[np.float32]:
     ((3, 5, 5), (3, 5))
     """
     if _check_ndim(ndim) == 2:
-        return _ellipsoid(_checks.per_axis_of(radii, "radii", _checks.per_axis_what(2), 2))
+        return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or two", 2))
     return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or three"))
 
 

@@ -41,13 +41,6 @@ def test_hessian_spacing_divides_by_the_float32_products():
         assert_same_bits(getattr(h, name), expected / divisor)
 
 
-@pytest.mark.parametrize("mode", GAUSSIAN_MODES)
-def test_gradient_magnitude_is_scipys(mode):
-    found = voxkit.gaussian_gradient_magnitude(IMAGE, (1.2, 0.9), kernels="scipy", mode=mode, cval=-0.5)
-    expected = ndimage.gaussian_gradient_magnitude(IMAGE, (1.2, 0.9), output=F32, mode=mode, cval=-0.5)
-    assert_same_bits(found, expected)
-
-
 def _padded(image, footprint, mode, cval):
     hy, hx = (n // 2 for n in footprint.shape)
     if mode == "constant":
@@ -158,7 +151,6 @@ CALLS = {
     "average": lambda v: voxkit.average(v, voxkit.box(3)),
     "variance": lambda v: voxkit.variance(v, voxkit.box(3)),
     "hessian": lambda v: voxkit.hessian(v, 1.0),
-    "gaussian_gradient_magnitude": lambda v: voxkit.gaussian_gradient_magnitude(v, 1.0),
     "frangi": lambda v: voxkit.frangi(v, [1]),
     "sato": lambda v: voxkit.sato(v, [1]),
     "meijering": lambda v: voxkit.meijering(v, [1]),
@@ -186,3 +178,25 @@ def test_other_dimensions_are_refused_by_name(call, value):
 def test_mixed_dimensions_are_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+# The Gaussian family and the feature stack stay 3-D: a 2-D image is refused
+# by name, with the dimension they take, in memory and by the dask twins.
+GAUSSIAN_FAMILY = {
+    "gaussian": lambda v: voxkit.gaussian(v, 1.0),
+    "gaussian_gradient_magnitude": lambda v: voxkit.gaussian_gradient_magnitude(v, 1.0),
+    "gaussian_laplace": lambda v: voxkit.gaussian_laplace(v, 1.0),
+    "difference_of_gaussians": lambda v: voxkit.difference_of_gaussians(v, 1.0, 2.0),
+    "structure_tensor": lambda v: voxkit.structure_tensor(v, 1.0, 1.0),
+    "hessian_eigenvalues": lambda v: voxkit.hessian_eigenvalues(v, 1.0),
+    "features": lambda v: voxkit.features(v, [1.0]),
+    "gaussian_dask": lambda v: voxkit.gaussian_dask(v, 1.0),
+    "gaussian_gradient_magnitude_dask": lambda v: voxkit.gaussian_gradient_magnitude_dask(v, 1.0),
+}
+
+
+@pytest.mark.parametrize("call", GAUSSIAN_FAMILY.values(), ids=GAUSSIAN_FAMILY.keys())
+def test_the_gaussian_family_refuses_2d_by_name(call):
+    pytest.importorskip("dask.array")
+    with pytest.raises(ValueError, match=r"^volume: expected a 3-D array \(z, y, x\), got a 2-D array"):
+        call(IMAGE)

@@ -151,17 +151,13 @@ def test_dask_twins_in_2d_are_the_in_memory_calls(chunks, kernels):
 
 
 @pytest.mark.parametrize("mode", ["reflect", "constant", "nearest", "mirror", "wrap"])
-def test_dask_moving_filters_and_gradient_in_2d(mode):
+def test_dask_moving_filters_in_2d(mode):
     da = pytest.importorskip("dask.array")
     image = noise((25, 30), 7)
     lazy = da.from_array(image, chunks=(7, 9))
     fp = voxkit.ball(2, ndim=2)
     assert_same_bits(voxkit.average_dask(lazy, fp, mode=mode).compute(), voxkit.average(image, fp, mode=mode))
     assert_same_bits(voxkit.variance_dask(lazy, fp, mode=mode).compute(), voxkit.variance(image, fp, mode=mode))
-    assert_same_bits(
-        voxkit.gaussian_gradient_magnitude_dask(lazy, 1.3, mode=mode).compute(),
-        voxkit.gaussian_gradient_magnitude(image, 1.3, mode=mode),
-    )
 
 
 @pytest.mark.parametrize("mode", ["reflect", "constant", "nearest", "mirror", "wrap"])

@@ -3,6 +3,9 @@
 #include "engine.h"
 
 #include <sched.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +17,31 @@ namespace vk {
 namespace {
 
 bool always() { return true; }
-bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
-// __builtin_cpu_supports also checks that the OS saves the wider registers.
-bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
+#if defined(__x86_64__)
+// CPUID and XGETBV directly rather than __builtin_cpu_supports, whose CPU
+// model is filled in by a constructor of the compiler's runtime library: the
+// wheels' toolchain (zig's clang) links one whose model reports no AVX2 at all.
+// A set counts only if the CPU has it and the OS saves its registers.
+bool cpuHas(unsigned leaf7EbxBit, unsigned long long xcr0Mask) {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const unsigned long long xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
+    if ((xcr0 & xcr0Mask) != xcr0Mask) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b >> leaf7EbxBit) & 1;
+}
+// XCR0: SSE and AVX state (bits 1, 2), and for AVX-512 the opmask and upper
+// ZMM state (bits 5, 6, 7). CPUID.7.0:EBX bit 5 is AVX2, bit 16 AVX512F.
+bool hasAvx2() { return cpuHas(5, 0x6); }
+bool hasAvx512() { return cpuHas(16, 0xE6); }
+#else
+// Other processors have the portable build alone (isaTarget.h).
+bool hasAvx2() { return false; }
+bool hasAvx512() { return false; }
+#endif
 
 const IsaEntry kTable[kIsaCount] = {
     {Isa::Baseline, "baseline", always},

@@ -29,7 +29,16 @@
 
 // The namespaces of the instruction sets' builds, in Isa order (engine.h):
 // X(namespace, args...) for each.
+// Elsewhere than on x86-64 only the baseline build exists (isaTarget.h), and
+// the tables' entries of the wider sets, which engine.cpp never reports
+// there, name it too (VK_TABLE_ISA).
+#if defined(__x86_64__)
 #define VK_FOR_EACH_ISA(X, ...) X(isaBaseline, __VA_ARGS__) X(isaAvx2, __VA_ARGS__) X(isaAvx512, __VA_ARGS__)
+#define VK_TABLE_ISA(X, ...) VK_FOR_EACH_ISA(X, __VA_ARGS__)
+#else
+#define VK_FOR_EACH_ISA(X, ...) X(isaBaseline, __VA_ARGS__)
+#define VK_TABLE_ISA(X, ...) X(isaBaseline, __VA_ARGS__) X(isaBaseline, __VA_ARGS__) X(isaBaseline, __VA_ARGS__)
+#endif
 
 #define VK_DECLARE_IN_(ns, Type, function) \
     namespace ns {                         \
@@ -51,7 +60,7 @@
     namespace dispatch {                                                                     \
     decltype(&isaBaseline::function) function(Isa isa) {                                     \
         static decltype(&isaBaseline::function) const table[kIsaCount] = {                   \
-            VK_FOR_EACH_ISA(VK_ADDRESS_IN_, function)};                                      \
+            VK_TABLE_ISA(VK_ADDRESS_IN_, function)};                                      \
         return table[static_cast<int>(isa)];                                                 \
     }                                                                                        \
     }

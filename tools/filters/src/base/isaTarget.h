@@ -25,7 +25,38 @@
 #error "isaTarget.h: define VK_ISA (0 baseline, 1 avx2, 2 avx512) before including it"
 #endif
 
-#if VK_ISA == 0
+#if !defined(__x86_64__)
+// Every other processor has one build, the portable one: the same bodies with
+// 128-bit GCC vectors (NEON's width on aarch64) and no x86 intrinsics. Its
+// namespace is the baseline's, so the dispatch table and the rest of the
+// engine are the same; engine.cpp reports no wider set there.
+#if VK_ISA != 0
+#error "isaTarget.h: only the baseline build exists on this processor"
+#endif
+#define VK_TARGET isaBaseline
+#define VK_ONCE 1
+#define VK_FLOAT_WIDTH 4
+#define VK_NATIVE 2
+typedef double vkNativeDouble __attribute__((vector_size(16)));
+typedef float vkNativeFloat __attribute__((vector_size(16)));
+#define VK_NATIVE_TYPE vkNativeDouble
+#define VK_FLOAT_TYPE vkNativeFloat
+#if defined(__aarch64__)
+#include <arm_neon.h>
+// fsqrt: correctly rounded, like sqrtpd and sqrtps.
+#define VK_NATIVE_SQRT(x) ((vkNativeDouble)vsqrtq_f64((float64x2_t)(x)))
+#define VK_FLOAT_SQRT(x) ((vkNativeFloat)vsqrtq_f32((float32x4_t)(x)))
+#else
+static inline __attribute__((always_inline)) vkNativeDouble vkNativeSqrt(vkNativeDouble x) {
+    return vkNativeDouble{__builtin_sqrt(x[0]), __builtin_sqrt(x[1])};
+}
+static inline __attribute__((always_inline)) vkNativeFloat vkFloatSqrt(vkNativeFloat x) {
+    return vkNativeFloat{__builtin_sqrtf(x[0]), __builtin_sqrtf(x[1]), __builtin_sqrtf(x[2]), __builtin_sqrtf(x[3])};
+}
+#define VK_NATIVE_SQRT vkNativeSqrt
+#define VK_FLOAT_SQRT vkFloatSqrt
+#endif
+#elif VK_ISA == 0
 #include <emmintrin.h>
 #define VK_TARGET isaBaseline
 #define VK_ONCE 1
@@ -54,7 +85,9 @@
 #endif
 // _mm512_sqrt_pd starts from _mm512_undefined_pd(), which GCC 12 reports as
 // possibly uninitialised once inlined.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define VK_TARGET isaAvx512
 #define VK_ONCE 0
@@ -69,8 +102,13 @@
 #endif
 
 // No wider set may leak into a build: -mavx2 and -mavx512f enable no FMA,
-// and nothing else may (the results would change with contraction).
-#ifdef __FMA__
+// and nothing else may (the results would change with contraction). aarch64
+// always has fused multiply-add instructions; there -ffp-contract=off alone
+// keeps them out, and the build checks the objects for them. Clang's
+// -mavx512f implies FMA and cannot be had without it; there too
+// -ffp-contract=off keeps the instructions out of the objects, and the wheel
+// build checks them (dev.sh).
+#if defined(__x86_64__) && defined(__FMA__) && !(defined(__clang__) && VK_ISA == 2)
 #error "a kernel family is built with FMA enabled"
 #endif
 

@@ -176,7 +176,7 @@ inline double portableCbrt(double x) {
     const int e = static_cast<int>((bitsOf(a) >> 52) & 0x7ff) - 1023;
     int q = e >= 0 ? e / 3 : -((-e + 2) / 3);
     const int rem = e - 3 * q;  // 0, 1, 2
-    const double m = fromBits((bitsOf(a) & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1023 + rem} << 52));
+    const double m = fromBits((bitsOf(a) & ((std::uint64_t{1} << 52) - 1)) | (static_cast<std::uint64_t>(1023 + rem) << 52));
     // A start within 3 % on [1, 8), then Halley's iteration, which triples the
     // correct bits: 5 -> 15 -> 45 -> full.
     double y = 0.6 + m * (0.48 - m * 0.0287);
