@@ -235,12 +235,29 @@ def zarr_volume(size):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# distributed sets these in the process that starts a LocalCluster's worker
+# processes (its "pre-spawn-environ", for the workers' sake), and leaves them
+# set: OMP_NUM_THREADS=1 would put voxkern's calls, timed beside the cluster,
+# on one core.
+CLUSTER_ENVIRON = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MALLOC_TRIM_THRESHOLD_")
+
+
 @contextlib.contextmanager
 def two_workers():
-    """A client of a LocalCluster of two worker processes, one thread each."""
+    """A client of a LocalCluster of two worker processes, one thread each.
+
+    The variables distributed sets in this process are put back as they
+    were once the workers are running, so that the in-memory calls timed
+    beside the cluster use every core."""
     from distributed import Client, LocalCluster
 
+    saved = {name: os.environ.get(name) for name in CLUSTER_ENVIRON}
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
         client = Client(cluster, set_as_default=False)
         try:
             yield client
@@ -278,7 +295,7 @@ def dask_table(size, reps):
         out = np.full(volume.shape, np.nan, F32)
 
         def in_memory():
-            core.variance(volume, expected, element)
+            core.variance(volume, expected, element, threads=all_cpus())
 
         def job(src, dst, module, one_thread=False):
             def run():
@@ -330,9 +347,13 @@ def in_memory_against_dask(size, reps, title, in_memory_call, dask_call):
 
     with zarr_volume(size) as (source, target, volume):
         expected = []
+        usage = []
 
         def in_memory():
-            expected[:] = [in_memory_call(volume)]
+            cpu = time.process_time()
+            with stopwatch() as watch:
+                expected[:] = [in_memory_call(volume)]
+            usage.append((time.process_time() - cpu) / watch.seconds)
 
         def lazy():
             shutil.rmtree(target, ignore_errors=True)
@@ -352,6 +373,7 @@ def in_memory_against_dask(size, reps, title, in_memory_call, dask_call):
                         got = np.asarray(zarr.open_array(target, mode="r")[...])
                         if not np.array_equal(got.view(np.uint32), expected[0].view(np.uint32)):
                             raise AssertionError(name + ": the result differs from the in-memory call")
+        print("the in-memory call: CPU time / wall time %.2f on %d CPUs" % (median(usage), all_cpus()))
         return times, names
 
 
@@ -362,7 +384,7 @@ def voxkit_table(size, reps):
     footprint = ball(4)
     times, names = in_memory_against_dask(
         size, reps, "voxkit.variance",
-        lambda v: voxkit.variance(v, footprint, shift=None),
+        lambda v: voxkit.variance(v, footprint, shift=None, threads=all_cpus()),
         lambda v: voxkit.variance_dask(v, footprint, shift=None),
     )
     print(
@@ -379,7 +401,7 @@ def vesselness_table(size, reps):
     sigmas = [1, 2, 3]
     times, names = in_memory_against_dask(
         size, reps, "voxkit.frangi",
-        lambda v: voxkit.frangi(v, sigmas),
+        lambda v: voxkit.frangi(v, sigmas, threads=all_cpus()),
         lambda v: voxkit.frangi_dask(v, sigmas),
     )
     print(

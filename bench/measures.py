@@ -27,7 +27,7 @@ import numpy as np
 
 from common import fmt_time, machine_info, markdown
 
-from voxkit import _hessian, _measures, _multiscale, _tensor, _vesselness
+from voxkit import _args, _hessian, _measures, _multiscale, _tensor, _vesselness
 
 F32 = np.float32
 
@@ -64,7 +64,7 @@ def main():
     volume = tubes(args.size)
     s = args.sigma
     divisors = [F32(1.0 / np.prod([s**k for k in o])) for o in _hessian.ORDERS]
-    h = _hessian.derivatives(volume, (s, s, s), "reflect", 0.0, 4.0, divisors)
+    h = _hessian.derivatives(volume, (s, s, s), _args.gaussian_args(s, mode="reflect"), divisors)
     six = [np.ascontiguousarray(c) for c in h]
     gamma = _measures.survey(six, kind="structureness") / 2
     alpha = beta = 0.5

@@ -11,7 +11,11 @@ arrays, ``threads`` and ``progress`` as ``_checks.threads`` and
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Callable, List, Optional, Protocol, Sequence, Tuple
+import functools
+import os
+import sys
+import threading
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Protocol, Sequence, Tuple, TypeVar, cast
 
 import numpy as np
 
@@ -20,10 +24,90 @@ from . import _core
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-# threads: at most this many (None: the CPUs, or OMP_NUM_THREADS); progress:
-# None or a callable receiving the finished fraction. The compiled module
-# releases the interpreter lock while it computes and stops on Ctrl-C.
+# threads: at most this many (None or 0: default_threads()); progress: None
+# or a callable receiving the finished fraction. The compiled module releases
+# the interpreter lock while it computes and stops on Ctrl-C.
 Progress = Optional[Callable[[float], object]]
+
+T = TypeVar("T")
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def in_default_fp(fn: Callable[[], T]) -> T:
+    """``fn()`` in the default floating-point environment (round to nearest,
+    subnormals kept, exceptions masked); the caller's environment is put back
+    afterwards, also when ``fn`` raises.
+
+    The compiled computations guard themselves; this is for the arithmetic
+    voxkit does in Python on their arguments (kernel weights, sigma and
+    spacing, scale factors, float32 casts, Frangi's gamma), which a caller's
+    ``fesetround`` or flush-to-zero would otherwise change.
+    """
+    return _core._in_default_fp(fn)
+
+
+def default_fp(function: F) -> F:
+    """``function`` run through :func:`in_default_fp` (a decorator)."""
+
+    @functools.wraps(function)
+    def guarded(*args: Any, **kwargs: Any) -> Any:
+        return _core._in_default_fp(lambda: function(*args, **kwargs))
+
+    return cast(F, guarded)
+
+
+#: A positive integer here caps the default thread count.
+THREADS_VARIABLE = "VOXKIT_NUM_THREADS"
+
+
+def in_dask_task() -> bool:
+    """Whether this thread runs a task of dask's threaded scheduler or of a ``dask.distributed`` worker."""
+    worker = sys.modules.get("distributed.worker")
+    if worker is not None:
+        try:
+            worker.get_worker()
+            return True
+        except (ValueError, AttributeError):
+            pass
+    threaded = sys.modules.get("dask.threaded")
+    if threaded is not None:
+        here = threading.current_thread()
+        pools = [getattr(threaded, "default_pool", None)]
+        for by_thread in list(getattr(threaded, "pools", {}).values()):
+            pools += list(by_thread.values())
+        for pool in pools:
+            # A pool's threads are named "<prefix>_<n>" before they join its
+            # set of threads.
+            prefix = getattr(pool, "_thread_name_prefix", None)
+            if here in getattr(pool, "_threads", ()) or (prefix and here.name.rsplit("_", 1)[0] == prefix):
+                return True
+    return False
+
+
+def default_threads() -> int:
+    """The thread count of ``threads=None`` (or 0).
+
+    1 inside a dask task (the scheduler's threads or workers fill the cores);
+    otherwise the CPUs this process may run on (its affinity mask), at most
+    ``VOXKIT_NUM_THREADS`` when that holds a positive integer (at most 1024).
+    ``OMP_NUM_THREADS`` is not read: ``dask.distributed`` sets it to 1 in the
+    process that starts a local cluster, for its workers' sake.
+    """
+    if in_dask_task():
+        return 1
+    try:
+        count = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        count = os.cpu_count() or 1
+    cap = os.environ.get(THREADS_VARIABLE, "").strip()
+    if cap.isdigit() and int(cap) > 0:
+        count = min(count, int(cap))
+    return max(1, min(count, 1024))
+
+
+def thread_count(threads: Optional[int]) -> int:
+    """The count a compiled call runs with: ``threads``, or :func:`default_threads` for None or 0."""
+    return threads if threads else default_threads()
 
 
 class Filter(Protocol):
@@ -57,7 +141,7 @@ def average(
     ``border``: a value stored into ``out``'s border voxels once the call is
     accepted (None leaves them as they are).
     """
-    _core.average(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
+    _core.average(volume, out, footprint, threads=thread_count(threads), progress=progress, interior=interior, border=border)
 
 
 def variance(
@@ -77,7 +161,7 @@ def variance(
     ``border``: a value stored into ``out``'s border voxels once the call is
     accepted (None leaves them as they are).
     """
-    _core.variance(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
+    _core.variance(volume, out, footprint, threads=thread_count(threads), progress=progress, interior=interior, border=border)
 
 
 def hessian_eigen(
@@ -92,12 +176,7 @@ def hessian_eigen(
     ``twelve`` receives the eigenvalues (largest first), then the three
     eigenvectors' (z, y, x) components.
     """
-    _core.hessian_eigen(list(six), list(twelve), threads=threads, progress=progress)
-
-
-def default_threads() -> int:
-    """The thread count of ``threads=None``: the CPUs this process may use, or ``OMP_NUM_THREADS``."""
-    return int(_core.default_threads())
+    _core.hessian_eigen(list(six), list(twelve), threads=thread_count(threads), progress=progress)
 
 
 def correlate1d(
@@ -118,7 +197,7 @@ def correlate1d(
     it is. ``out`` must not share memory with ``volume`` (if it does, the
     volume is read from a copy).
     """
-    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
+    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=thread_count(threads), progress=progress)
 
 
 def _kernel_args(
@@ -149,7 +228,7 @@ def hessian_passes(
     return bool(
         _core.hessian_passes(
             volume, list(outs), kernels, mode, cval, z_begin,
-            divisors=factors, negate=negate, threads=threads, progress=progress,
+            divisors=factors, negate=negate, threads=thread_count(threads), progress=progress,
         )
     )
 
@@ -210,6 +289,35 @@ def combined_rows(
     )
 
 
+def feature_planes(
+    volume: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    laplace: Optional[NDArray[np.float32]] = None,
+    magnitude: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    gradient: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The derivatives a feature stack shares at one scale, in one pass: the
+    Laplacian, the gradient magnitude, the Hessian's eigenvalues and the
+    gradient itself, into the targets given (the single filters' bits).
+    False, with nothing stored, for kernels not of the Gaussian's forms.
+    """
+    return bool(
+        _core.feature_planes(
+            volume, [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors],
+            laplace=laplace, magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
+        )
+    )
+
+
 def hessian_eigen_planes(
     volume: NDArray[np.float32],
     values: NDArray[np.float32],
@@ -261,7 +369,7 @@ def vesselness_planes(
         _core.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-            threads=threads, progress=progress,
+            threads=thread_count(threads), progress=progress,
         )
     )
 
@@ -286,7 +394,7 @@ def survey_planes(
     kernels, factors = _kernel_args(weights, divisors)
     found = _core.survey_planes(
         volume, kernels, mode, cval, z_begin, z_end, divisors=factors, negate=negate,
-        kind=kind, params=tuple(params), threads=threads, progress=progress,
+        kind=kind, params=tuple(params), threads=thread_count(threads), progress=progress,
     )
     return None if found is None else float(found)
 
@@ -318,7 +426,7 @@ def vesselness_fold(
         first=first,
         scale=scale,
         best_scale=best_scale,
-        threads=threads,
+        threads=thread_count(threads),
         progress=progress,
     )
 
@@ -331,4 +439,4 @@ def vesselness_survey(
     threads: Optional[int] = None,
 ) -> float:
     """The largest structureness or raw meijering response of one block, NaN ignored, 0.0 for none."""
-    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), threads=threads))
+    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), threads=thread_count(threads)))

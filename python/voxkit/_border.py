@@ -27,20 +27,29 @@ def check_mode(mode: Any, allowed: Sequence[str] = MODES) -> str:
     return mode
 
 
-def check_cval(cval: Any) -> np.float32:
-    """The fill value of mode "constant", rounded to float32 as the volume is."""
+def check_cval64(cval: Any) -> float:
+    """The fill value of mode "constant" for the Gaussian passes: a double, as scipy extends its line buffer.
+
+    Any real number, also one beyond float32's range: nothing is rounded to
+    float32, so nothing overflows or warns.
+    """
     try:
-        if isinstance(cval, (str, bytes)) or np.ndim(cval) != 0:
+        if isinstance(cval, (str, bytes)) or np.ndim(cval) != 0 or np.iscomplexobj(cval):
             raise TypeError
-        return np.float32(cval)
+        return float(cval)
     except (TypeError, ValueError):
         raise TypeError("cval: expected a real number, got %r" % (cval,)) from None
 
 
-def check_cval64(cval: Any) -> float:
-    """The fill value of mode "constant" for the Gaussian passes: a double, as scipy extends its line buffer."""
-    check_cval(cval)
-    return float(cval)
+def to_float32(value: float) -> np.float32:
+    """``value`` rounded to float32 without a warning: beyond float32's range it is an infinity, as a cast makes it."""
+    with np.errstate(over="ignore", under="ignore"):
+        return np.float32(value)
+
+
+def check_cval(cval: Any) -> np.float32:
+    """The fill value of mode "constant", rounded to float32 as the volume is (beyond float32's range: an infinity)."""
+    return to_float32(check_cval64(cval))
 
 
 def pad_width(half: Sequence[int]) -> Any:

@@ -41,11 +41,13 @@ def check_real(value: Any, name: str) -> None:
         raise TypeError("%s: expected an array of real numbers, got %s" % (name, describe(value)))
 
 
-def check_3d(value: Any, name: str) -> None:
-    if value.ndim != 3:
+def check_3d(value: Any, name: str, ndim: int = 3) -> None:
+    """ValueError unless ``value`` has ``ndim`` axes: (z, y, x), or (y, x) for 2."""
+    if value.ndim != ndim:
+        axes = "(z, y, x)" if ndim == 3 else "(y, x)" if ndim == 2 else "of %d axes" % ndim
         raise ValueError(
-            "%s: expected a 3-D array (z, y, x), got a %d-D array of shape %s"
-            % (name, value.ndim, tuple(value.shape))
+            "%s: expected a %d-D array %s, got a %d-D array of shape %s"
+            % (name, ndim, axes, value.ndim, tuple(value.shape))
         )
 
 
@@ -180,16 +182,16 @@ def progress(value: Any) -> None:
     raise TypeError("progress: expected None, True, False or a callable, got %s" % type(value).__name__)
 
 
-def per_axis(value: Any, name: str, what: str) -> Tuple[float, float, float]:
-    """One positive number or three, as three floats."""
+def per_axis(value: Any, name: str, what: str, ndim: int = 3) -> Tuple[float, ...]:
+    """One positive number or one per axis (``ndim`` of them), as floats."""
     if np.ndim(value) == 0:
-        items = [value] * 3
+        items = [value] * ndim
     else:
         items = list(value)
     try:
         numbers = tuple(float(v) for v in items)
     except (TypeError, ValueError):
         raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
-    if len(numbers) != 3 or not all(math.isfinite(v) and v > 0 for v in numbers):
+    if len(numbers) != ndim or not all(math.isfinite(v) and v > 0 for v in numbers):
         raise ValueError("%s: expected %s, got %r" % (name, what, value))
-    return numbers[0], numbers[1], numbers[2]
+    return numbers

@@ -1,10 +1,13 @@
 """Type information of the compiled module voxkit._core."""
-from typing import Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 _Progress = Optional[Callable[[float], object]]
+_T = TypeVar("_T")
+
+def _in_default_fp(fn: Callable[[], _T]) -> _T: ...
 
 def average(
     volume: npt.ArrayLike,
@@ -82,6 +85,21 @@ def combined_rows(
     z_begin: int = 0,
     *,
     divisors: Optional[Sequence[float]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
+def feature_planes(
+    volume: npt.ArrayLike,
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    laplace: Optional[npt.NDArray[np.float32]] = None,
+    magnitude: Optional[npt.NDArray[np.float32]] = None,
+    values: Optional[npt.NDArray[np.float32]] = None,
+    gradient: Optional[npt.NDArray[np.float32]] = None,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...

@@ -17,23 +17,30 @@ reference, as ``dask.distributed`` worker processes need.
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _gaussian, _hessian
-from ._halo import map_halo
+from . import _backend, _border, _checks, _filters, _hessian
+from ._args import GaussianArgs, gaussian_args
+from ._halo import gaussian_layout, map_halo, whole_planes
 from ._typing import Footprint, GaussianMode, Kernels, Mode, PerAxis
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import ArrayLike, NDArray
 
+#: The vesselness twins merge chunks into whole rows and planes while a block
+#: extended by the halo stays within this many bytes (see ``_halo.whole_planes``).
+VESSEL_BLOCK_BYTES = 256 << 20
+
+
 def _dask_array() -> Any:
     """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
     return importlib.import_module("dask.array")
 
 
+@_backend.default_fp
 def _moving_block(
     block: NDArray[np.float32],
     prior: Optional[NDArray[np.float32]] = None,
@@ -41,8 +48,15 @@ def _moving_block(
     compiled: _backend.Filter,
     footprint: NDArray[np.float32],
     fill: float,
+    offset: Optional[np.float32] = None,
 ) -> NDArray[np.float32]:
-    """One extended chunk: the border values first, then the module's call."""
+    """One extended chunk, less the shift ``offset`` when given: the border values first, then the module's call.
+
+    The shift is subtracted here, in the default floating-point environment
+    (float32 - float32, element by element: the in-memory call's bits).
+    """
+    if offset is not None:
+        block = np.subtract(block, offset, dtype=np.float32)
     if prior is None:
         out = np.full(block.shape, fill, np.float32)
     else:
@@ -53,13 +67,13 @@ def _moving_block(
     return out
 
 
-def as_dask(value: Any, name: str) -> DaskArray:
+def as_dask(value: Any, name: str, ndim: int = 3) -> DaskArray:
     da = _dask_array()
 
     if not isinstance(value, da.Array):
         value = da.asarray(_checks.as_array(value, name))
     _checks.check_real(value, name)
-    _checks.check_3d(value, name)
+    _checks.check_3d(value, name, ndim)
     _checks.check_known_shape(value, name)
     converted: DaskArray = value.astype(np.float32)
     return converted
@@ -118,17 +132,17 @@ def moving(
     mode = _border.check_mode(mode)
     fill = _border.check_cval(cval)
     offset = _filters.resolve_shift(shift, vol, sample_shift)
-    if offset is not None:
-        vol = vol - offset  # float32 - float32 scalar: float32, element for element
-        fill = np.float32(fill - offset)
+    # Each block is shifted by its task (the padding too: cval - shift is the
+    # float32 difference the in-memory call pads with).
     # Beyond the faces the padding of the in-memory call; the module's NaN
     # border then falls on the padding alone, which is cut off.
     return map_halo(
         _moving_block, vol, _checks.half_extents(fp.shape), mode, fill, name=operation,
-        compiled=compiled, footprint=fp, fill=np.nan,
+        compiled=compiled, footprint=fp, fill=np.nan, offset=offset,
     )
 
 
+@_backend.default_fp
 def average_dask(
     volume: Union[DaskArray, ArrayLike], footprint: Footprint, *, mode: Mode = "reflect", cval: float = 0.0
 ) -> DaskArray:
@@ -157,6 +171,7 @@ def average_dask(
     return moving(_backend.average, "average", volume, footprint, mode, cval)
 
 
+@_backend.default_fp
 def variance_dask(
     volume: Union[DaskArray, ArrayLike],
     footprint: Footprint,
@@ -223,16 +238,68 @@ def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
     return stacked[0], stacked[1:]
 
 
-def _hessian_block(
-    block: NDArray[np.float32], *, sigmas: Any, mode: str, cval: float, truncate: float, divisors: Any, kernels: str
-) -> NDArray[np.float32]:
-    # One thread per task, as for the filters.
-    h = _hessian.derivatives(
-        np.ascontiguousarray(block, np.float32), sigmas, mode, cval, truncate, divisors, kernels, threads=1
-    )
-    return np.stack(h)
+# ---- the Gaussian filters' twins ---------------------------------------------
 
 
+@_backend.default_fp
+def _twin_block(block: NDArray[np.float32], *, compute: Any, args: GaussianArgs) -> NDArray[np.float32]:
+    """One task of a twin: the in-memory function on the extended block (one thread, no progress)."""
+    found = compute(np.ascontiguousarray(block, np.float32), args)
+    return np.stack(found) if isinstance(found, tuple) else found
+
+
+def gaussian_map(
+    block_fn: Callable[..., NDArray[Any]],
+    vol: DaskArray,
+    args: GaussianArgs,
+    *,
+    reach: Optional[Sequence[int]] = None,
+    stack: Tuple[int, ...] = (),
+    name: str,
+    **kwargs: Any,
+) -> DaskArray:
+    """``block_fn(block, args=..., **kwargs)`` over the chunks of ``vol``, each extended as a Gaussian filter needs.
+
+    ``reach`` (default ``args.reach()``): the kernels' reach along each
+    axis; ``_halo.gaussian_layout`` turns it into the chunking, the halo's
+    depth and its mode. The block function receives ``args.on_block()``.
+    """
+    vol, depth, halo_mode = gaussian_layout(vol, args.reach() if reach is None else reach, args.mode)
+    return map_halo(block_fn, vol, depth, halo_mode, args.cval, stack=stack, name=name, args=args.on_block(), **kwargs)
+
+
+def dask_twin(
+    compute: Callable[[NDArray[np.float32], GaussianArgs], Any],
+    name: str,
+    stack: Tuple[int, ...] = (),
+    reach: Callable[[GaussianArgs], Sequence[int]] = GaussianArgs.reach,
+) -> Callable[[Any, GaussianArgs], DaskArray]:
+    """The dask twin of a Gaussian filter, from its in-memory function and its reach.
+
+    ``compute(volume, args)`` is the in-memory filter on a checked float32
+    volume and a checked :class:`~voxkit._args.GaussianArgs` (module-level,
+    so that it pickles by reference), returning one float32 array of the
+    volume's shape or a tuple of ``stack[0]`` of them. The twin,
+    ``twin(volume, args)``, converts a dask (or array-like) volume and
+    returns the lazy result of shape ``stack + volume.shape``: each chunk
+    extended by ``reach(args)`` as :func:`gaussian_map` does, ``compute``
+    run on the block with one thread, and the chunk's own voxels kept: the
+    in-memory call's bits, whatever the chunking. Every argument is checked
+    by the caller (``gaussian_args``) before the graph is built.
+    """
+
+    def twin(volume: Any, args: GaussianArgs) -> DaskArray:
+        return gaussian_map(
+            _twin_block, as_dask(volume, "volume", args.ndim), args, reach=reach(args), stack=stack, name=name, compute=compute
+        )
+
+    return twin
+
+
+_hessian_twin = dask_twin(_hessian.hessian_of, "hessian", stack=(6,))
+
+
+@_backend.default_fp
 def hessian_dask(
     volume: Union[DaskArray, ArrayLike],
     sigma: PerAxis,
@@ -249,7 +316,8 @@ def hessian_dask(
     :func:`hessian` on the whole volume, whatever the chunking and however
     thin the volume. Chunks are extended by the kernels' half-widths
     ``int(truncate * sigma + 0.5)`` (in voxels) from their neighbours, and
-    beyond the volume's faces as ``mode`` extends it.
+    beyond the volume's faces as ``mode`` extends it; along an axis the
+    kernels reach across entirely, the chunks become one and have no halo.
 
     Returns
     -------
@@ -265,32 +333,19 @@ def hessian_dask(
     >>> h.hxy.shape, h.hxy.dtype
     ((32, 32, 32), dtype('float32'))
     """
-    vol = as_dask(volume, "volume")
-    sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
-    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = _border.check_cval64(cval)
-    t = _hessian.check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
-    # Each block extended by the kernels' radii. Beyond the faces scipy
-    # extends every pass's input as numpy.pad does, and copying voxels along
-    # one axis commutes with filtering along another, so the padded block
-    # holds what scipy sees. Not so with "constant": scipy puts cval beyond
-    # the faces of each pass's result, not the filtered padding. There the
-    # block ends at the face and scipy applies the mode itself.
-    stacked = map_halo(
-        _hessian_block, vol, _hessian.radii(sigmas, t), "none" if edges == "constant" else edges, fill,
-        stack=(6,), name="hessian",
-        sigmas=sigmas, mode=edges, cval=fill, truncate=t, divisors=_hessian.unit_scales(spacing), kernels=weights,
-    )
+    args = gaussian_args(sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels)
+    stacked = _hessian_twin(volume, args)
     return _hessian.Hessian(*(stacked[i] for i in range(6)))
 
 
 # Vesselness and blobness: a survey layer for the quantities taken from the
 # whole volume (Frangi's default gamma, Meijering's per-scale maxima), reduced
 # by a maximum (exact in any order), then the response layer. Both extend
-# each chunk by the largest scale's kernel radii, as hessian_dask does.
+# each chunk by the largest scale's kernel radii as gaussian_layout says, as
+# hessian_dask does.
 
 
+@_backend.default_fp
 def _survey_block(
     block: NDArray[np.float32],
     block_info: Any = None,
@@ -311,25 +366,44 @@ def _survey_block(
         lo = d if padded or where[axis] > 0 else 0
         hi = block.shape[axis] - (d if padded or where[axis] < count[axis] - 1 else 0)
         own.append(slice(lo, hi))
-    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), threads=1, progress=False)
+    here = setup._replace(volume=np.ascontiguousarray(block, np.float32))
     peaks = _multiscale.survey_peaks(here, kind, tuple(extra), region=(own[0], own[1], own[2]))
     return np.array(peaks, np.float64).reshape(1, 1, 1, -1)
 
 
-def _vessel_block(block: NDArray[np.float32], *, setup: Any, measure: str, params: Any, return_scale: bool) -> NDArray[np.float32]:
-    """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape."""
+@_backend.default_fp
+def _vessel_block(
+    block: NDArray[np.float32],
+    block_info: Any = None,
+    *,
+    args: GaussianArgs,
+    setup: Any,
+    measure: str,
+    params: Any,
+    return_scale: bool,
+    depth: int,
+    padded: bool,
+) -> NDArray[np.float32]:
+    """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape.
+
+    Only the chunk's own z-planes are computed (the z-halo's planes, cut
+    off afterwards, are left 0): the planes of the whole block through the
+    same passes, so the same bits.
+    """
     from . import _multiscale
 
-    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), threads=1, progress=False)
+    where, count = block_info[0]["chunk-location"][0], block_info[0]["num-chunks"][0]
+    lo = depth if padded or where > 0 else 0
+    hi = block.shape[0] - (depth if padded or where < count - 1 else 0)
+    here = setup._replace(volume=np.ascontiguousarray(block, np.float32), args=args)
     result = _multiscale.max_over_scales(
-        here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale
+        here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale, planes=(lo, hi)
     )
-    return np.stack([result.response] + ([result.scale] if return_scale else []))
-
-
-def _reach(setup: Any) -> Tuple[int, int, int]:
-    radii = [_hessian.radii(sig, setup.truncate) for sig in setup.scales]
-    return (max(r[0] for r in radii), max(r[1] for r in radii), max(r[2] for r in radii))
+    out = np.zeros((2 if return_scale else 1,) + block.shape, np.float32)
+    out[0, lo:hi] = result.response
+    if return_scale:
+        out[1, lo:hi] = result.scale
+    return out
 
 
 def _vessel_dask(
@@ -347,20 +421,21 @@ def _vessel_dask(
     from ._halo import layer_name, pad
 
     da = _dask_array()
-    vol = setup.volume
-    reach = _reach(setup)
-    # "constant": the block ends at the face and the passes put cval there
-    # (as a double); the other modes copy voxels, which padding does exactly.
-    halo_mode = "none" if setup.mode == "constant" else setup.mode
-    plain = setup._replace(volume=None, threads=1, progress=False)
+    args = setup.args
+    # Whole rows and planes where a block stays within the budget, then the
+    # chunking, halo and halo mode of both layers: gaussian_layout's.
+    given = setup.volume.chunks
+    merged = whole_planes(setup.volume, args.reach(), VESSEL_BLOCK_BYTES)
+    vol, halo, halo_mode = gaussian_layout(merged, args.reach(), args.mode)
+    plain = setup._replace(volume=None, args=args.on_block())
     peaks: Any = []
     if survey is not None:
         shape = tuple(int(n) for n in vol.shape)
         padded = halo_mode != "none"
-        depth = reach if padded else tuple(min(d, n) for d, n in zip(reach, shape))
+        depth = halo if padded else tuple(min(d, n) for d, n in zip(halo, shape))
         if 0 in shape:
             depth = (0, 0, 0)
-        source = pad(vol, depth, halo_mode, np.float32(setup.cval)) if padded and any(depth) else vol
+        source = pad(vol, depth, halo_mode, np.float32(0)) if padded and any(depth) else vol
         if any(depth):
             source = overlap(source, depth=dict(enumerate(depth)), boundary="none")
         scales = len(setup.scales)
@@ -377,10 +452,13 @@ def _vessel_dask(
         else:
             peaks = delayed(lambda m: [float(p) for p in m])(per_chunk.max(axis=(0, 1, 2)))
     chosen = delayed(params)(peaks) if survey is not None else params(peaks)
-    stacked = map_halo(
-        _vessel_block, vol, reach, halo_mode, setup.cval, stack=(2 if return_scale else 1,), name=name,
-        setup=plain, measure=measure, params=chosen, return_scale=return_scale,
+    stacked = gaussian_map(
+        _vessel_block, vol, args, reach=halo, stack=(2 if return_scale else 1,), name=name,
+        setup=plain, measure=measure, params=chosen, return_scale=return_scale, depth=halo[0], padded=halo_mode != "none",
     )
+    if merged is not setup.volume:
+        # The volume's own chunks again (a Zarr store written from the result expects them).
+        stacked = stacked.rechunk(((stacked.shape[0],),) + given)
     return stacked[0], (stacked[1] if return_scale else None), peaks
 
 
@@ -390,6 +468,7 @@ def _with(response: Any, scale: Any, gamma: Any = None) -> Any:
     return returned(response, scale, gamma)
 
 
+@_backend.default_fp
 def frangi_dask(
     volume: Union[DaskArray, ArrayLike],
     sigmas: Any = range(1, 10, 2),
@@ -437,11 +516,9 @@ def frangi_dask(
     from . import _multiscale, _vesselness
 
     setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
-    alpha = _multiscale.check_positive(alpha, "alpha")
-    beta = _multiscale.check_positive(beta, "beta")
-    return_gamma = _multiscale.check_flag(return_gamma, "return_gamma")
-    return_scale = _multiscale.check_flag(return_scale, "return_scale")
-    chosen = None if gamma is None else _multiscale.check_positive(gamma, "gamma")
+    alpha, beta, chosen, return_gamma, return_scale = _vesselness.frangi_args(
+        alpha, beta, gamma, return_gamma, return_scale
+    )
     survey = ("structureness", ()) if chosen is None else None
     scales = len(setup.scales)
     params = _FrangiParams(alpha, beta, chosen, scales)
@@ -460,6 +537,7 @@ class _FrangiParams:
     def __init__(self, alpha: float, beta: float, chosen: Optional[float], scales: int) -> None:
         self.alpha, self.beta, self.chosen, self.scales = alpha, beta, chosen, scales
 
+    @_backend.default_fp
     def __call__(self, peaks: Any) -> Any:
         from ._vesselness import frangi_gamma
 
@@ -471,6 +549,7 @@ class _MeijeringParams:
     def __init__(self, a: float) -> None:
         self.a = a
 
+    @_backend.default_fp
     def __call__(self, peaks: Any) -> Any:
         from ._vesselness import meijering_params
 
@@ -485,6 +564,7 @@ class _NoParams:
         return [()] * self.scales
 
 
+@_backend.default_fp
 def sato_dask(
     volume: Union[DaskArray, ArrayLike],
     sigmas: Any = range(1, 10, 2),
@@ -519,6 +599,7 @@ def sato_dask(
     return _with(response, scale)
 
 
+@_backend.default_fp
 def meijering_dask(
     volume: Union[DaskArray, ArrayLike],
     sigmas: Any = range(1, 10, 2),
@@ -551,14 +632,16 @@ def meijering_dask(
 
     setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask)
     setup = setup._replace(normalize=True)
-    a = 0.25 if alpha is None else _multiscale.check_finite(alpha, "alpha")
-    return_scale = _multiscale.check_flag(return_scale, "return_scale")
+    from . import _vesselness
+
+    a, return_scale = _vesselness.meijering_args(alpha, return_scale)
     response, scale, _ = _vessel_dask(
         "meijering", setup, "meijering", _MeijeringParams(a), ("meijering", (a,)), return_scale
     )
     return _with(response, scale)
 
 
+@_backend.default_fp
 def blobness_dask(
     volume: Union[DaskArray, ArrayLike],
     sigmas: Any = range(1, 10, 2),

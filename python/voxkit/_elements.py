@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _checks
+from . import _backend, _checks
 from ._typing import PerAxis
 
 if TYPE_CHECKING:
@@ -25,6 +25,7 @@ def _ellipsoid(semi_axes: Tuple[float, float, float]) -> NDArray[np.float32]:
     return inside.astype(np.float32)
 
 
+@_backend.default_fp
 def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32]:
     """A ball-shaped footprint of ones.
 
@@ -65,6 +66,7 @@ def ball(radius: float, spacing: Optional[PerAxis] = None) -> NDArray[np.float32
     return _ellipsoid((r / steps[0], r / steps[1], r / steps[2]))
 
 
+@_backend.default_fp
 def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
     """An ellipsoid-shaped footprint of ones, with semi-axes in voxels.
 
@@ -85,7 +87,8 @@ def ellipsoid(radii: PerAxis) -> NDArray[np.float32]:
     >>> voxkit.ellipsoid((1, 2, 2)).shape
     (3, 5, 5)
     """
-    return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or three"))
+    rz, ry, rx = _checks.per_axis(radii, "radii", "a positive number or three")
+    return _ellipsoid((rz, ry, rx))
 
 
 def box(size: Union[int, Sequence[int]], *, name: str = "size") -> NDArray[np.float32]:

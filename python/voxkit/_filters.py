@@ -124,6 +124,7 @@ def moving(
     return out
 
 
+@_backend.default_fp
 def average(
     volume: ArrayLike,
     footprint: Footprint,
@@ -159,8 +160,10 @@ def average(
         leaves it untouched; a call stopped by Ctrl-C (or by an exception from
         the progress callback) may leave it partly written.
     threads : int, optional
-        At most this many threads; None or 0: the CPUs this process may use
-        (or ``OMP_NUM_THREADS``). The result is the same at every count.
+        At most this many threads; None or 0: the CPUs this process may run
+        on, at most ``VOXKIT_NUM_THREADS`` when set (one inside a dask
+        task; ``OMP_NUM_THREADS`` is not read). The result is the same at
+        every count.
     progress : bool or callable, optional
         A callable receives the finished fraction (increasing, at most a few
         times a second, 1.0 at the end); True shows a tqdm bar; False nothing;
@@ -196,6 +199,7 @@ def average(
     return moving(_backend.average, "average", volume, footprint, mode, cval, out, None, threads, progress)
 
 
+@_backend.default_fp
 def variance(
     volume: ArrayLike,
     footprint: Footprint,

@@ -24,27 +24,128 @@ not needed to run them.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple
+import functools
+import math
+from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _backend
+from . import _args, _backend
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-KERNELS: Tuple[str, ...] = ("exact", "scipy")
+KERNELS = _args.KERNELS
+check_kernels = _args.check_kernels
+radius = _args.radius
+
+#: A kernel is never folded while its radius is at most this: up to it, the
+#: weights are scipy's own, also where the kernel is longer than its line.
+FOLD_RADIUS = 128
+# Offsets per step when the weights of a folded kernel are formed.
+_CHUNK = 1 << 16
 
 
-def check_kernels(kernels: Any) -> str:
-    if not isinstance(kernels, str) or kernels not in KERNELS:
-        raise ValueError("kernels: expected 'exact' or 'scipy', got %r" % (kernels,))
-    return kernels
+def folded_radius(n: int, mode: str) -> int:
+    """The radius a kernel is folded to along a line of ``n`` voxels extended as ``mode`` says.
+
+    Beyond it, each tap sees, from every voxel of the line, what a tap
+    within it sees: the extension is periodic (period 2n for "reflect",
+    2n - 2 for "mirror", n for "wrap") or constant (the end voxel for
+    "nearest", cval for "constant", reached by every offset beyond n).
+    """
+    if mode in ("nearest", "mirror"):
+        return max(n - 1, 0)
+    return n
 
 
-def radius(sigma: float, truncate: float) -> int:
-    """The half-width of the kernels, as scipy rounds it."""
-    return int(truncate * float(sigma) + 0.5)
+def fold_radius(r: int, n: Optional[int], mode: Optional[str]) -> Optional[int]:
+    """The radius of the folded kernel, or None when a kernel of radius ``r`` is used as it is."""
+    if n is None or mode is None or n == 0:
+        return None
+    folded = folded_radius(n, mode)
+    return folded if r > max(folded, FOLD_RADIUS) else None
+
+
+def _period(n: int, mode: str) -> int:
+    """The period of the extension, or 0 for the constant ones ("nearest", "constant", "mirror" of one voxel)."""
+    if mode == "reflect":
+        return 2 * n
+    if mode == "mirror" and n > 1:
+        return 2 * n - 2
+    if mode == "wrap":
+        return n
+    return 0
+
+
+def _fold_index(offsets: NDArray[np.int64], folded: int, period: int) -> NDArray[np.int64]:
+    """Where each positive offset's tap goes in the folded kernel (a negative offset's goes to the mirror place)."""
+    if period == 0:
+        return np.minimum(offsets, folded)
+    beyond = offsets > folded
+    steps = (offsets - folded + period - 1) // period
+    return np.where(beyond, offsets - period * steps, offsets)
+
+
+@functools.lru_cache(maxsize=64)
+def _folded_kernels(sigma: float, r: int, kernels: str, folded: int, period: int) -> Tuple[NDArray[np.float64], ...]:
+    """The weights of orders 0, 1, 2 and radius ``r``, folded to radius ``folded``: each tap added into the one that sees the same value.
+
+    The definitions of :func:`weights` (scipy's sampled kernels, and the
+    exact set's corrections), by linearity: one pass over the offsets
+    ``1 .. r``, a block at a time, folds the three functions ``g``,
+    ``o g`` and ``o**2 g`` of the unnormalised Gaussian ``g`` and sums
+    ``g``, ``o**2 g`` and ``o**4 g`` over all taps (``math.fsum`` of the
+    blocks' sums); each kernel is then a combination of the folded arrays
+    with scalars from those sums. Memory is proportional to the line, not to
+    the radius. The bits are not scipy's: its kernel of this length sums its
+    taps in another order. Cached: the filters ask for the same kernels
+    several times (survey, response, every task of a dask twin).
+    """
+    s2 = sigma * sigma
+    a = -0.5 / s2
+    size = 2 * folded + 1
+    # The offsets 1 .. r folded, for g, o g and o**2 g; the centre (o = 0,
+    # g = 1) added at the end.
+    half = [np.zeros(size), np.zeros(size), np.zeros(size)]
+    sums: List[List[float]] = [[], [], []]
+    for start in range(1, r + 1, _CHUNK):
+        offsets = np.arange(start, min(start + _CHUNK, r + 1), dtype=np.int64)
+        o = offsets.astype(np.float64)
+        g = np.exp(a * o * o)
+        og = o * g
+        o2g = o * og
+        where = folded + _fold_index(offsets, folded, period)
+        for k, values in enumerate((g, og, o2g)):
+            half[k] += np.bincount(where, weights=values, minlength=size)
+        sums[0].append(float(np.sum(g)))
+        sums[1].append(float(np.sum(o2g)))
+        sums[2].append(float(np.sum(o * o2g)))
+    # Over all taps: the centre once, each offset and its mirror image.
+    s0 = math.fsum([1.0] + [2.0 * v for v in sums[0]])
+    m2 = math.fsum([2.0 * v for v in sums[1]])
+    m4 = math.fsum([2.0 * v for v in sums[2]])
+    g_all = half[0] + half[0][::-1]
+    g_all[folded] += 1.0
+    og_all = half[1] - half[1][::-1]
+    o2g_all = half[2] + half[2][::-1]
+    # scipy's correlation weights (its kernels reversed), unnormalised:
+    # g, o g / s2, (o**2 / s2**2 - 1 / s2) g.
+    first = og_all / s2
+    second = o2g_all / (s2 * s2) - g_all / s2
+    if kernels == "scipy":
+        return g_all / s0, first / s0, second / s0
+    # Exact: the smoothing kernel sums to 1; the first derivative's first
+    # moment is 1; the second derivative less its smoothing multiple sums to
+    # 0, and its second moment is 2.
+    smooth = g_all / s0
+    exact1 = og_all / m2
+    c = (m2 / (s2 * s2) - s0 / s2) / s0
+    centred = second - c * g_all
+    moment = (m4 / (s2 * s2) - m2 / s2) - c * m2
+    exact2 = centred * (2.0 / moment)
+    # Exactly symmetric and antisymmetric, as the fused passes require.
+    return smooth, (exact1 - exact1[::-1]) / 2, (exact2 + exact2[::-1]) / 2
 
 
 def scipy_kernel(sigma: float, order: int, r: int) -> NDArray[np.float64]:
@@ -69,9 +170,32 @@ def scipy_kernel(sigma: float, order: int, r: int) -> NDArray[np.float64]:
     return kernel
 
 
-def weights(sigma: float, order: int, truncate: float, kernels: str = "exact") -> NDArray[np.float64]:
-    """The correlation weights at offsets -r .. r for ``scipy.ndimage.correlate1d``."""
+def weights(
+    sigma: float,
+    order: int,
+    truncate: float,
+    kernels: str = "exact",
+    line: Optional[int] = None,
+    mode: Optional[str] = None,
+) -> NDArray[np.float64]:
+    """The correlation weights at offsets -r .. r for ``scipy.ndimage.correlate1d``.
+
+    With ``line`` (the length of the lines the passes run along) and
+    ``mode``, a kernel whose radius exceeds both the line and
+    :data:`FOLD_RADIUS` is folded (:func:`folded_radius`): the passes then
+    see a kernel no longer than the line needs, with the same sums up to
+    rounding. sigma = 0 is no smoothing: the single weight 1 (order 0 only;
+    the callers refuse a derivative there).
+    """
+    if sigma == 0:
+        if order:
+            raise ValueError("sigma: 0 along an axis with a derivative of order %d" % order)
+        return np.ones(1)
     r = radius(sigma, truncate)
+    folded = fold_radius(r, line, mode)
+    if folded is not None and mode is not None and line is not None:
+        found = _folded_kernels(float(sigma), r, kernels, folded, _period(line, mode))[order]
+        return found.copy()
     scipy_weights = scipy_kernel(float(sigma), order, r)[::-1]
     if kernels == "scipy":
         return np.ascontiguousarray(scipy_weights)
@@ -96,6 +220,39 @@ def weights(sigma: float, order: int, truncate: float, kernels: str = "exact") -
     return exact
 
 
+def kernel_table(
+    sigmas: Sequence[float],
+    truncate: float,
+    kernels: str,
+    shape: Optional[Sequence[int]] = None,
+    mode: Optional[str] = None,
+    orders: int = 3,
+) -> List[List[NDArray[np.float64]]]:
+    """The weights of orders 0 .. orders - 1 along each axis, folded for lines of ``shape`` extended as ``mode`` says.
+
+    Computed in the default floating-point environment. Along an axis whose
+    sigma is 0 only the order-0 weight (1) is formed; its other entries are
+    that same weight, never used (the filters refuse a derivative there).
+    """
+
+    def table() -> List[List[NDArray[np.float64]]]:
+        found = []
+        for axis, sigma in enumerate(sigmas):
+            line = None if shape is None else int(shape[axis])
+            along = [weights(sigma, order, truncate, kernels, line, mode) for order in range(1 if sigma == 0 else orders)]
+            found.append(along + [along[0]] * (orders - len(along)))
+        return found
+
+    return _backend.in_default_fp(table)
+
+
+def reach(sigma: float, truncate: float, line: int, mode: str) -> int:
+    """How far the (possibly folded) kernel reaches along a line of ``line`` voxels."""
+    r = 0 if sigma == 0 else radius(sigma, truncate)
+    folded = fold_radius(r, line, mode)
+    return r if folded is None else folded
+
+
 def correlate(
     data: NDArray[np.float32],
     sigma: float,
@@ -109,8 +266,13 @@ def correlate(
     *,
     threads: Optional[int] = None,
     progress: Optional[Callable[[float], object]] = None,
+    line: Optional[int] = None,
 ) -> NDArray[np.float32]:
     """One pass along ``axis`` into ``out`` (a new float32 array by default).
+
+    ``line``: the length of the volume's lines along ``axis`` that the
+    kernel is folded for (see :func:`weights`), when ``data`` is a block of
+    it; by default ``data``'s own.
 
     ``cval`` is used as the double it is, as scipy extends its line buffer.
     ``out`` must be C-contiguous float32 of ``data``'s shape, not sharing
@@ -118,6 +280,7 @@ def correlate(
     """
     if out is None:
         out = np.empty(data.shape, np.float32)
-    w = weights(sigma, order, truncate, kernels)
+    n = data.shape[axis] if line is None else line
+    w = _backend.in_default_fp(lambda: weights(sigma, order, truncate, kernels, n, mode))
     _backend.correlate1d(data, out, w, axis, mode, cval, threads=threads, progress=progress)
     return out

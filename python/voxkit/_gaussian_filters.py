@@ -8,11 +8,12 @@ step in NumPy float32, with the same bits.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _progress
+from . import _args, _backend, _border, _checks, _filters, _gaussian, _hessian, _progress
+from ._args import GaussianArgs
 from ._hessian import StructureTensor
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -27,49 +28,47 @@ LAPLACIAN = ((2, 0, 0), (0, 2, 0), (0, 0, 2))
 SMOOTH = ((0, 0, 0),)
 
 
-class GaussianArgs(NamedTuple):
-    """The checked arguments of a Gaussian filter: sigmas in voxels, per axis."""
-
-    sigmas: Tuple[float, float, float]
-    spacing: Optional[Tuple[float, float, float]]
-    mode: str
-    cval: float
-    truncate: float
-    kernels: str
-    threads: Optional[int]
-
-
 def gaussian_args(
-    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, threads: Any, progress: Any
+    sigma: Any,
+    spacing: Any,
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    kernels: Any,
+    threads: Any,
+    progress: Any,
+    derivatives: bool = True,
 ) -> GaussianArgs:
-    """Every argument a Gaussian filter shares, checked before any work."""
-    count = _hessian.check_threads(threads)
-    _checks.progress(progress)
-    sigmas = _hessian.sigmas_in_voxels(sigma, spacing)
-    step = None if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
-    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = _border.check_cval64(cval)
-    t = _hessian.check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
-    return GaussianArgs(sigmas, step, edges, fill, t, weights, count)
+    """Every argument a Gaussian filter shares, checked before any work (``_args.gaussian_args``).
+
+    ``derivatives``: whether the filter differentiates along every axis (a
+    sigma of 0, no smoothing, is refused there) or smooths only.
+    """
+    return _args.gaussian_args(
+        sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
+        progress=progress, derivatives=derivatives,
+    )
 
 
-def kernel_table(args: GaussianArgs, orders: Orders, sigmas: Optional[Sequence[float]] = None) -> List[List[Any]]:
-    """The weights of the orders the components take along each axis (None elsewhere).
+def at_scale(args: GaussianArgs, sigmas: Sequence[float]) -> GaussianArgs:
+    """The record at other per-axis sigmas (in voxels)."""
+    return args._replace(scales=(tuple(sigmas),))
+
+
+def kernel_table(
+    args: GaussianArgs, orders: Orders, shape: Sequence[int], sigmas: Optional[Sequence[float]] = None
+) -> List[List[Any]]:
+    """The weights of orders 0, 1, 2 along each axis, for lines of ``shape`` (``_gaussian.kernel_table``).
 
     Smoothing alone (order 0) takes scipy's kernel with either kernel set: it
     is the normalised sampled Gaussian that both describe.
     """
     sig = args.sigmas if sigmas is None else sigmas
     kernels = "scipy" if all(o == (0, 0, 0) for o in orders) else args.kernels
-    used = [{o[axis] for o in orders} for axis in range(3)]
-    return [
-        [_gaussian.weights(sig[axis], k, args.truncate, kernels) if k in used[axis] else None for k in range(3)]
-        for axis in range(3)
-    ]
+    return _gaussian.kernel_table(sig, args.truncate, kernels, shape, args.mode)
 
 
-def scales(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
+def scales_of(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
     """The float32 divisor of each component per physical unit (the product of its axes' spacings), or None."""
     if args.spacing is None:
         return None
@@ -109,8 +108,8 @@ def components(
 ) -> None:
     """The components of the orders into ``outs``, divided per physical unit: fused, or the fallback."""
     sig = args.sigmas if sigmas is None else sigmas
-    table = kernel_table(args, orders, sig)
-    divisors = scales(args, orders)
+    table = kernel_table(args, orders, volume.shape, sig)
+    divisors = scales_of(args, orders)
     if _backend.gaussian_components(
         volume, outs, orders, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
     ):
@@ -134,8 +133,8 @@ def combined(
     progress: Optional[_progress.Callback] = None,
 ) -> None:
     """The components of the orders combined into ``out``: "magnitude" or "sum", in float32, component by component."""
-    table = kernel_table(args, orders)
-    divisors = scales(args, orders)
+    table = kernel_table(args, orders, volume.shape)
+    divisors = scales_of(args, orders)
     if _backend.combined_rows(
         volume, out, orders, table, step, args.mode, args.cval, divisors=divisors, threads=args.threads,
         progress=progress,
@@ -237,6 +236,7 @@ def _documented(function: Callable[..., Any]) -> Callable[..., Any]:
     return function
 
 
+@_backend.default_fp
 @_documented
 def gaussian(
     volume: ArrayLike,
@@ -271,13 +271,14 @@ def gaussian(
     >>> round(float(voxkit.gaussian(volume, 1.0).sum()), 4)
     1.0
     """
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
     vol, result, out = into_out(volume, out, "gaussian_dask")
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
     return finish(result, out)
 
 
+@_backend.default_fp
 @_documented
 def gaussian_gradient_magnitude(
     volume: ArrayLike,
@@ -325,6 +326,7 @@ def gaussian_gradient_magnitude(
     return finish(result, out)
 
 
+@_backend.default_fp
 @_documented
 def gaussian_laplace(
     volume: ArrayLike,
@@ -381,6 +383,7 @@ def check_sigma_pair(low_sigma: Any, high_sigma: Any) -> Tuple[PerAxis, PerAxis]
     return low, high
 
 
+@_backend.default_fp
 @_documented
 def difference_of_gaussians(
     volume: ArrayLike,
@@ -422,8 +425,8 @@ def difference_of_gaussians(
     True
     """
     low, high = check_sigma_pair(low_sigma, high_sigma)
-    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress)
-    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None)
+    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
+    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None, derivatives=False)
     vol, result, out = into_out(volume, out, "difference_of_gaussians_dask")
     seconds = seconds_of(vol.shape, args, 3) + seconds_of(vol.shape, upper, 3)
     with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
@@ -440,7 +443,7 @@ def difference_of_gaussians(
 PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 
 
-def check_rho(rho: Any) -> Tuple[float, float, float]:
+def check_rho(rho: Any) -> Tuple[float, ...]:
     return _checks.per_axis(rho, "rho", "a positive number or three")
 
 
@@ -456,13 +459,24 @@ def tensor_into(
     gradient = [np.empty(volume.shape, np.float32) for _ in GRADIENT]
     report = [None if progress is None else _progress.share(progress, i, 7) for i in range(7)]
     components(volume, gradient, GRADIENT, inner, progress=report[0])
-    product = np.empty(volume.shape, np.float32)
+    smoothed_products(gradient, outs, outer, report[1:])
+
+
+def smoothed_products(
+    gradient: Sequence[NDArray[np.float32]],
+    outs: Sequence[NDArray[np.float32]],
+    outer: GaussianArgs,
+    report: Sequence[Optional[_progress.Callback]] = (None,) * 6,
+) -> None:
+    """The structure tensor's second stage: each product of two gradient components, smoothed at outer."""
+    product = np.empty(gradient[0].shape, np.float32)
     for index, ((a, b), out) in enumerate(zip(PAIRS, outs)):
         with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
             np.multiply(gradient[a], gradient[b], out=product)
-        components(product, [out], SMOOTH, outer, progress=report[index + 1])
+        components(product, [out], SMOOTH, outer, progress=report[index])
 
 
+@_backend.default_fp
 @_documented
 def structure_tensor(
     volume: ArrayLike,
@@ -510,7 +524,7 @@ def structure_tensor(
     array([0., 0., 1.], dtype=float32)
     """
     inner = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
-    outer = gaussian_args(check_rho(rho), spacing, mode, cval, truncate, kernels, threads, None)
+    outer = gaussian_args(check_rho(rho), spacing, mode, cval, truncate, kernels, threads, None, derivatives=False)
     vol = _checks.volume(volume, dask_twin="structure_tensor_dask")
     outs = [np.empty(vol.shape, np.float32) for _ in PAIRS]
     seconds = seconds_of(vol.shape, inner, 9) + seconds_of(vol.shape, outer, 18)
@@ -519,6 +533,7 @@ def structure_tensor(
     return StructureTensor(*outs)
 
 
+@_backend.default_fp
 @_documented
 def hessian_eigenvalues(
     volume: ArrayLike,
@@ -563,13 +578,13 @@ def hessian_eigenvalues(
 def eigenvalues_into(
     volume: NDArray[np.float32], values: NDArray[np.float32], args: GaussianArgs, *, progress: Optional[_progress.Callback] = None
 ) -> None:
-    table = kernel_table(args, _hessian.ORDERS)
-    divisors = scales(args, _hessian.ORDERS)
+    table = kernel_table(args, _hessian.ORDERS, volume.shape)
+    divisors = scales_of(args, _hessian.ORDERS)
     if _backend.hessian_eigen_planes(
         volume, values, None, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
     ):
         return
-    h = _hessian.derivatives(volume, args.sigmas, args.mode, args.cval, args.truncate, divisors, args.kernels, threads=args.threads)
+    h = _hessian.derivatives(volume, args.sigmas, args, divisors)
     values[...] = eigen_values(h, threads=args.threads)
 
 
@@ -595,6 +610,7 @@ def eigen_values(six: Sequence[NDArray[np.float32]], *, threads: Optional[int] =
     return values.reshape((3,) + six[0].shape)
 
 
+@_backend.default_fp
 def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
     """Fractional anisotropy of eigenvalues: 0 for isotropy, 1 for one direction alone.
 
@@ -685,43 +701,76 @@ def stack_into(
     *,
     progress: Optional[_progress.Callback] = None,
 ) -> None:
-    """Every channel of the stack into ``result``, each by its single filter's computation."""
-    steps = [(s, n) for s in scales for n in names]
+    """Every channel of the stack into ``result``, with its single filter's bits.
+
+    At each scale the derivatives that the Laplacian, the gradient magnitude,
+    the Hessian's eigenvalues and the structure tensor share are computed in
+    one pass over the volume (``feature_planes``); smoothing, the difference
+    of Gaussians and the structure tensor's second stage follow.
+    """
+    first: Dict[Tuple[float, str], int] = {}
     c = 0
-    for index, (s, name) in enumerate(steps):
-        report = None if progress is None else _progress.share(progress, index, len(steps))
-        args = base._replace(sigmas=per_axis_scale(base, s))
-        if name == "gaussian":
-            components(volume, [result[c]], SMOOTH, args, progress=report)
-        elif name == "laplace":
-            combined(volume, result[c], LAPLACIAN, "sum", args, progress=report)
-        elif name == "gradient_magnitude":
-            combined(volume, result[c], GRADIENT, "magnitude", args, progress=report)
-        elif name == "difference_of_gaussians":
-            low = base._replace(sigmas=per_axis_scale(base, DOG_RATIO * s))
-            components(volume, [result[c]], SMOOTH, low, progress=report)
-            wide = np.empty(volume.shape, np.float32)
-            components(volume, [wide], SMOOTH, args)
+    for s in scales:
+        for name in names:
+            first[(s, name)] = c
+            c += 3 if name.endswith("eigenvalues") else 1
+    for index, s in enumerate(scales):
+        report = None if progress is None else _progress.share(progress, index, len(scales))
+        args = at_scale(base, per_axis_scale(base, s))
+        at = {name: first[(s, name)] for name in names}
+        tensor = "structure_tensor_eigenvalues" in at
+        gradient = np.empty((3,) + volume.shape, np.float32) if tensor else None
+        shared: Dict[str, Any] = dict(
+            laplace=result[at["laplace"]] if "laplace" in at else None,
+            magnitude=result[at["gradient_magnitude"]] if "gradient_magnitude" in at else None,
+            values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + 3] if "hessian_eigenvalues" in at else None,
+            gradient=gradient,
+        )
+        if any(v is not None for v in shared.values()):
+            orders = tuple(GRADIENT) + tuple(_hessian.ORDERS)
+            divisors = scales_of(args, orders)
+            done = _backend.feature_planes(
+                volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors, threads=args.threads,
+                progress=report, **shared,
+            )
+            if not done:
+                if shared["laplace"] is not None:
+                    combined(volume, shared["laplace"], LAPLACIAN, "sum", args)
+                if shared["magnitude"] is not None:
+                    combined(volume, shared["magnitude"], GRADIENT, "magnitude", args)
+                if shared["values"] is not None:
+                    eigenvalues_into(volume, shared["values"], args)
+                if gradient is not None:
+                    components(volume, list(gradient), GRADIENT, args)
+        smooth = None
+        if "gaussian" in at:
+            smooth = result[at["gaussian"]]
+            components(volume, [smooth], SMOOTH, args)
+        if "difference_of_gaussians" in at:
+            if smooth is None:
+                smooth = np.empty(volume.shape, np.float32)
+                components(volume, [smooth], SMOOTH, args)
+            dog = result[at["difference_of_gaussians"]]
+            components(volume, [dog], SMOOTH, at_scale(base, per_axis_scale(base, DOG_RATIO * s)))
             with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
-                np.subtract(result[c], wide, out=result[c])
-            del wide
-        elif name == "structure_tensor_eigenvalues":
-            outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
-            tensor = [np.empty(volume.shape, np.float32) for _ in PAIRS]
-            tensor_into(volume, tensor, args, outer, progress=report)
-            result[c : c + 3] = eigen_values(tensor, threads=base.threads)
-            del tensor
-        else:
-            eigenvalues_into(volume, result[c : c + 3], args, progress=report)
-        c += 3 if name.endswith("eigenvalues") else 1
+                np.subtract(dog, smooth, out=dog)
+        if gradient is not None:
+            outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))
+            parts = [np.empty(volume.shape, np.float32) for _ in PAIRS]
+            smoothed_products(list(gradient), parts, outer)
+            del gradient
+            c = at["structure_tensor_eigenvalues"]
+            result[c : c + 3] = eigen_values(parts, threads=base.threads)
+            del parts
 
 
-def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, float, float]:
+def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, ...]:
     """A scale in the units of the spacing the arguments were checked with, in voxels per axis."""
     step = base.spacing or (1.0, 1.0, 1.0)
-    return sigma / step[0], sigma / step[1], sigma / step[2]
+    return tuple(sigma / d for d in step)
 
 
+@_backend.default_fp
 def features(
     volume: ArrayLike,
     sigmas: Sequence[float] = SCALES,
@@ -781,10 +830,10 @@ def features(
     ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
     """
     scales, chosen = check_features(sigmas, names)
-    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress)
+    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
     labels = channels(scales, chosen)
     vol, result, out = into_out(volume, out, "features_dask", stack=(len(labels),))
-    seconds = sum(seconds_of(vol.shape, base._replace(sigmas=per_axis_scale(base, s)), 30) for s in scales)
+    seconds = sum(seconds_of(vol.shape, at_scale(base, per_axis_scale(base, s)), 30) for s in scales)
     with _progress.reporting(progress, "voxkit.features", seconds) as part:
         stack_into(vol, result, scales, chosen, base, progress=part(0))
     return finish(result, out), labels
@@ -793,6 +842,7 @@ def features(
 # ---- dask twins ------------------------------------------------------------
 
 
+@_backend.default_fp
 def _block(block: NDArray[np.float32], *, compute: Callable[..., Any], lead: Tuple[int, ...], **kwargs: Any) -> Any:
     vol = np.ascontiguousarray(block, np.float32)
     out = np.empty(lead + vol.shape, np.float32)
@@ -814,30 +864,30 @@ def _twin(
 ) -> Any:
     """``compute(block, out, **kwargs)`` over the chunks of a dask volume, each extended by ``reach``.
 
-    Beyond the faces a separable filter's chunk is extended as numpy.pad
-    extends the volume for the mode (copying voxels along one axis commutes
-    with filtering along another), but not for "constant", where scipy puts
-    cval beyond each pass's result: there the chunk ends at the face and the
-    filter applies the mode itself. A composition of filters with a product
-    in between (the structure tensor) is separable only under "wrap"; the
-    other modes end at the face too.
+    The layout is ``_halo.gaussian_layout``'s: no halo along an axis the
+    kernels reach across (it becomes one chunk), and beyond the faces a
+    separable filter's chunk is extended as numpy.pad extends the volume for
+    the mode (copying voxels along one axis commutes with filtering along
+    another), but not for "constant", where scipy puts cval beyond each
+    pass's result: there the chunk ends at the face and the filter applies
+    the mode itself. A composition of filters with a product in between (the
+    structure tensor) commutes with the padding only under "wrap"; under the
+    other modes its chunks end at the faces too.
     """
     from . import _dask, _halo
 
-    vol = _dask.as_dask(volume, "volume")
-    if mode == "wrap" or (separable and mode != "constant"):
-        halo = mode
-    else:
+    vol, depth, halo = _halo.gaussian_layout(_dask.as_dask(volume, "volume"), reach, mode)
+    if not separable and mode != "wrap":
         halo = "none"
-    return _halo.map_halo(_block, vol, reach, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
+    return _halo.map_halo(_block, vol, depth, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
 
 
-def reach(args: GaussianArgs, *extra: GaussianArgs) -> Tuple[int, int, int]:
+def reach(args: GaussianArgs, *extra: GaussianArgs) -> Tuple[int, ...]:
     """The halo of a filter at ``args`` followed by filters at ``extra``: the sum of the kernels' radii per axis."""
-    r = [_gaussian.radius(s, args.truncate) for s in args.sigmas]
+    r = list(args.radii())
     for more in extra:
-        r = [a + _gaussian.radius(s, more.truncate) for a, s in zip(r, more.sigmas)]
-    return r[0], r[1], r[2]
+        r = [a + b for a, b in zip(r, more.radii())]
+    return tuple(r)
 
 
 def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: GaussianArgs) -> None:
@@ -847,10 +897,13 @@ def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: Ga
         combined(vol, out, orders, step, args)
 
 
-def _dask_args(sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any) -> GaussianArgs:
-    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None)._replace(threads=1)
+def _dask_args(
+    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, derivatives: bool = True
+) -> GaussianArgs:
+    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives).on_block()
 
 
+@_backend.default_fp
 def gaussian_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -864,10 +917,11 @@ def gaussian_dask(
     >>> float(voxkit.gaussian_dask(volume, 2.0).mean().compute())
     1.0
     """
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, derivatives=False)
     return _twin(volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=SMOOTH, step=None, args=args)
 
 
+@_backend.default_fp
 def gaussian_gradient_magnitude_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -888,6 +942,7 @@ def gaussian_gradient_magnitude_dask(
     )
 
 
+@_backend.default_fp
 def gaussian_laplace_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -915,6 +970,7 @@ def _dog(vol: Any, out: Any, *, low: GaussianArgs, high: GaussianArgs) -> None:
         np.subtract(out, wide, out=out)
 
 
+@_backend.default_fp
 def difference_of_gaussians_dask(
     volume: Any, low_sigma: PerAxis, high_sigma: Optional[PerAxis] = None, *, spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -929,8 +985,8 @@ def difference_of_gaussians_dask(
     0.0
     """
     low, high = check_sigma_pair(low_sigma, high_sigma)
-    lo = _dask_args(low, spacing, mode, cval, truncate, kernels)
-    hi = _dask_args(high, spacing, mode, cval, truncate, kernels)
+    lo = _dask_args(low, spacing, mode, cval, truncate, kernels, derivatives=False)
+    hi = _dask_args(high, spacing, mode, cval, truncate, kernels, derivatives=False)
     return _twin(volume, _dog, reach(hi), lo.mode, lo.cval, "difference-of-gaussians", low=lo, high=hi)
 
 
@@ -938,6 +994,7 @@ def _tensor(vol: Any, out: Any, *, inner: GaussianArgs, outer: GaussianArgs) -> 
     tensor_into(vol, list(out), inner, outer)
 
 
+@_backend.default_fp
 def structure_tensor_dask(
     volume: Any, sigma: PerAxis, rho: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -958,7 +1015,7 @@ def structure_tensor_dask(
     (32, 32, 32)
     """
     inner = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
-    outer = _dask_args(check_rho(rho), spacing, mode, cval, truncate, kernels)
+    outer = _dask_args(check_rho(rho), spacing, mode, cval, truncate, kernels, derivatives=False)
     stacked = _twin(
         volume, _tensor, reach(inner, outer), inner.mode, inner.cval, "structure-tensor", stack=(6,),
         separable=False, inner=inner, outer=outer,
@@ -970,6 +1027,7 @@ def _eigenvalues(vol: Any, out: Any, *, args: GaussianArgs) -> None:
     eigenvalues_into(vol, out, args)
 
 
+@_backend.default_fp
 def hessian_eigenvalues_dask(
     volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
@@ -991,6 +1049,7 @@ def _stack(vol: Any, out: Any, *, scales: Any, names: Any, base: GaussianArgs) -
     stack_into(vol, out, scales, names, base)
 
 
+@_backend.default_fp
 def features_dask(
     volume: Any, sigmas: Sequence[float] = SCALES, names: Sequence[str] = FEATURES, *,
     spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0,
@@ -1012,12 +1071,12 @@ def features_dask(
     (10, 32, 32, 32)
     """
     scales, chosen = check_features(sigmas, names)
-    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels)
+    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels, derivatives=False)
     labels = channels(scales, chosen)
     depth = [0, 0, 0]
     for s in scales:
-        at = base._replace(sigmas=per_axis_scale(base, s))
-        outer = base._replace(sigmas=per_axis_scale(base, RHO_RATIO * s))
+        at = at_scale(base, per_axis_scale(base, s))
+        outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))
         widest = reach(at, outer) if "structure_tensor_eigenvalues" in chosen else reach(at)
         depth = [max(d, w) for d, w in zip(depth, widest)]
     separable = "structure_tensor_eigenvalues" not in chosen

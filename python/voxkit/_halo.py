@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Sequence, Tuple
 
 import numpy as np
 
-from ._border import NUMPY_PAD
+from ._border import NUMPY_PAD, to_float32
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
@@ -162,15 +162,18 @@ def map_halo(
 
     arrays = [volume] + [a.rechunk(volume.chunks) for a in others]
     shape = tuple(int(n) for n in volume.shape)
+    ndim = len(shape)
     if 0 in shape:
-        depth = (0, 0, 0)
+        depth = (0,) * ndim
     if mode in ("nan", "none"):
         # Nothing beyond the faces; a halo wider than an axis brings nothing more.
         depth = tuple(min(int(d), n) for d, n in zip(depth, shape))
-        offset: Sequence[int] = (0, 0, 0)
+        offset: Sequence[int] = (0,) * ndim
     else:
         depth = tuple(int(d) for d in depth)
-        fill = np.float32(cval)
+        # Only "constant" puts cval beyond the faces (rounded to float32 as
+        # the volume is; beyond float32's range an infinity, without a warning).
+        fill = to_float32(cval) if mode == "constant" else np.float32(0)
         arrays = [pad(a, depth, mode, fill) for a in arrays]
         offset = depth
     by_axis = dict(enumerate(depth))
@@ -183,14 +186,61 @@ def map_halo(
         new_axis=list(range(lead)) or None,
         chunks=tuple((k,) for k in stack) + arrays[0].chunks,
         dtype=np.float32,
-        meta=np.empty((0,) * (lead + 3), np.float32),
+        meta=np.empty((0,) * (lead + ndim), np.float32),
         name=layer_name(name, block_fn, *arrays, stack, sorted(kwargs.items())),
         **kwargs,
     )
     if any(depth):
         trim = {lead + a: d for a, d in by_axis.items()}
         trim.update({a: 0 for a in range(lead)})
-        result = trim_internal(result, trim, boundary={a: "none" for a in range(lead + 3)})
+        result = trim_internal(result, trim, boundary={a: "none" for a in range(lead + ndim)})
     if any(offset):
         result = result[(slice(None),) * lead + tuple(slice(o, o + n) for o, n in zip(offset, shape))]
     return result
+
+
+def gaussian_layout(volume: DaskArray, reach: Sequence[int], mode: str) -> Tuple[DaskArray, Tuple[int, ...], str]:
+    """How a Gaussian filter's dask twin extends its chunks: ``(volume rechunked, depth, halo mode)``.
+
+    The halo is never wider than what the mode needs. Along an axis that the
+    kernels reach across entirely (``reach >= n``) there is no halo: the
+    axis becomes one chunk, and each task's passes extend its lines by the
+    mode themselves, exactly as the in-memory call does (kernels longer than
+    a line are folded there the same way, see ``_gaussian.folded_radius``).
+    An axis that is one chunk already has none either, for the same reason.
+    Along the other axes the depth is the reach, less than the axis.
+
+    Beyond the faces the padding copies voxels, which commutes with the
+    passes along the other axes, so a padded block holds what the in-memory
+    passes see. Not so with "constant": scipy puts cval beyond the faces of
+    each pass's result, not the filtered padding. There the block ends at
+    the face (halo mode "none") and the passes apply the mode themselves.
+    """
+    shape = tuple(int(n) for n in volume.shape)
+    whole = {axis: n for axis, (r, n) in enumerate(zip(reach, shape)) if r >= n and n > 0 and len(volume.chunks[axis]) > 1}
+    if whole:
+        volume = volume.rechunk(whole)
+    depth = tuple(0 if r >= n or len(c) == 1 else int(r) for r, n, c in zip(reach, shape, volume.chunks))
+    return volume, depth, "none" if mode == "constant" else mode
+
+
+def whole_planes(volume: DaskArray, reach: Sequence[int], budget: int) -> DaskArray:
+    """``volume`` with its chunks merged along the last axis, then the one before it, and so on, into whole
+    rows and planes, for as long as a chunk extended by ``reach`` on both sides of its other axes stays
+    within ``budget`` bytes of float32.
+
+    A whole axis needs no halo (see :func:`gaussian_layout`), so a filter
+    that computes the chunk's own planes alone (the vesselness twins) then
+    computes nothing twice.
+    """
+    shape = tuple(int(n) for n in volume.shape)
+    chunks = list(volume.chunks)
+    for axis in reversed(range(1, len(shape))):
+        trial = chunks[:axis] + [(shape[axis],)] + chunks[axis + 1 :]
+        extended = [
+            max(c, default=0) + (0 if len(c) == 1 or r >= n else 2 * int(r)) for c, r, n in zip(trial, reach, shape)
+        ]
+        if 4 * int(np.prod(extended)) > budget:
+            break
+        chunks = trial
+    return volume if tuple(chunks) == tuple(volume.chunks) else volume.rechunk(tuple(chunks))

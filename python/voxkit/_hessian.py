@@ -6,7 +6,8 @@ from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTu
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _progress
+from . import _backend, _checks, _gaussian, _progress
+from ._args import GaussianArgs, gaussian_args
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -64,36 +65,34 @@ class StructureTensor(NamedTuple):
     sxx: Any
 
 
-def sigmas_in_voxels(sigma: PerAxis, spacing: Optional[PerAxis]) -> Tuple[float, float, float]:
-    sig = _checks.per_axis(sigma, "sigma", "a positive number or three")
-    if spacing is None:
-        return sig
-    step = _checks.per_axis(spacing, "spacing", "a positive number or three")
-    return sig[0] / step[0], sig[1] / step[1], sig[2] / step[2]
-
-
-def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, int, int]:
+def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, ...]:
     """The half-width of scipy's Gaussian kernels along each axis."""
-    r = [_gaussian.radius(s, truncate) for s in sigmas]
-    return r[0], r[1], r[2]
+    return tuple(_gaussian.radius(s, truncate) for s in sigmas)
 
 
-def check_truncate(truncate: Any) -> float:
-    try:
-        t = float(truncate)
-    except (TypeError, ValueError):
-        raise TypeError("truncate: expected a positive number, got %r" % (truncate,)) from None
-    if not (math.isfinite(t) and t > 0):
-        raise ValueError("truncate: expected a positive number, got %r" % (truncate,))
-    return t
+def float32_factors(values: Sequence[float], name: str, what: str) -> List[np.float32]:
+    """``values`` rounded to float32, each finite and non-zero (they divide), or ValueError naming ``name``."""
+    with np.errstate(all="ignore"):
+        found = [np.float32(v) for v in values]
+    for v, f in zip(values, found):
+        if not (np.isfinite(f) and f != 0):
+            raise ValueError(
+                "%s: %s = %r is beyond float32's range (it divides the float32 derivatives)" % (name, what, v)
+            )
+    return found
 
 
-def unit_scales(spacing: Optional[PerAxis]) -> Optional[List[np.float32]]:
-    """The float32 divisors spacing_i * spacing_j of each component, or None in voxels."""
+def unit_scales(spacing: Optional[Sequence[float]]) -> Optional[List[np.float32]]:
+    """The float32 divisors spacing_i * spacing_j of each component, or None in voxels (checked spacing)."""
     if spacing is None:
         return None
-    step = _checks.per_axis(spacing, "spacing", "a positive number or three")
-    return [np.float32(np.prod([step[a] ** k for a, k in enumerate(o)])) for o in ORDERS]
+    step = tuple(spacing)
+    return _backend.in_default_fp(
+        lambda: float32_factors(
+            [float(np.prod([step[a] ** k for a, k in enumerate(o)])) for o in ORDERS],
+            "spacing", "the product of two spacings",
+        )
+    )
 
 
 # The 1-D passes of the six components together: three along z, six along y,
@@ -101,24 +100,22 @@ def unit_scales(spacing: Optional[PerAxis]) -> Optional[List[np.float32]]:
 PASSES = 15
 
 
-def kernel_table(sigmas: Sequence[float], truncate: float, kernels: str) -> List[List[NDArray[np.float64]]]:
-    """The weights of orders 0, 1, 2 along each axis (z, y, x)."""
-    return [[_gaussian.weights(sigmas[axis], order, truncate, kernels) for order in range(3)] for axis in range(3)]
+def kernel_table(
+    sigmas: Sequence[float], args: GaussianArgs, shape: Sequence[int]
+) -> List[List[NDArray[np.float64]]]:
+    """The weights of orders 0, 1, 2 along each axis (z, y, x), folded for lines of ``shape``."""
+    return _gaussian.kernel_table(sigmas, args.truncate, args.kernels, shape, args.mode)
 
 
 def fused(
     volume: NDArray[np.float32],
     outs: Sequence[NDArray[np.float32]],
     sigmas: Sequence[float],
-    mode: str,
-    cval: float,
-    truncate: float,
-    kernels: str,
+    args: GaussianArgs,
     *,
     z_begin: int = 0,
     divisors: Optional[Sequence[np.float32]] = None,
     negate: bool = False,
-    threads: Optional[int] = None,
     progress: Optional[_progress.Callback] = None,
 ) -> bool:
     """The fifteen passes fused plane by plane into ``outs`` (planes ``z_begin`` onwards), divided and negated when asked.
@@ -127,36 +124,37 @@ def fused(
     symmetric and antisymmetric forms (the separate passes then serve).
     """
     return _backend.hessian_passes(
-        volume, outs, kernel_table(sigmas, truncate, kernels), mode, cval, z_begin,
-        divisors=divisors, negate=negate, threads=threads, progress=progress,
+        volume, outs, kernel_table(sigmas, args, volume.shape), args.mode, args.cval, z_begin,
+        divisors=divisors, negate=negate, threads=args.threads, progress=progress,
     )
 
 
 def derivatives(
     volume: NDArray[np.float32],
     sigmas: Sequence[float],
-    mode: str,
-    cval: float,
-    truncate: float,
+    args: GaussianArgs,
     divisors: Optional[Sequence[np.float32]],
-    kernels: str = "exact",
     *,
-    threads: Optional[int] = None,
     progress: Optional[_progress.Callback] = None,
+    shape: Optional[Sequence[int]] = None,
 ) -> Hessian:
     """The six Gaussian second derivatives, sharing the 1-D passes they have in common.
 
     Each component is the same sequence of 1-D passes (z, then y, then x, each
     rounded to float32) that ``scipy.ndimage.gaussian_filter(volume, sigmas,
-    order=...)`` makes, with the weights of ``kernels`` (see ``_gaussian``);
-    with ``kernels="scipy"`` its bits are that call's. The compiled code runs
-    them fused plane by plane; kernels of other forms take fifteen separate
-    passes (instead of eighteen) through two float32 temporaries. ``progress``
-    receives the finished fraction.
+    order=...)`` makes, with the weights of ``args.kernels`` (see
+    ``_gaussian``); with ``kernels="scipy"`` its bits are that call's (for
+    kernels no longer than their lines). The compiled code runs them fused
+    plane by plane; kernels of other forms take fifteen separate passes
+    (instead of eighteen) through two float32 temporaries. ``progress``
+    receives the finished fraction. ``shape``: the volume's shape when
+    ``volume`` is a block of z-planes of it (the kernels are folded for its
+    lines).
     """
     parts = [np.empty(volume.shape, np.float32) for _ in ORDERS]
-    if fused(volume, parts, sigmas, mode, cval, truncate, kernels, divisors=divisors, threads=threads, progress=progress):
+    if shape is None and fused(volume, parts, sigmas, args, divisors=divisors, progress=progress):
         return Hessian(*parts)
+    lines = volume.shape if shape is None else shape
     passes = iter(range(PASSES))
     along_z = np.empty(volume.shape, np.float32)
     along_y = np.empty(volume.shape, np.float32)
@@ -166,7 +164,8 @@ def derivatives(
         index = next(passes)
         report = None if progress is None else _progress.share(progress, index, PASSES)
         return _gaussian.correlate(
-            data, sigmas[axis], axis, order, mode, cval, truncate, kernels, out, threads=threads, progress=report,
+            data, sigmas[axis], axis, order, args.mode, args.cval, args.truncate, args.kernels, out,
+            threads=args.threads, progress=report, line=int(lines[axis]),
         )
 
     for dz in range(3):
@@ -180,24 +179,24 @@ def derivatives(
     return Hessian(*parts)
 
 
-def check_threads(threads: Any) -> Optional[int]:
-    """None, or a thread count from 0 (the default) up."""
-    if threads is None:
-        return None
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise TypeError("threads: expected None or an int, got %s" % _checks.describe(threads))
-    if threads < 0:
-        raise ValueError("threads: expected None or an int >= 0 (0: the default), got %d" % threads)
-    return int(threads)
-
-
-def derivative_seconds(shape: Sequence[int], sigmas: Sequence[float], truncate: float, threads: Optional[int]) -> float:
+def derivative_seconds(shape: Sequence[int], args: GaussianArgs) -> float:
     """Rough time of the fifteen passes, for the default progress bar."""
     voxels = int(np.prod(shape))
-    taps = sum(r + 2 for r in radii(sigmas, truncate)) * PASSES // 3
-    return _progress.filter_seconds(voxels, taps, threads)
+    reach = [_gaussian.reach(s, args.truncate, n, args.mode) for s, n in zip(args.sigmas, shape)]
+    taps = sum(r + 2 for r in reach) * PASSES // 3
+    return _progress.filter_seconds(voxels, taps, args.threads)
 
 
+@_backend.default_fp
+def hessian_of(volume: NDArray[np.float32], args: GaussianArgs) -> Hessian:
+    """:func:`hessian` of a checked float32 volume with checked arguments (what ``hessian_dask`` runs per block)."""
+    divisors = unit_scales(args.spacing)
+    seconds = derivative_seconds(volume.shape, args)
+    with _progress.reporting(args.progress, "voxkit.hessian", seconds) as part:
+        return derivatives(volume, args.sigmas, args, divisors, progress=part(0))
+
+
+@_backend.default_fp
 def hessian(
     volume: ArrayLike,
     sigma: PerAxis,
@@ -219,6 +218,9 @@ def hessian(
     sigma : float or sequence of 3 floats
         The Gaussian's standard deviation, one for all axes or one per axis
         (z, y, x); in voxels, or in the units of ``spacing`` when it is given.
+        Each must be more than 1e-15 voxels, the floor at or below which
+        scipy skips an axis (0 would mean no smoothing, and no derivative is
+        taken without it), and reach at most 2**24 voxels.
     spacing : float or sequence of 3 floats, optional
         The voxel size along (z, y, x). With it, ``sigma`` is physical and the
         derivatives are per physical unit squared.
@@ -242,9 +244,9 @@ def hessian(
         -4e-4 at 0.8), so each voxel's result carries a term proportional to
         its intensity.
     threads : int, optional
-        At most this many threads; None or 0: the CPUs this process may use
-        (or ``OMP_NUM_THREADS``). The results are the same bits at every
-        count.
+        At most this many threads; None or 0: the CPUs this process may run
+        on, at most ``VOXKIT_NUM_THREADS`` when set (one inside a dask
+        task). The results are the same bits at every count.
     progress : callable or bool, optional
         A callable receiving the finished fraction of the fifteen passes,
         ``True`` for a tqdm bar, ``False`` for nothing; by default a bar for
@@ -274,16 +276,12 @@ def hessian(
     >>> values, vectors = voxkit.hessian_eigen(h)
     """
     vol = _checks.volume(volume, dask_twin="hessian_dask")
-    sigmas = sigmas_in_voxels(sigma, spacing)
-    edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
-    fill = _border.check_cval64(cval)
-    t = check_truncate(truncate)
-    weights = _gaussian.check_kernels(kernels)
-    divisors = unit_scales(spacing)
-    threads = check_threads(threads)
-    seconds = derivative_seconds(vol.shape, sigmas, t, threads)
-    with _progress.reporting(progress, "voxkit.hessian", seconds) as part:
-        return derivatives(vol, sigmas, edges, fill, t, divisors, weights, threads=threads, progress=part(0))
+    args = gaussian_args(
+        sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
+        progress=progress,
+    )
+    unit_scales(args.spacing)  # refused before any work when beyond float32
+    return hessian_of(vol, args)
 
 
 HessianLike = Union[Hessian, StructureTensor, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
@@ -345,6 +343,7 @@ def check_components(parts: Sequence[Any], convert: Any = in_memory) -> List[Any
     return arrays
 
 
+@_backend.default_fp
 def hessian_eigen(
     hessian: HessianLike,
     *,

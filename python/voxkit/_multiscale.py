@@ -18,11 +18,11 @@ from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Opti
 
 import numpy as np
 
-from . import _backend, _border, _checks, _gaussian, _hessian, _measures, _progress
+from . import _args, _backend, _checks, _gaussian, _hessian, _measures, _progress
+from ._args import GaussianArgs, gaussian_args
 from ._halo import source_indices
-from ._hessian import ORDERS, check_truncate, unit_scales
+from ._hessian import ORDERS, float32_factors, unit_scales
 from ._tensor import Screen, eigen_block
-from ._typing import PerAxis
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -65,62 +65,56 @@ def check_flag(value: Any, name: str) -> bool:
     return bool(value)
 
 
-def scale_label(sigma: Tuple[float, float, float]) -> float:
-    """The number that stands for a scale in the scale map: the sigma given, or the geometric mean of three."""
-    if sigma[0] == sigma[1] == sigma[2]:
-        return sigma[0]
-    return float(np.exp(np.mean(np.log(np.asarray(sigma, np.float64)))))
-
-
-def check_sigmas(
-    sigmas: Any, spacing: Optional[PerAxis], labels: Optional[List[float]] = None
-) -> List[Tuple[float, float, float]]:
-    """The scales in voxels along (z, y, x): one finite positive number or three per scale, at least one.
-
-    ``labels``, when given, receives each scale as given (see :func:`scale_label`).
-    """
-    what = "finite positive scales, one number or three per scale"
-    if isinstance(sigmas, (str, bytes)):
-        raise TypeError("sigmas: expected %s, got %r" % (what, sigmas))
-    try:
-        scales = list(sigmas)
-    except TypeError:
-        scales = [sigmas]
-    if not scales:
-        raise ValueError("sigmas: expected at least one scale, got %r" % (sigmas,))
-    step = None if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or three")
-    found = []
-    for sigma in scales:
-        try:
-            sig = _checks.per_axis(sigma, "sigmas", what)
-        except (TypeError, ValueError) as exc:
-            raise type(exc)("sigmas: expected %s, got %r" % (what, sigmas)) from None
-        if labels is not None:
-            labels.append(scale_label(sig))
-        if step is not None:
-            sig = (sig[0] / step[0], sig[1] / step[1], sig[2] / step[2])
-        found.append(sig)
-    return found
+scale_label = _args.scale_label
 
 
 class Setup(NamedTuple):
-    """The checked arguments that every filter of the family shares."""
+    """The checked arguments that every filter of the family shares: the volume, the Gaussian record, two flags."""
 
     volume: Any
-    scales: List[Tuple[float, float, float]]
+    args: GaussianArgs
     black: bool
-    mode: str
-    cval: float
-    truncate: float
-    kernels: str
     # sigma_i sigma_j H_ij (True), or H per unit length squared (False).
     normalize: bool
     # The float32 divisors of the components for H in the units of spacing.
     units: Optional[List[np.float32]]
-    threads: Optional[int]
-    progress: Any
-    # The scales as given, one number each, for the scale map.
-    labels: List[float]
+
+    @property
+    def scales(self) -> List[Tuple[float, float, float]]:
+        return [(s[0], s[1], s[2]) for s in self.args.scales]
+
+    @property
+    def labels(self) -> List[float]:
+        """The scales as given, one number each, for the scale map."""
+        return list(self.args.labels)
+
+    @property
+    def mode(self) -> str:
+        return self.args.mode
+
+    @property
+    def cval(self) -> float:
+        return self.args.cval
+
+    @property
+    def truncate(self) -> float:
+        return self.args.truncate
+
+    @property
+    def kernels(self) -> str:
+        return self.args.kernels
+
+    @property
+    def threads(self) -> Optional[int]:
+        return self.args.threads
+
+    @property
+    def progress(self) -> Any:
+        return self.args.progress
+
+    def on_block(self, block: Any) -> "Setup":
+        """The setup of one task of a dask twin: its block, one thread, no progress report."""
+        return self._replace(volume=np.ascontiguousarray(block, F32), args=self.args.on_block())
 
 
 def check_setup(
@@ -131,27 +125,26 @@ def check_setup(
     ``arguments`` holds a filter's arguments by name (its ``locals()`` on
     entry): ``volume, sigmas, spacing, mode, cval, truncate, kernels,
     scale_normalize, threads, progress`` and the polarity flag named ``black``
-    (``black_ridges`` or ``black_blobs``). Each filter checks its own
-    parameters besides. ``dask_twin`` names the function to use for dask
-    input; ``convert(volume, "volume")`` replaces the in-memory check.
+    (``black_ridges`` or ``black_blobs``); the Gaussian ones go through
+    ``_args.gaussian_args``. Each filter checks its own parameters besides.
+    ``dask_twin`` names the function to use for dask input;
+    ``convert(volume, "volume")`` replaces the in-memory check.
     """
     if convert is None:
         vol = _checks.volume(arguments["volume"], dask_twin=dask_twin)
     else:
         vol = convert(arguments["volume"], "volume")
-    spacing = arguments["spacing"]
-    labels: List[float] = []
-    scales = check_sigmas(arguments["sigmas"], spacing, labels)
+    args = gaussian_args(
+        arguments["sigmas"], spacing=arguments["spacing"], mode=arguments["mode"], cval=arguments["cval"],
+        truncate=arguments["truncate"], kernels=arguments["kernels"], threads=arguments.get("threads"),
+        progress=arguments.get("progress", False), several=True,
+    )
     dark = check_flag(arguments[black], black)
-    edges = _border.check_mode(arguments["mode"], _border.GAUSSIAN_MODES)
-    fill = _border.check_cval64(arguments["cval"])
-    t = check_truncate(arguments["truncate"])
-    which = _gaussian.check_kernels(arguments["kernels"])
     normalize = check_flag(arguments["scale_normalize"], "scale_normalize")
-    n = _checks.threads(arguments.get("threads"))
-    progress = arguments.get("progress", False)
-    _checks.progress(progress)
-    return Setup(vol, scales, dark, edges, fill, t, which, normalize, unit_scales(spacing), n, progress, labels)
+    setup = Setup(vol, args, dark, normalize, unit_scales(args.spacing))
+    for sig in setup.scales:
+        divisors(setup, sig)  # refused before any work when beyond float32
+    return setup
 
 
 # The screens can be switched off (tests compare both ways).
@@ -221,10 +214,7 @@ def slab_derivatives(
     cval, bit for bit: rounding is symmetric).
     """
     parts = [np.empty((hi - lo,) + vol.shape[1:], F32) for _ in ORDERS]
-    if _hessian.fused(
-        vol, parts, sig, setup.mode, setup.cval, setup.truncate, setup.kernels,
-        z_begin=lo, divisors=divisors, negate=negate, threads=setup.threads,
-    ):
+    if _hessian.fused(vol, parts, sig, setup.args, z_begin=lo, divisors=divisors, negate=negate):
         return parts
     return separate_passes(vol, lo, hi, sig, setup, divisors, negate)
 
@@ -248,9 +238,9 @@ def separate_passes(
     unless the block is the whole volume, so one reflection suffices); with
     "wrap" the block is padded as numpy.pad pads it.
     """
-    mode, cval, t, kernels, threads = setup.mode, setup.cval, setup.truncate, setup.kernels, setup.threads
+    mode = setup.mode
     n = vol.shape[0]
-    r = _gaussian.radius(sig[0], t)
+    r = _gaussian.reach(sig[0], setup.truncate, n, mode)
     first, last = lo - r, hi + r
     if first <= 0 and last >= n:
         block, offset = vol, lo
@@ -262,7 +252,7 @@ def separate_passes(
     block = np.ascontiguousarray(block, F32)
     # The y and x passes of the block's extra planes are computed and dropped:
     # this path serves only kernels the fused passes decline.
-    whole = _hessian.derivatives(block, sig, mode, cval, t, divisors, kernels, threads=threads)
+    whole = _hessian.derivatives(block, sig, setup.args, divisors, shape=vol.shape)
     parts = [np.ascontiguousarray(piece[offset : offset + hi - lo]) for piece in whole]
     del whole, block
     if negate:
@@ -277,12 +267,16 @@ def divisors(setup: Setup, sig: Tuple[float, float, float]) -> Optional[List[np.
     # voxels along each axis, which is s**2 * H in the units of spacing
     # for a physical scale s. Without it, H per unit of spacing squared.
     if setup.normalize:
-        return [F32(1.0 / _product(sig, o)) for o in ORDERS]
+        return _backend.in_default_fp(
+            lambda: float32_factors(
+                [1.0 / _product(sig, o) for o in ORDERS], "sigmas", "the scale normalisation's divisor 1 / (sigma_i sigma_j)"
+            )
+        )
     return setup.units
 
 
 def slab_ranges(setup: Setup, sig: Tuple[float, float, float], start: int, stop: int) -> List[Tuple[int, int]]:
-    size = slab_planes(setup.volume.shape, _gaussian.radius(sig[0], setup.truncate))
+    size = slab_planes(setup.volume.shape, _gaussian.reach(sig[0], setup.truncate, setup.volume.shape[0], setup.mode))
     return [(lo, min(lo + size, stop)) for lo in range(start, stop, size)]
 
 
@@ -297,13 +291,15 @@ def survey_peaks(
     """``_measures.survey`` of each scale over the volume (or over ``region`` of it, filtered as part of the whole)."""
     vol = setup.volume
     zs, ys, xs = region if region is not None else (slice(0, vol.shape[0]), slice(None), slice(None))
+    # Whole planes (a region of z-planes alone): the fused survey serves.
+    planes = all(s.indices(n) == (0, n, 1) for s, n in zip((ys, xs), vol.shape[1:]))
     peaks = []
     for sig in setup.scales:
-        if region is None:
+        if planes:
             found = _backend.survey_planes(
-                vol, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0, vol.shape[0],
+                vol, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, zs.start, zs.stop,
                 divisors=divisors(setup, sig), negate=not setup.black, kind=kind, params=params, threads=setup.threads,
-                progress=None if done is None else _planes_done(done, vol.shape[0]),
+                progress=None if done is None else _planes_done(done, zs.stop - zs.start),
             )
             if found is not None:
                 peaks.append(found)
@@ -311,7 +307,7 @@ def survey_peaks(
         peak = 0.0
         for lo, hi in slab_ranges(setup, sig, zs.start, zs.stop):
             six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
-            if region is not None:
+            if not planes:
                 six = [np.ascontiguousarray(c[:, ys, xs]) for c in six]
             peak = max(peak, _measures.survey(six, kind=kind, params=params, threads=setup.threads))
             del six
@@ -349,6 +345,7 @@ def max_over_scales(
     survey: Optional[Tuple[str, Tuple[float, ...]]] = None,
     return_scale: bool = False,
     name: str = "vesselness",
+    planes: Optional[Tuple[int, int]] = None,
 ) -> Result:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures, slab by slab.
 
@@ -361,8 +358,12 @@ def max_over_scales(
     not depend on the order of the scales nor on the slabs. NaN wins the
     maximum. With ``return_scale``, the scale map (``setup.labels``) of the
     first scale reaching each voxel's maximum, NaN where the response is NaN.
+    ``planes = (lo, hi)``: only these z-planes of the volume (filtered as
+    part of it), the result of shape ``(hi - lo, ny, nx)``.
     """
     vol, scales = setup.volume, setup.scales
+    z0, z1 = (0, vol.shape[0]) if planes is None else planes
+    shape = (z1 - z0,) + vol.shape[1:]
     threads, progress = setup.threads, setup.progress
     negate = not setup.black
 
@@ -370,21 +371,21 @@ def max_over_scales(
         return divisors(setup, sig)
 
     def slabs(sig: Tuple[float, float, float]) -> List[Tuple[int, int]]:
-        return slab_ranges(setup, sig, 0, vol.shape[0])
+        return slab_ranges(setup, sig, z0, z1)
 
-    best = np.zeros(vol.shape, F32)
-    where = np.zeros(vol.shape, F32) if return_scale else None
+    best = np.zeros(shape, F32)
+    where = np.zeros(shape, F32) if return_scale else None
     passes = (2 if survey is not None else 1) * len(scales)
-    total = max(1, passes * vol.shape[0])
-    seconds = passes * _progress.eigen_seconds(vol.size, threads)
+    total = max(1, len(scales) * ((z1 - z0) + (vol.shape[0] if survey is not None else 0)))
+    seconds = passes * _progress.eigen_seconds(int(np.prod(shape)), threads)
     with _progress.reporting(progress, "voxkit." + name, seconds) as part:
         report = part(0)
-        planes = [0]
+        finished = [0]
 
         def done(count: int) -> None:
-            planes[0] += count
+            finished[0] += count
             if report is not None:
-                report(min(1.0, planes[0] / total))
+                report(min(1.0, finished[0] / total))
 
         peaks: List[float] = []
         if survey is not None:
@@ -393,22 +394,23 @@ def max_over_scales(
             scaled_by = divisors_of(sig)
             chosen = params(i, peaks)
             if _backend.vesselness_planes(
-                vol, best, _hessian.kernel_table(sig, setup.truncate, setup.kernels), setup.mode, setup.cval, 0,
+                vol, best, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, z0,
                 divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
-                scale=setup.labels[i], best_scale=where, threads=threads, progress=_planes_done(done, vol.shape[0]),
+                scale=setup.labels[i], best_scale=where, threads=threads, progress=_planes_done(done, z1 - z0),
             ):
                 continue
             for lo, hi in slabs(sig):
                 six = slab_derivatives(vol, lo, hi, sig, setup, scaled_by, negate)
                 _measures.fold(
-                    six, best[lo:hi], measure=measure, params=chosen, first=i == 0, scale=setup.labels[i],
-                    best_scale=None if where is None else where[lo:hi], threads=threads,
+                    six, best[lo - z0 : hi - z0], measure=measure, params=chosen, first=i == 0,
+                    scale=setup.labels[i], best_scale=None if where is None else where[lo - z0 : hi - z0],
+                    threads=threads,
                 )
                 del six
                 done(hi - lo)
         if where is not None:
             where[np.isnan(best)] = np.nan
-        if report is not None and vol.size == 0:
+        if report is not None and best.size == 0:
             report(1.0)
     return Result(best, where, peaks)
 

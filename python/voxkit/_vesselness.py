@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple,
 
 import numpy as np
 
+from ._backend import default_fp
 from ._multiscale import Result, check_finite, check_flag, check_positive, check_setup, max_over_scales
 from ._typing import GaussianMode, Kernels, PerAxis
 
@@ -159,6 +160,7 @@ def frangi(
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
 
 
+@default_fp
 def frangi(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -200,7 +202,8 @@ def frangi(
         Real values, filtered in float32.
     sigmas : iterable of float
         The scales, Gaussian standard deviations in voxels (in the units of
-        ``spacing`` when it is given).
+        ``spacing`` when it is given), one number or three per scale; each
+        more than 1e-15 voxels per axis, as for :func:`hessian`.
     alpha, beta : float
         Sensitivity to plate-likeness (Ra) and to blob-likeness (Rb).
     gamma : float, optional
@@ -282,11 +285,7 @@ def frangi(
     True
     """
     setup = check_setup(locals(), "black_ridges", dask_twin="frangi_dask")
-    alpha = check_positive(alpha, "alpha")
-    beta = check_positive(beta, "beta")
-    return_gamma = check_flag(return_gamma, "return_gamma")
-    return_scale = check_flag(return_scale, "return_scale")
-    chosen = None if gamma is None else check_positive(gamma, "gamma")
+    alpha, beta, chosen, return_gamma, return_scale = frangi_args(alpha, beta, gamma, return_gamma, return_scale)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return (alpha, beta, frangi_gamma(chosen, peaks))
@@ -303,6 +302,23 @@ def frangi(
     return found
 
 
+def frangi_args(
+    alpha: Any, beta: Any, gamma: Any, return_gamma: Any, return_scale: Any
+) -> Tuple[float, float, Optional[float], bool, bool]:
+    """Frangi's own arguments, checked (for :func:`frangi` and ``frangi_dask``): alpha, beta, the gamma given or None, the flags."""
+    chosen = None if gamma is None else check_positive(gamma, "gamma")
+    return (
+        check_positive(alpha, "alpha"), check_positive(beta, "beta"), chosen,
+        check_flag(return_gamma, "return_gamma"), check_flag(return_scale, "return_scale"),
+    )
+
+
+def meijering_args(alpha: Any, return_scale: Any) -> Tuple[float, bool]:
+    """Meijering's own arguments, checked (for :func:`meijering` and ``meijering_dask``): a (1/4 by default), the flag."""
+    return 0.25 if alpha is None else check_finite(alpha, "alpha"), check_flag(return_scale, "return_scale")
+
+
+@default_fp
 def frangi_gamma(chosen: Optional[float], peaks: List[float]) -> float:
     """The gamma used: the one given, or half the largest structureness over all scales."""
     if chosen is not None:
@@ -323,6 +339,7 @@ def outcome(result: Result, return_scale: bool, gamma: Optional[float] = None) -
     return returned(result.response, result.scale if return_scale else None, gamma)
 
 
+@default_fp
 def sato(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -389,6 +406,7 @@ def meijering_params(a: float, peak: float) -> Tuple[float, float]:
     return (a, peak if peak > 0 else 1.0)
 
 
+@default_fp
 def meijering(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -444,8 +462,7 @@ def meijering(
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     setup = setup._replace(normalize=True)
-    a = 0.25 if alpha is None else check_finite(alpha, "alpha")
-    return_scale = check_flag(return_scale, "return_scale")
+    a, return_scale = meijering_args(alpha, return_scale)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return meijering_params(a, peaks[index])
@@ -457,6 +474,7 @@ def meijering(
     return outcome(result, return_scale)
 
 
+@default_fp
 def blobness(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),

@@ -160,3 +160,19 @@ def test_bad_arguments_are_refused_before_any_work(kwargs, error, message):
 def test_rho_is_checked():
     with pytest.raises(ValueError, match=r"^rho: "):
         voxkit.structure_tensor(np.ones((4, 4, 4), F32), 1.0, 0.0)
+
+
+def test_the_stack_without_the_shared_pass_gives_the_same_bits(monkeypatch):
+    volume = awkward((8, 9, 10), 25)
+    shared, _ = voxkit.features(volume, [1.0], mode="wrap")
+    monkeypatch.setattr(voxkit._backend, "feature_planes", lambda *a, **k: False)
+    apart, _ = voxkit.features(volume, [1.0], mode="wrap")
+    assert_bits_equal(apart, shared, nan_payloads=True)
+
+
+def test_the_shared_pass_needs_a_target():
+    from voxkit import _core, _gaussian
+
+    table = [[_gaussian.weights(1.0, k, 4.0) for k in range(3)]] * 3
+    with pytest.raises(ValueError, match=r"expected at least one target"):
+        _core.feature_planes(np.ones((3, 4, 5), F32), table, "reflect")

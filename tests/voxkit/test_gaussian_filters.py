@@ -193,11 +193,11 @@ def test_any_set_of_orders_is_scipys_passes(orders, mode, core_isa):
 @pytest.mark.parametrize(
     "orders, message",
     [
-        ([], r"^orders: expected 1 to 6"),
-        ([(0, 0, 3)], r"^orders: expected 1 to 6"),
-        ([(0, 0)], r"^orders: expected 1 to 6"),
-        ([(0, 0, True)], r"^orders: expected 1 to 6"),
-        ([(0, 0, 0)] * 7, r"^orders: expected 1 to 6"),
+        ([], r"^orders: expected 1 to 10"),
+        ([(0, 0, 3)], r"^orders: expected 1 to 10"),
+        ([(0, 0)], r"^orders: expected 1 to 10"),
+        ([(0, 0, True)], r"^orders: expected 1 to 10"),
+        ([(0, 0, 0)] * 11, r"^orders: expected 1 to 10"),
         ([(0, 0, 0), (0, 0, 1)], r"^outs: expected one array per component \(2\), got 1 items"),
     ],
 )

@@ -110,9 +110,9 @@ def test_bad_arguments_are_refused_before_anything_is_written(change, error, mes
 
 
 @pytest.mark.parametrize("threads, error, message", [
-    ("2", TypeError, r"^threads: expected None or an int, got object of type str"),
-    (True, TypeError, r"^threads: expected None or an int, got object of type bool"),
-    (-1, ValueError, r"^threads: expected None or an int >= 0 \(0: the default\), got -1"),
+    ("2", TypeError, r"^threads: expected None or an integer from 0 to 1024, got '2'$"),
+    (True, TypeError, r"^threads: expected None or an integer from 0 to 1024, got True$"),
+    (-1, ValueError, r"^threads: expected None or an integer from 0 to 1024, got -1$"),
 ])
 def test_hessian_checks_threads_first(threads, error, message, monkeypatch):
     calls = []

@@ -35,9 +35,14 @@ def volume():
 CASES = [(c, m) for c in CHUNKINGS for m in ("reflect", "constant", "wrap") if c != "single voxels" or m == "constant"]
 
 
+@pytest.mark.parametrize("planes", ["whole planes", "chunks as given"])
 @pytest.mark.parametrize("name", FILTERS)
 @pytest.mark.parametrize("chunks, mode", CASES, ids=["%s-%s" % c for c in CASES])
-def test_dask_is_in_memory_bit_for_bit(volume, name, chunks, mode):
+def test_dask_is_in_memory_bit_for_bit(volume, name, chunks, mode, planes, monkeypatch):
+    """By default the twins merge chunks into whole planes (small volumes); with no budget for that, the
+    chunks keep their halos along y and x."""
+    if planes == "chunks as given":
+        monkeypatch.setattr(voxkit._dask, "VESSEL_BLOCK_BYTES", 0)
     kw = dict(mode=mode, cval=0.1, return_scale=True)
     expected = getattr(voxkit, name)(volume, SIGMAS, **kw)
     lazy = getattr(voxkit, name + "_dask")(da.from_array(volume, chunks=CHUNKINGS[chunks]), SIGMAS, **kw)

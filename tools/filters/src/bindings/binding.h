@@ -220,5 +220,15 @@ bool runHessianEigenPlanes(FloatArray volume, const OutputArray& values, const p
                            const py::object& divisors, bool negate, const EngineOptions& options,
                            const Runner& runner = {});
 
+// The feature stack's shared derivatives at one scale (featurePlanes):
+// laplace and magnitude None or (k, ny, nx) arrays, values and gradient
+// None or (3, k, ny, nx), receiving planes zBegin .. zBegin + k - 1, at
+// least one given; weights the kernels of orders 0, 1, 2 along each axis;
+// divisors None or nine numbers (the gradient's three, the Hessian's six).
+bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                      std::size_t zBegin, const py::object& divisors, const py::object& laplace,
+                      const py::object& magnitude, const py::object& values, const py::object& gradient,
+                      const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk

@@ -77,6 +77,20 @@ bool hessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::
     return done;
 }
 
+bool featurePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                   std::size_t zBegin, const py::object& divisors, const py::object& laplace,
+                   const py::object& magnitude, const py::object& values, const py::object& gradient,
+                   const py::object& threads, const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runFeaturePlanes(std::move(volume), weights, mode, cval, zBegin, divisors, laplace,
+                                             magnitude, values, gradient, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
 }  // namespace
 
 void registerGaussian(py::module_& m) {
@@ -128,6 +142,19 @@ void registerGaussian(py::module_& m) {
            "array of shape (k, ny, nx) receiving planes z_begin .. z_begin + k - 1. divisors: None or one number per "
            "component, dividing it (float32) before the combine. Returns False, storing nothing, unless the "
            "kernels used are of the Gaussian's forms.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("feature_planes", &featurePlanes, py::arg("volume"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(), py::arg("divisors") = py::none(),
+          py::arg("laplace") = py::none(), py::arg("magnitude") = py::none(), py::arg("values") = py::none(),
+          py::arg("gradient") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The derivatives a feature stack shares at one scale, in one pass over the volume: the gradient's three "
+           "components and the Hessian's six (gaussian_components' arithmetic, each divided by its divisor when "
+           "asked: divisors None or nine numbers), combined into the targets given: laplace (k, ny, nx), the "
+           "float32 sum hzz + hyy + hxx; magnitude (k, ny, nx), the gradient magnitude; values (3, k, ny, nx), the "
+           "Hessian's eigenvalues; gradient (3, k, ny, nx), the gradient itself; each receiving planes z_begin .. "
+           "z_begin + k - 1, the same bits as the single filters. Returns False, storing nothing, unless the "
+           "kernels are of the Gaussian's forms.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("hessian_eigen_planes", &hessianEigenPlanes, py::arg("volume"), py::arg("values"), py::arg("vectors"),

@@ -12,6 +12,7 @@ void registerEigen(py::module_& m);       // hessian_eigen
 void registerGaussian(py::module_& m);    // correlate1d and the fused Gaussian filters
 void registerVesselness(py::module_& m);  // the vesselness folds and surveys
 void registerEngine(py::module_& m);      // _force_isa, default_threads
+void registerEnvironment(py::module_& m); // _in_default_fp
 
 }  // namespace registration
 }  // namespace vk

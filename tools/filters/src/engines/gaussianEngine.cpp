@@ -337,7 +337,8 @@ bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t
 namespace {
 
 // The six components of a plane in the slot's planes; each finished plane
-// solved into the values (and vectors, or the slot's scratch).
+// solved into the values (and the vectors, when asked: without them the
+// solver skips their work).
 class EigenPlanes final : public GaussianSink {
   public:
     EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
@@ -348,7 +349,7 @@ class EigenPlanes final : public GaussianSink {
     }
     std::size_t workPerVoxel() const override { return 64; }
     void prepare(unsigned slots) override {
-        const std::size_t perSlot = (kHessianInputs + (vectors_[0] ? 0 : 9)) * plane_;
+        const std::size_t perSlot = kHessianInputs * plane_;
         memory_.assign(std::size_t{slots} * perSlot, 0.0f);
         perSlot_ = perSlot;
     }
@@ -360,8 +361,7 @@ class EigenPlanes final : public GaussianSink {
         HessianArrays arrays;
         for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
-        for (int v = 0; v < 9; ++v)
-            arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : planes(slot) + (kHessianInputs + v) * plane_;
+        for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
         hessianEigenRange(arrays, 0, plane_, isa_);
     }
 
@@ -381,6 +381,66 @@ bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::
                         const EngineOptions& options) {
     EigenPlanes sink(values, vectors, zBegin, ext.ny, ext.nx, options.isa);
     return gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
+}
+
+namespace {
+
+const GaussianOrders kFeatureOrders = {9,
+                                       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1},
+                                        {0, 1, 1}, {0, 0, 2}}};
+
+// The gradient's rows into its targets or the slot's rows, the Hessian's into
+// the slot's planes; each row combined, each plane solved.
+class FeatureRows final : public GaussianSink {
+  public:
+    FeatureRows(const FeatureTargets& targets, std::size_t zBegin, std::size_t ny, std::size_t nx, Isa isa)
+        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), plane_(ny * nx), isa_(isa),
+          magnitude_(VK_DISPATCH(gradientMagnitudeRow, isa)), sum_(VK_DISPATCH(sumRow, isa)) {}
+    std::size_t workPerVoxel() const override { return t_.values[0] ? 40 : 8; }
+    void prepare(unsigned slots) override {
+        perSlot_ = 3 * nx_ + kHessianInputs * (t_.values[0] ? plane_ : nx_);
+        memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
+    }
+    void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
+        float* mine = memory_.data() + std::size_t{slot} * perSlot_;
+        const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
+        for (int a = 0; a < 3; ++a) out[a] = t_.gradient[a] ? t_.gradient[a] + at : mine + a * nx_;
+        float* hessian = mine + 3 * nx_;
+        for (int c = 0; c < kHessianInputs; ++c)
+            out[3 + c] = t_.values[0] ? hessian + c * plane_ + y * nx_ : hessian + c * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
+        if (t_.magnitude) magnitude_(rows, 3, t_.magnitude + at, nx_);
+        if (t_.laplace) {
+            const float* const diagonal[3] = {rows[3 + kHzz], rows[3 + kHyy], rows[3 + kHxx]};
+            sum_(diagonal, 3, t_.laplace + at, nx_);
+        }
+    }
+    void planeDone(std::size_t z, unsigned slot) override {
+        if (!t_.values[0]) return;
+        const float* hessian = memory_.data() + std::size_t{slot} * perSlot_ + 3 * nx_;
+        HessianArrays arrays{};
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = hessian + c * plane_;
+        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = t_.values[e] + (z - zBegin_) * plane_;
+        hessianEigenRange(arrays, 0, plane_, isa_);
+    }
+
+  private:
+    FeatureTargets t_;
+    std::size_t zBegin_, ny_, nx_, plane_, perSlot_ = 0;
+    Isa isa_;
+    RowCombine* magnitude_;
+    RowCombine* sum_;
+    std::vector<float> memory_;
+};
+
+}  // namespace
+
+bool featurePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                   const GaussianKernelSet& kernels, const FeatureTargets& targets, const EngineOptions& options) {
+    FeatureRows sink(targets, zBegin, ext.ny, ext.nx, options.isa);
+    return gaussianPlanes(in, ext, zBegin, zEnd, kFeatureOrders, kernels, options, sink);
 }
 
 }  // namespace vk

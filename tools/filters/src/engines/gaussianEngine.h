@@ -128,4 +128,21 @@ bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::
                         const GaussianKernelSet& kernels, float* const values[3], float* const* vectors,
                         const EngineOptions& options);
 
+// The derivatives the feature stack shares at one scale, in one call: the
+// gradient's three components and the Hessian's six (orders (1,0,0),
+// (0,1,0), (0,0,1), then kHessianOrders), each divided by its divisor when
+// asked (kernels.divisors: nine). Each target is planes zBegin .. zEnd - 1
+// of the volume, or null for nothing: laplace, sumRow of hzz, hyy, hxx;
+// magnitude, gradientMagnitudeRow of the gradient; values[0..2], the
+// Hessian's eigenvalues (hessianEigenPlanes); gradient[0..2], the gradient's
+// components themselves. The bits are those of the single filters.
+struct FeatureTargets {
+    float* laplace;
+    float* magnitude;
+    float* values[3];
+    float* gradient[3];
+};
+bool featurePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                   const GaussianKernelSet& kernels, const FeatureTargets& targets, const EngineOptions& options);
+
 }  // namespace vk

@@ -37,13 +37,14 @@ inline void solveVoxel(const float* in, float* out) {
 
 void solveOneVoxel(const float* in, float* out) { solveVoxel(in, out); }
 
-// Voxels begin .. end-1 in order, each read before it is written.
-void decompose(const HessianArrays& a, std::size_t begin, std::size_t end) {
+// Voxels begin .. end-1 in order, each read before it is written; the first
+// `stored` outputs (all twelve, or the three eigenvalues).
+void decompose(const HessianArrays& a, std::size_t begin, std::size_t end, int stored = kHessianOutputs) {
     for (std::size_t n = begin; n < end; ++n) {
         float in[kHessianInputs], out[kHessianOutputs];
         for (int i = 0; i < kHessianInputs; ++i) in[i] = a.in[i][n];
         solveVoxel(in, out);
-        for (int o = 0; o < kHessianOutputs; ++o) a.out[o][n] = out[o];
+        for (int o = 0; o < stored; ++o) a.out[o][n] = out[o];
     }
 }
 
@@ -93,7 +94,10 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
 }
 
 void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa) {
-    decompose(arrays, hessianLanes(isa)(arrays, begin, end, solveOneVoxel), end);
+    if (arrays.out[eigenvectorOutput(0, 0)])
+        decompose(arrays, hessianLanes(isa)(arrays, begin, end, solveOneVoxel), end);
+    else
+        decompose(arrays, VK_DISPATCH(solveLanesValues, isa)(arrays, begin, end, solveOneVoxel), end, 3);
 }
 
 }  // namespace vk

@@ -45,7 +45,8 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
 // Voxels begin .. end - 1 of hessianEigen's problem, on the calling thread,
 // by the lane-parallel solver of `isa` (the scalar solver for the voxels
 // after its last batch): the same bits. No array may overlap another other
-// than element for element.
+// than element for element. With out[3] null, the eigenvalues alone (the
+// eigenvector outputs are not read).
 void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa);
 
 }  // namespace vk

@@ -52,8 +52,9 @@ VK_DECLARE_EXPORT(GaussianWidth, gaussianWidth)
 
 // ---- the fused passes ------------------------------------------------------
 
-// At most this many components per fused call (the Hessian's six).
-constexpr int kMaxGaussianComponents = 6;
+// At most this many components per fused call (a gradient and a Hessian:
+// nine).
+constexpr int kMaxGaussianComponents = 10;
 
 // What receives the rows of the fused passes, on the threads that computed
 // them: the combine step of a filter. Each thread holds one slot (< the count

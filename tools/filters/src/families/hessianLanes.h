@@ -27,6 +27,9 @@ using HessianVoxel = void (*)(const float* in, float* out);
 using HessianLanesFunction = std::size_t(const HessianArrays& arrays, std::size_t begin, std::size_t end,
                                          HessianVoxel voxel);
 VK_DECLARE_EXPORT(HessianLanesFunction, solveLanes)
+// The same with the eigenvalues alone: only outputs 0 .. 2 are read and
+// stored (the others may be null), with the same bits.
+VK_DECLARE_EXPORT(HessianLanesFunction, solveLanesValues)
 using HessianLanes = HessianLanesFunction*;
 
 // The solver built for `isa`.

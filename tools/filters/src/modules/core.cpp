@@ -31,4 +31,5 @@ PYBIND11_MODULE(_core, m) {
     vk::registration::registerGaussian(m);
     vk::registration::registerVesselness(m);
     vk::registration::registerEngine(m);
+    vk::registration::registerEnvironment(m);
 }
