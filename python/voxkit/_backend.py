@@ -164,6 +164,18 @@ def variance(
     _core.variance(volume, out, footprint, threads=thread_count(threads), progress=progress, interior=interior, border=border)
 
 
+def eigenvalues(
+    six: Sequence[NDArray[np.float32]],
+    values: Sequence[NDArray[np.float32]],
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> None:
+    """The eigenvalues (largest first) of the lower triangle ``(hzz, hyz, hyy, hxz, hxy, hxx)`` into three
+    arrays: :func:`hessian_eigen`'s values, without the eigenvectors' work."""
+    _core.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+
+
 def hessian_eigen(
     six: Sequence[NDArray[np.float32]],
     twelve: Sequence[NDArray[np.float32]],

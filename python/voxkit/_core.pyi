@@ -29,6 +29,13 @@ def variance(
     interior: bool = False,
     border: Optional[float] = None,
 ) -> None: ...
+def eigenvalues(
+    six: Sequence[npt.ArrayLike],
+    values: Sequence[npt.NDArray[np.float32]],
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
 def hessian_eigen(
     inputs: Sequence[npt.ArrayLike],
     outputs: Sequence[npt.NDArray[np.float32]],

@@ -588,26 +588,13 @@ def eigenvalues_into(
     values[...] = eigen_values(h, threads=args.threads)
 
 
-# Voxels per block of the values-only eigen-analysis: its eigenvectors go to a
-# scratch of this size, not to arrays of the field's size.
-_EIGEN_BLOCK = 1 << 16
-
-
-def eigen_values(six: Sequence[NDArray[np.float32]], *, threads: Optional[int] = None) -> NDArray[np.float32]:
-    """The eigenvalues (3, ...) of a symmetric field, block by block through a small scratch for the vectors."""
-    flat = [np.ascontiguousarray(c, np.float32).reshape(-1) for c in six]
-    n = flat[0].size
-    values = np.empty((3, n), np.float32)
-    scratch = np.empty((9, min(n, _EIGEN_BLOCK)), np.float32)
-    for begin in range(0, n, _EIGEN_BLOCK):
-        end = min(n, begin + _EIGEN_BLOCK)
-        count = end - begin
-        # The compiled call takes arrays of at least three axes.
-        twelve = [values[e, begin:end] for e in range(3)] + [scratch[v, :count] for v in range(9)]
-        _backend.hessian_eigen(
-            [c[begin:end].reshape(count, 1, 1) for c in flat], [t.reshape(count, 1, 1) for t in twelve], threads=threads
-        )
-    return values.reshape((3,) + six[0].shape)
+def eigen_values(
+    six: Sequence[NDArray[np.float32]], *, threads: Optional[int] = None, progress: Optional[_progress.Callback] = None
+) -> NDArray[np.float32]:
+    """The eigenvalues (3, ...) of a symmetric field, largest first, without the eigenvectors' work or memory."""
+    values = np.empty((3,) + tuple(six[0].shape), np.float32)
+    _backend.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+    return values
 
 
 @_backend.default_fp

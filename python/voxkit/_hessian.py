@@ -482,10 +482,7 @@ def hessian_eigen(
 
         seconds = _progress.eigen_seconds(int(np.prod(six[0].shape)), count)
         with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
-            values = eigen_values(six, threads=count)
-            callback = part(0)
-            if callback is not None:
-                callback(1.0)
+            values = eigen_values(six, threads=count, progress=part(0))
         return values
     out = eigen_block(*six, threads=count, progress=progress)
     return out[0], out[1:]

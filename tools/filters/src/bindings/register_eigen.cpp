@@ -3,6 +3,7 @@
 
 #include "registrations.h"
 #include "watched.h"
+#include "vesselness.h"
 #include "voxkern.h"
 
 namespace vk {
@@ -21,6 +22,22 @@ std::string hessianArgName(int position) {
 }  // namespace
 
 void registerEigen(py::module_& m) {
+    m.def(
+        "eigenvalues",
+        [](const py::sequence& six, const py::sequence& values, const py::object& threads, const py::object& progress) {
+            watched::runWatched<nullptr>(
+                [&](const binding::Call& call) { binding::runEigenvalues(six, values, call.options, call.runner); },
+                threads, progress);
+        },
+        py::arg("six"), py::arg("values"), py::kw_only(), py::arg("threads") = py::none(),
+        py::arg("progress") = py::none(),
+        ("The eigenvalues, largest first, of a field of symmetric 3x3 matrices: hessian_eigen's values, the same "
+         "bits, without the eigenvectors' work.\n\n"
+         "six: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), one shape, converted to float32. values: three "
+         "writable, C-contiguous, aligned float32 arrays of that shape, sharing memory with no component and with "
+         "each other.\n" +
+         std::string(kCallNotes))
+            .c_str());
     vk::binding::registerHessian<kHessianInputs, py::object, py::object>(
         m, "hessian_eigen", watched::runWatched<hessianArgName>,
         "Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"

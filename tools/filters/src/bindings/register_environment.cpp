@@ -21,8 +21,10 @@ namespace {
 
 namespace py = pybind11;
 
+#if defined(__x86_64__)
 // The x87 control word: all exceptions masked, 64-bit precision, round to
-// nearest (the System V ABI's initial value).
+// nearest (the System V ABI's initial value). aarch64 has no such unit: its
+// one control register is FPCR, which DefaultFloatingPoint sets.
 constexpr unsigned short kDefaultX87Control = 0x037F;
 
 class DefaultX87Control {
@@ -45,9 +47,12 @@ class DefaultX87Control {
   private:
     unsigned short saved_;
 };
+#endif
 
 py::object inDefaultFp(const py::object& fn) {
+#if defined(__x86_64__)
     const DefaultX87Control x87;
+#endif
     const vk::DefaultFloatingPoint sse;
     return fn();
 }

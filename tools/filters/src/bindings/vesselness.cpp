@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "kernels.h"
 #include "vesselMeasures.h"
 
 namespace vk {
@@ -203,6 +204,39 @@ double runVesselnessSurvey(const py::sequence& six, const std::string& kind, con
     double largest = 0.0;
     run(runner, [&] { largest = vesselnessSurvey(ptrs, n, k.kind, p, options); });
     return largest;
+}
+
+void runEigenvalues(const py::sequence& six, const py::sequence& values, const EngineOptions& options,
+                    const Runner& runner) {
+    const std::array<FloatArray, kHessianInputs> in = components(six);
+    if (py::isinstance<py::str>(values) || py::len(values) != 3)
+        throw py::value_error("values: expected a sequence of 3 arrays, got " + std::to_string(py::len(values)) +
+                              " items");
+    static const char* const names[3] = {"values[0]", "values[1]", "values[2]"};
+    std::vector<OutputArray> out(3);
+    for (int e = 0; e < 3; ++e) {
+        out[e] = values[e].cast<OutputArray>();
+        requireShape(out[e], in[0], names[e]);
+    }
+    std::vector<py::buffer_info> inBufs, outBufs;
+    HessianArrays arrays{};
+    for (int i = 0; i < kHessianInputs; ++i) {
+        inBufs.push_back(in[i].request());
+        arrays.in[i] = static_cast<const float*>(inBufs.back().ptr);
+    }
+    const std::size_t n = static_cast<std::size_t>(in[0].size());
+    const std::size_t bytes = n * sizeof(float);
+    for (int e = 0; e < 3; ++e) {
+        outBufs.push_back(requestOutput(out[e]));
+        arrays.out[e] = static_cast<float*>(outBufs.back().ptr);
+        for (int i = 0; i < kHessianInputs; ++i)
+            if (overlaps(arrays.out[e], bytes, arrays.in[i], bytes))
+                throw py::value_error("values: the outputs must not share memory with the components");
+        for (int d = 0; d < e; ++d)
+            if (overlaps(arrays.out[e], bytes, arrays.out[d], bytes))
+                throw py::value_error("values: the outputs must not share memory");
+    }
+    run(runner, [&] { hessianEigenvalues(arrays, n, options); });
 }
 
 bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights,

@@ -26,6 +26,12 @@ void runVesselnessFold(const py::sequence& six, const OutputArray& best, const s
 double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
                            const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
 
+// The eigenvalues alone of the six components (hessianEigenvalues): values
+// three arrays of the components' shape, sharing memory with no component
+// and with each other.
+void runEigenvalues(const py::sequence& six, const py::sequence& values, const EngineOptions& options,
+                    const Runner& runner = {});
+
 // The fold and the survey fused with the derivatives (vesselnessPlanes,
 // surveyPlanes): volume 3-D, converted to float32; weights, mode, cval,
 // divisors and negate as for runHessianPasses. The fold's best (and

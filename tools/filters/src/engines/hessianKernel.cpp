@@ -93,6 +93,22 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
         options.control, Blocks{kWorkPerBlock / kBlockVoxels, kMaxHessianLanes});
 }
 
+void hessianEigenvalues(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    HessianArrays values = arrays;
+    for (int o = 3; o < kHessianOutputs; ++o) values.out[o] = nullptr;
+    const unsigned threads = options.plain ? 1 : threadsFor(nPoints * kWorkPerVoxel, options.threads);
+    parallelFor(
+        nPoints, threads,
+        [&](std::size_t begin, std::size_t end) {
+            if (options.plain)
+                decompose(values, begin, end, 3);
+            else
+                hessianEigenRange(values, begin, end, options.isa);
+        },
+        options.control, Blocks{kWorkPerBlock / kBlockVoxels, kMaxHessianLanes});
+}
+
 void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa) {
     if (arrays.out[eigenvectorOutput(0, 0)])
         decompose(arrays, hessianLanes(isa)(arrays, begin, end, solveOneVoxel), end);

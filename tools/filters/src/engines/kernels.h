@@ -49,4 +49,9 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
 // eigenvector outputs are not read).
 void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa);
 
+// hessianEigen's eigenvalues alone (arrays.out[3 ..] are not used), the same
+// bits, with the solver's eigenvector work skipped. Preconditions: those of
+// hessianEigen, and no output overlaps an input or another output.
+void hessianEigenvalues(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options);
+
 }  // namespace vk
