@@ -57,12 +57,13 @@ def resolve_shift(shift: Shift, volume: Any, sample: Any = auto_shift) -> Option
     return np.float32(shift)
 
 
-def check_out(out: Any, shape: Any) -> NDArray[np.float32]:
+def check_out(out: Any, shape: Any, whose: str = "the volume") -> NDArray[np.float32]:
+    """``out`` itself: a writable, C-contiguous float32 NumPy array of ``shape`` (``whose`` shape, in the message)."""
     if not isinstance(out, np.ndarray):
         raise TypeError("out: expected a NumPy float32 array, got %s" % _checks.describe(out))
     if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
         raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % _checks.describe(out))
-    _checks.same_shape(out, "out", shape, "the volume")
+    _checks.same_shape(out, "out", shape, whose)
     return out
 
 

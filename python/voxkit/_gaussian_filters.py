@@ -169,20 +169,12 @@ def into_out(
     """The volume as float32, the array to compute into and ``out`` (checked first)."""
     vol = _checks.volume(volume, dask_twin=dask_twin)
     if out is not None:
-        check_out(out, stack + vol.shape)
+        _filters.check_out(out, stack + vol.shape, "the result")
     # Straight into out unless it is unaligned, which the compiled call
     # refuses; an out sharing memory with the volume is read from a copy there.
     direct = out is not None and out.flags.aligned
     result = out if direct and out is not None else np.empty(stack + vol.shape, np.float32)
     return vol, result, out
-
-
-def check_out(out: Any, shape: Tuple[int, ...]) -> None:
-    if not isinstance(out, np.ndarray):
-        raise TypeError("out: expected a NumPy float32 array, got %s" % _checks.describe(out))
-    if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
-        raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % _checks.describe(out))
-    _checks.same_shape(out, "out", shape, "the result")
 
 
 def finish(result: NDArray[np.float32], out: Optional[NDArray[np.float32]]) -> NDArray[np.float32]:
@@ -625,7 +617,7 @@ def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) 
         fa = np.where(size > 0, np.sqrt(n / (n - 1)) * spread / np.where(size > 0, size, 1.0), 0.0)
     if out is None:
         return fa.astype(np.float32)
-    check_out(out, fa.shape)
+    _filters.check_out(out, fa.shape, "the result")
     out[...] = fa
     return out
 
