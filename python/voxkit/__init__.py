@@ -57,7 +57,7 @@ from ._gaussian_filters import (
     structure_tensor,
     structure_tensor_dask,
 )
-from ._hessian import Hessian, Hessian2D, StructureTensor, hessian, hessian_eigen
+from ._hessian import Hessian, Hessian2D, StructureTensor, StructureTensor2D, hessian, hessian_eigen
 from ._version import __version__
 from ._vesselness import blobness, frangi, meijering, sato
 
@@ -65,6 +65,7 @@ __all__ = [
     "Hessian",
     "Hessian2D",
     "StructureTensor",
+    "StructureTensor2D",
     "__version__",
     "anisotropy",
     "average",

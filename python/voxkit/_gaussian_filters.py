@@ -12,9 +12,9 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 
 import numpy as np
 
-from . import _args, _backend, _border, _checks, _filters, _gaussian, _hessian, _progress
+from . import _args, _backend, _border, _checks, _filters, _gaussian, _hessian, _planar, _progress
 from ._args import GaussianArgs
-from ._hessian import StructureTensor
+from ._hessian import StructureTensor, StructureTensor2D
 from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
@@ -38,16 +38,35 @@ def gaussian_args(
     threads: Any,
     progress: Any,
     derivatives: bool = True,
+    ndim: int = 3,
 ) -> GaussianArgs:
     """Every argument a Gaussian filter shares, checked before any work (``_args.gaussian_args``).
 
     ``derivatives``: whether the filter differentiates along every axis (a
-    sigma of 0, no smoothing, is refused there) or smooths only.
+    sigma of 0, no smoothing, is refused there) or smooths only. ``ndim``:
+    the image's axes, 2 or 3.
     """
     return _args.gaussian_args(
         sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
-        progress=progress, derivatives=derivatives,
+        progress=progress, derivatives=derivatives, ndim=ndim,
     )
+
+
+def of(orders: Orders, ndim: int) -> Orders:
+    """The components of ``orders`` that an image of ``ndim`` axes has: in 2-D those without a z derivative."""
+    return tuple(o for o in orders if ndim == 3 or o[0] == 0)
+
+
+def lifted(volume: NDArray[np.float32], args: GaussianArgs) -> Tuple[NDArray[np.float32], GaussianArgs]:
+    """A 2-D image as the one plane of a volume, (1, ny, nx), with no smoothing along z; a volume as it is.
+
+    The z kernel is then the single weight 1 and ``x * 1.0`` is exact, so the
+    passes along y and x are scipy.ndimage's 2-D ones, bit for bit.
+    """
+    if volume.ndim == 3:
+        return volume, args
+    spacing = None if args.spacing is None else (1.0,) + tuple(args.spacing)
+    return volume[None], args._replace(scales=tuple((0.0,) + tuple(s) for s in args.scales), spacing=spacing)
 
 
 def at_scale(args: GaussianArgs, sigmas: Sequence[float]) -> GaussianArgs:
@@ -106,7 +125,15 @@ def components(
     sigmas: Optional[Sequence[float]] = None,
     progress: Optional[_progress.Callback] = None,
 ) -> None:
-    """The components of the orders into ``outs``, divided per physical unit: fused, or the fallback."""
+    """The components of the orders into ``outs``, divided per physical unit: fused, or the fallback.
+
+    A 2-D image takes 2-D outs and orders without a z derivative.
+    """
+    if volume.ndim == 2:
+        if sigmas is not None:
+            sigmas = (0.0,) + tuple(sigmas)
+        volume, args = lifted(volume, args)
+        outs = [o[None] for o in outs]
     sig = args.sigmas if sigmas is None else sigmas
     table = kernel_table(args, orders, volume.shape, sig)
     divisors = scales_of(args, orders)
@@ -133,6 +160,9 @@ def combined(
     progress: Optional[_progress.Callback] = None,
 ) -> None:
     """The components of the orders combined into ``out``: "magnitude" or "sum", in float32, component by component."""
+    if volume.ndim == 2:
+        volume, args = lifted(volume, args)
+        out = out[None]
     table = kernel_table(args, orders, volume.shape)
     divisors = scales_of(args, orders)
     if _backend.combined_rows(
@@ -163,18 +193,22 @@ def fold(
         np.sqrt(out, out=out)
 
 
+def image(volume: ArrayLike, dask_twin: str) -> NDArray[np.float32]:
+    """A 2-D image or a 3-D volume as float32 (a dask array is refused, naming the twin)."""
+    return _checks.image(volume, dask_twin=dask_twin)
+
+
 def into_out(
-    volume: ArrayLike, out: Optional[NDArray[np.float32]], dask_twin: str, stack: Tuple[int, ...] = ()
-) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
-    """The volume as float32, the array to compute into and ``out`` (checked first)."""
-    vol = _checks.volume(volume, dask_twin=dask_twin)
+    vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], stack: Tuple[int, ...] = ()
+) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
+    """The array to compute into and ``out``, checked."""
     if out is not None:
         _filters.check_out(out, stack + vol.shape, "the result")
     # Straight into out unless it is unaligned, which the compiled call
     # refuses; an out sharing memory with the volume is read from a copy there.
     direct = out is not None and out.flags.aligned
     result = out if direct and out is not None else np.empty(stack + vol.shape, np.float32)
-    return vol, result, out
+    return result, out
 
 
 def finish(result: NDArray[np.float32], out: Optional[NDArray[np.float32]]) -> NDArray[np.float32]:
@@ -190,12 +224,13 @@ def seconds_of(shape: Sequence[int], args: GaussianArgs, passes: int) -> float:
     return _progress.filter_seconds(int(np.prod(shape)), taps, args.threads)
 
 
-_PARAMETERS = """    volume : array_like, 3-D (z, y, x)
-        Real values; converted to float32 and filtered in float32.
-    sigma : float or sequence of 3 floats
+_PARAMETERS = """    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
+        Real values; converted to float32 and filtered in float32. A 2-D
+        image is filtered along y and x only, as scipy.ndimage filters it.
+    sigma : float or sequence of 3 (2-D: 2) floats
         The Gaussian's standard deviation, one for all axes or one per array
         axis (z, y, x); in voxels, or in the units of ``spacing``.
-    spacing : float or sequence of 3 floats, optional
+    spacing : float or sequence of 3 (2-D: 2) floats, optional
         The voxel size per array axis (z, y, x). With it, ``sigma`` is
         physical and derivatives are per physical unit (each divided by the
         float32 product of its axes' spacings).
@@ -263,8 +298,9 @@ def gaussian(
     >>> round(float(voxkit.gaussian(volume, 1.0).sum()), 4)
     1.0
     """
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
-    vol, result, out = into_out(volume, out, "gaussian_dask")
+    vol = image(volume, "gaussian_dask")
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    result, out = into_out(vol, out)
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
     return finish(result, out)
@@ -311,10 +347,11 @@ def gaussian_gradient_magnitude(
     >>> round(float(g[10, 10, 10]), 3)
     5.0
     """
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
-    vol, result, out = into_out(volume, out, "gaussian_gradient_magnitude_dask")
+    vol = image(volume, "gaussian_gradient_magnitude_dask")
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    result, out = into_out(vol, out)
     with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", seconds_of(vol.shape, args, 9)) as part:
-        combined(vol, result, GRADIENT, "magnitude", args, progress=part(0))
+        combined(vol, result, of(GRADIENT, vol.ndim), "magnitude", args, progress=part(0))
     return finish(result, out)
 
 
@@ -357,19 +394,24 @@ def gaussian_laplace(
     >>> round(float(voxkit.gaussian_laplace(x * x + y * y, 1.0)[10, 10, 10]), 3)
     4.0
     """
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
-    vol, result, out = into_out(volume, out, "gaussian_laplace_dask")
+    vol = image(volume, "gaussian_laplace_dask")
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    result, out = into_out(vol, out)
     with _progress.reporting(progress, "voxkit.gaussian_laplace", seconds_of(vol.shape, args, 9)) as part:
-        combined(vol, result, LAPLACIAN, "sum", args, progress=part(0))
+        combined(vol, result, of(LAPLACIAN, vol.ndim), "sum", args, progress=part(0))
     return finish(result, out)
 
 
-def check_sigma_pair(low_sigma: Any, high_sigma: Any) -> Tuple[PerAxis, PerAxis]:
+def per_axis_text(ndim: int) -> str:
+    return "a positive number or %s" % _args._count(ndim)
+
+
+def check_sigma_pair(low_sigma: Any, high_sigma: Any, ndim: int = 3) -> Tuple[PerAxis, PerAxis]:
     """scikit-image's rule: high_sigma defaults to 1.6 times low_sigma, and each is at least as large per axis."""
-    low = _checks.per_axis(low_sigma, "low_sigma", "a positive number or three")
+    low = _checks.per_axis(low_sigma, "low_sigma", per_axis_text(ndim), ndim)
     if high_sigma is None:
         return low, tuple(1.6 * s for s in low)
-    high = _checks.per_axis(high_sigma, "high_sigma", "a positive number or three")
+    high = _checks.per_axis(high_sigma, "high_sigma", per_axis_text(ndim), ndim)
     if any(h < lo for lo, h in zip(low, high)):
         raise ValueError("high_sigma: expected at least low_sigma %r along every axis, got %r" % (low, high_sigma))
     return low, high
@@ -416,10 +458,11 @@ def difference_of_gaussians(
     >>> float(voxkit.difference_of_gaussians(volume, 1.0)[7, 7, 7]) > 0
     True
     """
-    low, high = check_sigma_pair(low_sigma, high_sigma)
-    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
-    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None, derivatives=False)
-    vol, result, out = into_out(volume, out, "difference_of_gaussians_dask")
+    vol = image(volume, "difference_of_gaussians_dask")
+    low, high = check_sigma_pair(low_sigma, high_sigma, vol.ndim)
+    args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
+    result, out = into_out(vol, out)
     seconds = seconds_of(vol.shape, args, 3) + seconds_of(vol.shape, upper, 3)
     with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
@@ -433,10 +476,16 @@ def difference_of_gaussians(
 # Each component's pair of gradient axes (z = 0, y = 1, x = 2), in the
 # Hessian's order; the product is g[a] * g[b].
 PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+# In 2-D (y = 0, x = 1): syy, sxy, sxx.
+PAIRS_2D = ((0, 0), (1, 0), (1, 1))
 
 
-def check_rho(rho: Any) -> Tuple[float, ...]:
-    return _checks.per_axis(rho, "rho", "a positive number or three")
+def pairs(ndim: int) -> Tuple[Tuple[int, int], ...]:
+    return PAIRS if ndim == 3 else PAIRS_2D
+
+
+def check_rho(rho: Any, ndim: int = 3) -> Tuple[float, ...]:
+    return _checks.per_axis(rho, "rho", per_axis_text(ndim), ndim)
 
 
 def tensor_into(
@@ -447,10 +496,13 @@ def tensor_into(
     *,
     progress: Optional[_progress.Callback] = None,
 ) -> None:
-    """The structure tensor's six components into ``outs``: gradients at inner, products, smoothing at outer."""
-    gradient = [np.empty(volume.shape, np.float32) for _ in GRADIENT]
-    report = [None if progress is None else _progress.share(progress, i, 7) for i in range(7)]
-    components(volume, gradient, GRADIENT, inner, progress=report[0])
+    """The structure tensor's components (six, or three in 2-D) into ``outs``: gradients at inner, products,
+    smoothing at outer."""
+    orders = of(GRADIENT, volume.ndim)
+    gradient = [np.empty(volume.shape, np.float32) for _ in orders]
+    count = len(pairs(volume.ndim)) + 1
+    report = [None if progress is None else _progress.share(progress, i, count) for i in range(count)]
+    components(volume, gradient, orders, inner, progress=report[0])
     smoothed_products(gradient, outs, outer, report[1:])
 
 
@@ -462,7 +514,7 @@ def smoothed_products(
 ) -> None:
     """The structure tensor's second stage: each product of two gradient components, smoothed at outer."""
     product = np.empty(gradient[0].shape, np.float32)
-    for index, ((a, b), out) in enumerate(zip(PAIRS, outs)):
+    for index, ((a, b), out) in enumerate(zip(pairs(len(gradient)), outs)):
         with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
             np.multiply(gradient[a], gradient[b], out=product)
         components(product, [out], SMOOTH, outer, progress=report[index])
@@ -495,9 +547,9 @@ def structure_tensor(
 
     Returns
     -------
-    StructureTensor
+    StructureTensor or StructureTensor2D
         ``(szz, syz, syy, sxz, sxy, sxx)``, float32 arrays of the volume's
-        shape. Component (a, b) is ``gaussian(g[a] * g[b], rho)``, where
+        shape; ``(syy, sxy, sxx)`` for a 2-D image. Component (a, b) is ``gaussian(g[a] * g[b], rho)``, where
         ``g`` are the first derivatives of :func:`gaussian_gradient_magnitude`
         (divided by their spacing) and the product is one float32
         multiplication; with ``kernels="scipy"`` that is the same composition
@@ -515,14 +567,15 @@ def structure_tensor(
     >>> np.round(np.abs(vectors[0][:, 8, 8, 8]), 3)      # the gradient runs along x
     array([0., 0., 1.], dtype=float32)
     """
-    inner = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
-    outer = gaussian_args(check_rho(rho), spacing, mode, cval, truncate, kernels, threads, None, derivatives=False)
-    vol = _checks.volume(volume, dask_twin="structure_tensor_dask")
-    outs = [np.empty(vol.shape, np.float32) for _ in PAIRS]
-    seconds = seconds_of(vol.shape, inner, 9) + seconds_of(vol.shape, outer, 18)
+    vol = image(volume, "structure_tensor_dask")
+    inner = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    rhos = check_rho(rho, vol.ndim)
+    outer = gaussian_args(rhos, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
+    outs = [np.empty(vol.shape, np.float32) for _ in pairs(vol.ndim)]
+    seconds = seconds_of(vol.shape, inner, 3 * vol.ndim) + seconds_of(vol.shape, outer, 3 * len(outs))
     with _progress.reporting(progress, "voxkit.structure_tensor", seconds) as part:
         tensor_into(vol, outs, inner, outer, progress=part(0))
-    return StructureTensor(*outs)
+    return StructureTensor(*outs) if vol.ndim == 3 else StructureTensor2D(*outs)
 
 
 @_backend.default_fp
@@ -548,7 +601,7 @@ def hessian_eigenvalues(
 
     Returns
     -------
-    numpy.ndarray, shape (3, nz, ny, nx)
+    numpy.ndarray, shape (3, nz, ny, nx), or (2, ny, nx) for a 2-D image
         float32 (``out`` when given): bit for bit the values of
         ``hessian_eigen(hessian(volume, sigma, ...))``, computed plane by
         plane without the Hessian's six volumes or the eigenvectors.
@@ -560,8 +613,9 @@ def hessian_eigenvalues(
     >>> np.round(voxkit.hessian_eigenvalues(x * x - 2 * y * y, 1.0)[:, 8, 8, 8], 3)
     array([ 2.,  0., -4.], dtype=float32)
     """
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress)
-    vol, result, out = into_out(volume, out, "hessian_eigenvalues_dask", stack=(3,))
+    vol = image(volume, "hessian_eigenvalues_dask")
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    result, out = into_out(vol, out, stack=(vol.ndim,))
     with _progress.reporting(progress, "voxkit.hessian_eigenvalues", seconds_of(vol.shape, args, 15) * 1.5) as part:
         eigenvalues_into(vol, result, args, progress=part(0))
     return finish(result, out)
@@ -570,6 +624,14 @@ def hessian_eigenvalues(
 def eigenvalues_into(
     volume: NDArray[np.float32], values: NDArray[np.float32], args: GaussianArgs, *, progress: Optional[_progress.Callback] = None
 ) -> None:
+    if volume.ndim == 2:
+        # The 2x2 closed form of hessian_eigen, on hessian's three components.
+        h = _planar.derivatives(
+            volume, args.sigmas, args.mode, args.cval, args.truncate, _planar.unit_scales(args.spacing), args.kernels,
+            threads=args.threads, progress=progress,
+        )
+        values[...] = eigen_values(list(h))
+        return
     table = kernel_table(args, _hessian.ORDERS, volume.shape)
     divisors = scales_of(args, _hessian.ORDERS)
     if _backend.hessian_eigen_planes(
@@ -583,7 +645,13 @@ def eigenvalues_into(
 def eigen_values(
     six: Sequence[NDArray[np.float32]], *, threads: Optional[int] = None, progress: Optional[_progress.Callback] = None
 ) -> NDArray[np.float32]:
-    """The eigenvalues (3, ...) of a symmetric field, largest first, without the eigenvectors' work or memory."""
+    """The eigenvalues (3, ...) of a symmetric field, largest first, without the eigenvectors' work or memory.
+
+    Three components of a 2-D field give its two eigenvalues (2, ...) in
+    ``hessian_eigen``'s closed form.
+    """
+    if len(six) == 3:
+        return _planar.eigen64(*six)[0].astype(np.float32)
     values = np.empty((3,) + tuple(six[0].shape), np.float32)
     _backend.eigenvalues(list(six), list(values), threads=threads, progress=progress)
     return values
@@ -687,40 +755,44 @@ def stack_into(
     one pass over the volume (``feature_planes``); smoothing, the difference
     of Gaussians and the structure tensor's second stage follow.
     """
+    ndim = volume.ndim
     first: Dict[Tuple[float, str], int] = {}
     c = 0
     for s in scales:
         for name in names:
             first[(s, name)] = c
-            c += 3 if name.endswith("eigenvalues") else 1
+            c += ndim if name.endswith("eigenvalues") else 1
     for index, s in enumerate(scales):
         report = None if progress is None else _progress.share(progress, index, len(scales))
         args = at_scale(base, per_axis_scale(base, s))
         at = {name: first[(s, name)] for name in names}
         tensor = "structure_tensor_eigenvalues" in at
-        gradient = np.empty((3,) + volume.shape, np.float32) if tensor else None
+        gradient = np.empty((ndim,) + volume.shape, np.float32) if tensor else None
         shared: Dict[str, Any] = dict(
             laplace=result[at["laplace"]] if "laplace" in at else None,
             magnitude=result[at["gradient_magnitude"]] if "gradient_magnitude" in at else None,
-            values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + 3] if "hessian_eigenvalues" in at else None,
+            values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + ndim] if "hessian_eigenvalues" in at else None,
             gradient=gradient,
         )
         if any(v is not None for v in shared.values()):
-            orders = tuple(GRADIENT) + tuple(_hessian.ORDERS)
-            divisors = scales_of(args, orders)
-            done = _backend.feature_planes(
-                volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors, threads=args.threads,
-                progress=report, **shared,
-            )
+            done = False
+            if ndim == 3:
+                orders = tuple(GRADIENT) + tuple(_hessian.ORDERS)
+                divisors = scales_of(args, orders)
+                done = _backend.feature_planes(
+                    volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors,
+                    threads=args.threads, progress=report, **shared,
+                )
             if not done:
+                # A 2-D image, or kernels of other forms: each single filter's own path.
                 if shared["laplace"] is not None:
-                    combined(volume, shared["laplace"], LAPLACIAN, "sum", args)
+                    combined(volume, shared["laplace"], of(LAPLACIAN, ndim), "sum", args)
                 if shared["magnitude"] is not None:
-                    combined(volume, shared["magnitude"], GRADIENT, "magnitude", args)
+                    combined(volume, shared["magnitude"], of(GRADIENT, ndim), "magnitude", args)
                 if shared["values"] is not None:
                     eigenvalues_into(volume, shared["values"], args)
                 if gradient is not None:
-                    components(volume, list(gradient), GRADIENT, args)
+                    components(volume, list(gradient), of(GRADIENT, ndim), args)
         smooth = None
         if "gaussian" in at:
             smooth = result[at["gaussian"]]
@@ -735,17 +807,17 @@ def stack_into(
                 np.subtract(dog, smooth, out=dog)
         if gradient is not None:
             outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))
-            parts = [np.empty(volume.shape, np.float32) for _ in PAIRS]
+            parts = [np.empty(volume.shape, np.float32) for _ in pairs(ndim)]
             smoothed_products(list(gradient), parts, outer)
             del gradient
             c = at["structure_tensor_eigenvalues"]
-            result[c : c + 3] = eigen_values(parts, threads=base.threads)
+            result[c : c + ndim] = eigen_values(parts, threads=base.threads)
             del parts
 
 
 def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, ...]:
     """A scale in the units of the spacing the arguments were checked with, in voxels per axis."""
-    step = base.spacing or (1.0, 1.0, 1.0)
+    step = base.spacing or (1.0,) * base.ndim
     return tuple(sigma / d for d in step)
 
 
@@ -768,7 +840,7 @@ def features(
 
     Parameters
     ----------
-    volume : array_like, 3-D (z, y, x)
+    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
         Real values; converted to float32 and filtered in float32.
     sigmas : sequence of floats, optional
         The scales, in voxels or in the units of ``spacing``; by default the
@@ -787,16 +859,17 @@ def features(
 
     Returns
     -------
-    stack : numpy.ndarray, shape (channels, nz, ny, nx)
+    stack : numpy.ndarray, shape (channels, nz, ny, nx) or (channels, ny, nx)
         float32 (``out`` when given). For each scale σ in order, for each
         feature in the order of ``names``: :func:`gaussian` at σ;
         :func:`gaussian_laplace` at σ; :func:`gaussian_gradient_magnitude` at
         σ; :func:`difference_of_gaussians` with ``low_sigma=0.66 σ`` and
         ``high_sigma=σ``; the three eigenvalues, largest first, of
         :func:`structure_tensor` with ``sigma=σ`` and ``rho=0.5 σ``; the three
-        eigenvalues of the Hessian at σ (:func:`hessian_eigenvalues`). Every
-        channel is bit for bit that function's result with the same
-        arguments. Six features at seven scales are 70 channels.
+        eigenvalues of the Hessian at σ (:func:`hessian_eigenvalues`); two
+        eigenvalues each for a 2-D image. Every channel is bit for bit that
+        function's result with the same arguments. Six features at seven
+        scales are 70 channels (56 in 2-D).
     names : list of str
         The channels' names, e.g. ``"hessian_eigenvalues[0](sigma=1)"``.
 
@@ -808,10 +881,11 @@ def features(
     >>> stack.shape, names[0], names[-1]
     ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
     """
+    vol = image(volume, "features_dask")
     scales, chosen = check_features(sigmas, names)
-    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, derivatives=False)
-    labels = channels(scales, chosen)
-    vol, result, out = into_out(volume, out, "features_dask", stack=(len(labels),))
+    base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    labels = channels(scales, chosen, vol.ndim)
+    result, out = into_out(vol, out, stack=(len(labels),))
     seconds = sum(seconds_of(vol.shape, at_scale(base, per_axis_scale(base, s)), 30) for s in scales)
     with _progress.reporting(progress, "voxkit.features", seconds) as part:
         stack_into(vol, result, scales, chosen, base, progress=part(0))
@@ -855,7 +929,7 @@ def _twin(
     """
     from . import _dask, _halo
 
-    vol, depth, halo = _halo.gaussian_layout(_dask.as_dask(volume, "volume"), reach, mode)
+    vol, depth, halo = _halo.gaussian_layout(_dask.as_dask_image(volume, "volume"), reach, mode)
     if not separable and mode != "wrap":
         halo = "none"
     return _halo.map_halo(_block, vol, depth, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
@@ -876,10 +950,17 @@ def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: Ga
         combined(vol, out, orders, step, args)
 
 
+def dask_image(volume: Any) -> Any:
+    """A dask (or array-like) 2-D image or 3-D volume as a float32 dask array, checked."""
+    from . import _dask
+
+    return _dask.as_dask_image(volume, "volume")
+
+
 def _dask_args(
-    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, derivatives: bool = True
+    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, derivatives: bool = True, ndim: int = 3
 ) -> GaussianArgs:
-    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives).on_block()
+    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives, ndim).on_block()
 
 
 @_backend.default_fp
@@ -896,7 +977,8 @@ def gaussian_dask(
     >>> float(voxkit.gaussian_dask(volume, 2.0).mean().compute())
     1.0
     """
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, derivatives=False)
+    volume = dask_image(volume)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, False, volume.ndim)
     return _twin(volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=SMOOTH, step=None, args=args)
 
 
@@ -914,10 +996,11 @@ def gaussian_gradient_magnitude_dask(
     >>> voxkit.gaussian_gradient_magnitude_dask(volume, 1.5).dtype
     dtype('float32')
     """
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    volume = dask_image(volume)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
     return _twin(
         volume, _single, reach(args), args.mode, args.cval, "gaussian-gradient-magnitude",
-        orders=GRADIENT, step="magnitude", args=args,
+        orders=of(GRADIENT, volume.ndim), step="magnitude", args=args,
     )
 
 
@@ -935,9 +1018,11 @@ def gaussian_laplace_dask(
     >>> float(abs(voxkit.gaussian_laplace_dask(volume, 2.0)).max().compute()) < 1e-12   # 0 up to rounding
     True
     """
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
+    volume = dask_image(volume)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
     return _twin(
-        volume, _single, reach(args), args.mode, args.cval, "gaussian-laplace", orders=LAPLACIAN, step="sum", args=args
+        volume, _single, reach(args), args.mode, args.cval, "gaussian-laplace", orders=of(LAPLACIAN, volume.ndim),
+        step="sum", args=args,
     )
 
 
@@ -963,9 +1048,10 @@ def difference_of_gaussians_dask(
     >>> float(abs(voxkit.difference_of_gaussians_dask(volume, 1.0)).max().compute())
     0.0
     """
-    low, high = check_sigma_pair(low_sigma, high_sigma)
-    lo = _dask_args(low, spacing, mode, cval, truncate, kernels, derivatives=False)
-    hi = _dask_args(high, spacing, mode, cval, truncate, kernels, derivatives=False)
+    volume = dask_image(volume)
+    low, high = check_sigma_pair(low_sigma, high_sigma, volume.ndim)
+    lo = _dask_args(low, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    hi = _dask_args(high, spacing, mode, cval, truncate, kernels, False, volume.ndim)
     return _twin(volume, _dog, reach(hi), lo.mode, lo.cval, "difference-of-gaussians", low=lo, high=hi)
 
 
@@ -993,13 +1079,17 @@ def structure_tensor_dask(
     >>> s.sxy.shape
     (32, 32, 32)
     """
-    inner = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
-    outer = _dask_args(check_rho(rho), spacing, mode, cval, truncate, kernels, derivatives=False)
+    volume = dask_image(volume)
+    ndim = volume.ndim
+    inner = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=ndim)
+    outer = _dask_args(check_rho(rho, ndim), spacing, mode, cval, truncate, kernels, False, ndim)
+    count = len(pairs(ndim))
     stacked = _twin(
-        volume, _tensor, reach(inner, outer), inner.mode, inner.cval, "structure-tensor", stack=(6,),
+        volume, _tensor, reach(inner, outer), inner.mode, inner.cval, "structure-tensor", stack=(count,),
         separable=False, inner=inner, outer=outer,
     )
-    return StructureTensor(*(stacked[i] for i in range(6)))
+    kind = StructureTensor if ndim == 3 else StructureTensor2D
+    return kind(*(stacked[i] for i in range(count)))
 
 
 def _eigenvalues(vol: Any, out: Any, *, args: GaussianArgs) -> None:
@@ -1020,8 +1110,11 @@ def hessian_eigenvalues_dask(
     >>> voxkit.hessian_eigenvalues_dask(volume, 1.5).shape
     (3, 32, 32, 32)
     """
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels)
-    return _twin(volume, _eigenvalues, reach(args), args.mode, args.cval, "hessian-eigenvalues", stack=(3,), args=args)
+    volume = dask_image(volume)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
+    return _twin(
+        volume, _eigenvalues, reach(args), args.mode, args.cval, "hessian-eigenvalues", stack=(volume.ndim,), args=args
+    )
 
 
 def _stack(vol: Any, out: Any, *, scales: Any, names: Any, base: GaussianArgs) -> None:
@@ -1049,10 +1142,11 @@ def features_dask(
     >>> stack.shape
     (10, 32, 32, 32)
     """
+    volume = dask_image(volume)
     scales, chosen = check_features(sigmas, names)
-    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels, derivatives=False)
-    labels = channels(scales, chosen)
-    depth = [0, 0, 0]
+    base = _dask_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    labels = channels(scales, chosen, volume.ndim)
+    depth = [0] * volume.ndim
     for s in scales:
         at = at_scale(base, per_axis_scale(base, s))
         outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))

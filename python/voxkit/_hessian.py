@@ -9,6 +9,7 @@ import numpy as np
 from . import _backend, _checks, _gaussian, _planar, _progress, _twopass
 from ._args import GaussianArgs
 from ._planar import Hessian2D as Hessian2D
+from ._planar import StructureTensor2D as StructureTensor2D
 from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
 from ._typing import GaussianMode, HessianKernels, PerAxis
 
@@ -311,7 +312,7 @@ def hessian_2d(image: NDArray[np.float32], args: GaussianArgs) -> Hessian2D:
         )
 
 
-HessianLike = Union[Hessian, Hessian2D, StructureTensor, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
+HessianLike = Union[Hessian, Hessian2D, StructureTensor, StructureTensor2D, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
 
 
 def planar_components(hessian: Any, order: Optional[str], name: str = "hessian") -> Optional[List[Any]]:
@@ -321,9 +322,11 @@ def planar_components(hessian: Any, order: Optional[str], name: str = "hessian")
     three unnamed components (with ``order``: "lower" and "rc" agree in 2-D,
     (H00, H01, H11) = (hyy, hxy, hxx)).
     """
-    if isinstance(hessian, Hessian2D):
+    if isinstance(hessian, (Hessian2D, StructureTensor2D)):
         if order not in (None, "lower"):
-            raise ValueError("order: a Hessian names its components; order=%r does not apply" % (order,))
+            raise ValueError(
+                "order: a %s names its components; order=%r does not apply" % (type(hessian).__name__, order)
+            )
         return list(hessian)
     if isinstance(hessian, Mapping):
         if "hzz" in hessian or not all(c in hessian for c in _planar.COMPONENTS_2D):

@@ -49,6 +49,26 @@ class Hessian2D(NamedTuple):
     hxx: Any
 
 
+class StructureTensor2D(NamedTuple):
+    """The three distinct products of first derivatives of a 2-D image, smoothed, named by axis pair.
+
+    The order of :class:`Hessian2D` (``sxy`` is the smoothed ``gx * gy``), so
+    that :func:`voxkit.hessian_eigen` takes either. Each field is a float32
+    array of the image's shape (a dask array from
+    :func:`voxkit.structure_tensor_dask`).
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> voxkit.structure_tensor(np.ones((8, 8), np.float32), 1.0, 1.0)._fields
+    ('syy', 'sxy', 'sxx')
+    """
+
+    syy: Any
+    sxy: Any
+    sxx: Any
+
+
 def unit_scales(step: Optional[Sequence[float]]) -> Optional[List[np.float32]]:
     """The float32 divisors spacing_i * spacing_j of each component of a plane, or None in pixels."""
     if step is None:
@@ -119,11 +139,12 @@ def eigen64(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float64], NDArray[
     a = np.asarray(hyy, np.float64)
     b = np.asarray(hxy, np.float64)
     c = np.asarray(hxx, np.float64)
-    m = (a + c) / 2
-    d = (a - c) / 2
-    r = np.sqrt(d * d + b * b)
-    det = a * c - b * b
-    with np.errstate(invalid="ignore", divide="ignore"):
+    # Infinities make NaN (inf - inf) and overflow makes inf, silently, as in the 3-D solver.
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        m = (a + c) / 2
+        d = (a - c) / 2
+        r = np.sqrt(d * d + b * b)
+        det = a * c - b * b
         big = np.where(m >= 0, m + r, m - r)
         small = np.where(big != 0, det / np.where(big != 0, big, 1.0), 0.0)
         # NaN anywhere stays NaN.

@@ -163,7 +163,10 @@ def filter_row_2d(name: str, **fixed: Any) -> Row:
 
 ROWS += [filter_row_2d("average"), filter_row_2d("variance", shift=None)]
 # The functions that take 2-D images too.
-PLANAR = ["hessian", "frangi", "sato", "meijering", "blobness"]
+PLANAR = [
+    "hessian", "frangi", "sato", "meijering", "blobness", "gaussian", "gaussian_laplace", "gaussian_gradient_magnitude",
+    "difference_of_gaussians", "hessian_eigenvalues", "structure_tensor", "features",
+]
 ROWS += [planar(r) for r in ROWS if r.name in PLANAR]
 ROWS.append(
     Row(

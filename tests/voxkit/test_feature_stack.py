@@ -43,6 +43,22 @@ def test_structure_tensor_is_the_scipy_composition(mode, core_isa):
             assert_bits_equal(got, expected, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
 
 
+@pytest.mark.parametrize("mode", ["constant", "mirror"])
+def test_structure_tensor_of_an_image_is_the_2d_scipy_composition(mode):
+    image = awkward((11, 14), 25)
+    sigma, rho = (1.0, 0.7), 1.5
+    gy, gx = (ndimage.gaussian_filter(image, sigma, order=o, output=F32, mode=mode, cval=CVAL) for o in ((1, 0), (0, 1)))
+    s = voxkit.structure_tensor(image, sigma, rho, mode=mode, cval=CVAL, kernels="scipy")
+    assert type(s) is voxkit.StructureTensor2D
+    for got, product in zip(s, (gy * gy, gx * gy, gx * gx)):
+        assert_bits_equal(got, ndimage.gaussian_filter(product, rho, output=F32, mode=mode, cval=CVAL))
+    values, vectors = voxkit.hessian_eigen(s)
+    assert values.shape == (2,) + image.shape and vectors.shape == (2, 2) + image.shape
+    m = np.stack([np.stack([s.syy, s.sxy], -1), np.stack([s.sxy, s.sxx], -1)], -2).astype(np.float64)
+    expected = np.moveaxis(np.linalg.eigvalsh(m)[..., ::-1], -1, 0)
+    np.testing.assert_allclose(values, expected, rtol=2e-7, atol=1e-7 * np.abs(m).max())
+
+
 def fields():
     """Volumes whose structure tensors have repeated and zero eigenvalues: a
     constant (all 0), a ramp (rank one: two zeros), a radial bowl and noise."""
@@ -120,6 +136,25 @@ def test_every_channel_is_its_single_filter(mode):
         for sigma in SMALL
         for name in voxkit._gaussian_filters.FEATURES
         for channel in single(volume, name, sigma, mode=mode, cval=CVAL, kernels="scipy", spacing=(2.0, 1.0, 1.0))
+    ]
+    for c, (got, want) in enumerate(zip(stack, expected)):
+        assert_bits_equal(got, want, nan_payloads=True, what=names[c])
+
+
+def test_every_channel_of_an_image_is_its_single_filter():
+    image = awkward((13, 17), 26)
+    stack, names = voxkit.features(image, SMALL, kernels="scipy", spacing=(2.0, 1.0))
+    # Two eigenvalues per eigen-feature: eight channels per scale.
+    assert stack.shape == (16,) + image.shape and len(names) == 16
+    assert names[4:8] == [
+        "structure_tensor_eigenvalues[0](sigma=0.7)", "structure_tensor_eigenvalues[1](sigma=0.7)",
+        "hessian_eigenvalues[0](sigma=0.7)", "hessian_eigenvalues[1](sigma=0.7)",
+    ]
+    expected = [
+        channel
+        for sigma in SMALL
+        for name in voxkit._gaussian_filters.FEATURES
+        for channel in single(image, name, sigma, kernels="scipy", spacing=(2.0, 1.0))
     ]
     for c, (got, want) in enumerate(zip(stack, expected)):
         assert_bits_equal(got, want, nan_payloads=True, what=names[c])

@@ -62,6 +62,29 @@ def test_single_filters_are_scipys(filters, shape, sigma, mode, core_isa):
         assert_bits_equal(got, expected, what="%s threads=%d" % (core_isa, threads))
 
 
+@pytest.mark.parametrize("filters", SINGLE, ids=lambda f: f[0].__name__)
+@pytest.mark.parametrize("shape, sigma", [((1, 3), 1.0), ((9, 17), (0.8, 2.0)), ((21, 4), (3.0, 0.6))], ids=str)
+@pytest.mark.parametrize("mode", MODES)
+def test_single_filters_of_an_image_are_scipys_2d_ones(filters, shape, sigma, mode, core_isa):
+    # A 2-D image is filtered along y and x only, as scipy filters it; not as a one-plane volume.
+    ours, theirs = filters
+    image = awkward(shape, 8)
+    expected = theirs(image, sigma, output=F32, mode=mode, cval=CVAL)
+    for threads in (1, 3):
+        got = ours(image, sigma, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
+        assert got.shape == image.shape
+        assert_bits_equal(got, expected, what="%s threads=%d" % (core_isa, threads))
+
+
+def test_spacing_of_an_image_is_per_array_axis():
+    image = awkward((12, 15), 9)
+    got = voxkit.gaussian_gradient_magnitude(image, (1.0, 2.0), spacing=(0.5, 2.0), kernels="scipy")
+    # sigma (1, 2) in units of (0.5, 2) is (2, 1) pixels; each derivative is divided by its spacing.
+    gy = ndimage.gaussian_filter(image, (2.0, 1.0), order=(1, 0), output=F32) / F32(0.5)
+    gx = ndimage.gaussian_filter(image, (2.0, 1.0), order=(0, 1), output=F32) / F32(2.0)
+    assert_bits_equal(got, np.sqrt(gy * gy + gx * gx))
+
+
 def test_smoothing_is_scipys_with_the_exact_kernels_too():
     volume = awkward((9, 8, 11), 3)
     for sigma in (0.45, 1.1, (2.3, 0.9, 3.7)):

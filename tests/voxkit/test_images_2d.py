@@ -180,23 +180,9 @@ def test_mixed_dimensions_are_refused(call, message):
         call()
 
 
-# The Gaussian family and the feature stack stay 3-D: a 2-D image is refused
-# by name, with the dimension they take, in memory and by the dask twins.
-GAUSSIAN_FAMILY = {
-    "gaussian": lambda v: voxkit.gaussian(v, 1.0),
-    "gaussian_gradient_magnitude": lambda v: voxkit.gaussian_gradient_magnitude(v, 1.0),
-    "gaussian_laplace": lambda v: voxkit.gaussian_laplace(v, 1.0),
-    "difference_of_gaussians": lambda v: voxkit.difference_of_gaussians(v, 1.0, 2.0),
-    "structure_tensor": lambda v: voxkit.structure_tensor(v, 1.0, 1.0),
-    "hessian_eigenvalues": lambda v: voxkit.hessian_eigenvalues(v, 1.0),
-    "features": lambda v: voxkit.features(v, [1.0]),
-    "gaussian_dask": lambda v: voxkit.gaussian_dask(v, 1.0),
-    "gaussian_gradient_magnitude_dask": lambda v: voxkit.gaussian_gradient_magnitude_dask(v, 1.0),
-}
-
-
-@pytest.mark.parametrize("call", GAUSSIAN_FAMILY.values(), ids=GAUSSIAN_FAMILY.keys())
-def test_the_gaussian_family_refuses_2d_by_name(call):
-    pytest.importorskip("dask.array")
-    with pytest.raises(ValueError, match=r"^volume: expected a 3-D array \(z, y, x\), got a 2-D array"):
-        call(IMAGE)
+def test_eigen_of_infinite_and_nan_components_is_nan_without_a_warning():
+    # Under the suite's warnings-as-errors a RuntimeWarning from inf - inf fails here.
+    h = voxkit.Hessian2D(F32([[np.inf, np.nan, 1.0]]), F32([[0.0, 1.0, np.inf]]), F32([[-np.inf, 2.0, 1.0]]))
+    values, vectors = voxkit.hessian_eigen(h)
+    assert not np.isfinite(values).all(axis=0).any()
+    assert_same_bits(voxkit.hessian_eigen(h, vectors=False), values)
