@@ -534,7 +534,7 @@ def structure_tensor(
     kernels: Kernels = "exact",
     threads: Optional[int] = None,
     progress: Any = None,
-) -> StructureTensor:
+) -> Any:  # a StructureTensor, or a StructureTensor2D for a 2-D image
     """The structure tensor: products of Gaussian first derivatives at ``sigma``, smoothed at ``rho``.
 
     ``rho`` (the outer scale) is one positive number or one per array axis,
@@ -626,11 +626,11 @@ def eigenvalues_into(
 ) -> None:
     if volume.ndim == 2:
         # The 2x2 closed form of hessian_eigen, on hessian's three components.
-        h = _planar.derivatives(
+        planar = _planar.derivatives(
             volume, args.sigmas, args.mode, args.cval, args.truncate, _planar.unit_scales(args.spacing), args.kernels,
             threads=args.threads, progress=progress,
         )
-        values[...] = eigen_values(list(h))
+        values[...] = eigen_values(list(planar))
         return
     table = kernel_table(args, _hessian.ORDERS, volume.shape)
     divisors = scales_of(args, _hessian.ORDERS)
@@ -1063,7 +1063,7 @@ def _tensor(vol: Any, out: Any, *, inner: GaussianArgs, outer: GaussianArgs) -> 
 def structure_tensor_dask(
     volume: Any, sigma: PerAxis, rho: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
-) -> StructureTensor:
+) -> Any:  # a StructureTensor, or a StructureTensor2D for a 2-D image
     """:func:`structure_tensor` of a dask volume, chunk by chunk: the same bits whatever the chunking.
 
     Chunks are extended by the sum of the inner and outer kernels' radii.
