@@ -35,7 +35,14 @@ inline void solveVoxel(const float* in, float* out) {
     }
 }
 
-void solveOneVoxel(const float* in, float* out) { solveVoxel(in, out); }
+// The scalar solver compiled once, for every caller: the lanes' voxels that
+// are not finite or do not converge, the voxels after the last batch, the
+// plain engine. Which NaN the solver returns for NaN inputs (payload and
+// sign) depends on how the compiler orders the operands of each operation and
+// where it applies the negations, and two inlined copies can be compiled
+// differently (clang's are): one copy gives a voxel the same NaN on every
+// path.
+__attribute__((noinline)) void solveOneVoxel(const float* in, float* out) { solveVoxel(in, out); }
 
 // Voxels begin .. end-1 in order, each read before it is written; the first
 // `stored` outputs (all twelve, or the three eigenvalues).
@@ -43,7 +50,7 @@ void decompose(const HessianArrays& a, std::size_t begin, std::size_t end, int s
     for (std::size_t n = begin; n < end; ++n) {
         float in[kHessianInputs], out[kHessianOutputs];
         for (int i = 0; i < kHessianInputs; ++i) in[i] = a.in[i][n];
-        solveVoxel(in, out);
+        solveOneVoxel(in, out);
         for (int o = 0; o < stored; ++o) a.out[o][n] = out[o];
     }
 }
