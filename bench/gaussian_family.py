@@ -11,7 +11,9 @@ eigenvalues (the Hessian's eigenvalues at σ = 2, against today's hessian
 followed by hessian_eigen), features (six features at seven scales at
 --stack-size, against the same channels one call at a time in scipy and
 NumPy, and against skimage.feature.multiscale_basic_features), one-thread
-(voxkit on one thread at 100³, σ = 1). voxkit runs on all threads unless the
+(voxkit on one thread at 100³, σ = 1), dask (not run by default: features_dask
+from a --dask-size³ Zarr volume in 128³ chunks to a Zarr stack on two
+workers, against the in-memory call, --dask-sigmas). voxkit runs on all threads unless the
 case says otherwise; the tables give wall time and CPU/wall, and whether the
 bits agree where they are meant to.
 """
@@ -158,6 +160,39 @@ def features(n, reps):
     table("The feature stack, six features at seven scales, %d³" % n, rows)
 
 
+def on_dask(n, chunk, sigmas):
+    """features_dask from a Zarr volume to a Zarr stack, two workers, against the in-memory call on two threads."""
+    import tempfile
+
+    import dask
+    import dask.array as da
+
+    rng = np.random.default_rng(3)
+    with tempfile.TemporaryDirectory() as folder:
+        source = da.from_array(rng.normal(size=(n, n, n)).astype(F32), chunks=chunk)
+        source.to_zarr(os.path.join(folder, "volume.zarr"))
+        lazy_volume = da.from_zarr(os.path.join(folder, "volume.zarr"))
+        v = lazy_volume.compute()
+        voxkit.features(v[:32, :32, :32], sigmas)  # warm
+        wall, cpu = clocked(lambda: voxkit.features(v, sigmas, threads=2, progress=False))
+        lazy, names = voxkit.features_dask(lazy_volume, sigmas)
+        target = os.path.join(folder, "stack.zarr")
+        with dask.config.set(scheduler="threads", num_workers=2):
+            dwall, dcpu = clocked(lambda: lazy.to_zarr(target))
+        # The bits, channel by channel against a fresh in-memory call.
+        result, _ = voxkit.features(v, sigmas, threads=2, progress=False)
+        stored = da.from_zarr(target)
+        same = all(same_bits(result[c], stored[c].compute()) == 0 for c in range(len(names)))
+        del result
+    table(
+        "features_dask, %d³ Zarr in %d³ chunks, sigmas %s (%d channels), two workers" % (n, chunk, list(sigmas), len(names)),
+        [["voxkit.features in memory, two threads", fmt_time(wall), "%.2f" % (cpu / wall), "1.0×", ""],
+         ["voxkit.features_dask, Zarr to Zarr", fmt_time(dwall), "%.2f" % (dcpu / dwall),
+          "%.2f×" % (dwall / wall), "bit-identical" if same else "DIFFERENT"]],
+        headers=("call", "time", "CPU/wall", "time / in memory", "bits"),
+    )
+
+
 def one_thread(reps):
     v = np.random.default_rng(2).normal(size=(100, 100, 100)).astype(F32)
     calls = [
@@ -178,6 +213,8 @@ def main():
     p.add_argument("--size", type=int, default=256)
     p.add_argument("--stack-size", type=int, default=128)
     p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--dask-size", type=int, default=512)
+    p.add_argument("--dask-sigmas", default="1.0,3.5")
     p.add_argument("--cases", default="gaussian,gradient,laplace,tensor,eigenvalues,features,one-thread")
     a = p.parse_args()
     cases = a.cases.split(",")
@@ -192,6 +229,8 @@ def main():
         features(a.stack_size, a.reps)
     if "one-thread" in cases:
         one_thread(a.reps)
+    if "dask" in cases:
+        on_dask(a.dask_size, 128, [float(s) for s in a.dask_sigmas.split(",")])
 
 
 if __name__ == "__main__":

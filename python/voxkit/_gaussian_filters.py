@@ -754,25 +754,42 @@ def stack_into(
     the Hessian's eigenvalues and the structure tensor share are computed in
     one pass over the volume (``feature_planes``); smoothing, the difference
     of Gaussians and the structure tensor's second stage follow.
+
+    The stack's own channels are the scratch: the gradient goes into the
+    structure tensor's eigenvalue channels, and the smoothed products into
+    the channels of scales not computed yet (the scales are computed from the
+    last to the first), or, at the last one computed, into the channels of
+    its other features, with the tensor computed before them. Volumes are
+    allocated only for what those cannot hold (a subset of ``names``).
     """
     ndim = volume.ndim
-    first: Dict[Tuple[float, str], int] = {}
-    c = 0
-    for s in scales:
-        for name in names:
-            first[(s, name)] = c
-            c += ndim if name.endswith("eigenvalues") else 1
-    for index, s in enumerate(scales):
-        report = None if progress is None else _progress.share(progress, index, len(scales))
+    width = sum(ndim if name.endswith("eigenvalues") else 1 for name in names)
+    count = len(scales)
+    for step, index in enumerate(reversed(range(count))):
+        s = scales[index]
+        report = None if progress is None else _progress.share(progress, step, count)
         args = at_scale(base, per_axis_scale(base, s))
-        at = {name: first[(s, name)] for name in names}
-        tensor = "structure_tensor_eigenvalues" in at
-        gradient = np.empty((ndim,) + volume.shape, np.float32) if tensor else None
+        at: Dict[str, int] = {}
+        c = index * width
+        for name in names:
+            at[name] = c
+            c += ndim if name.endswith("eigenvalues") else 1
+        # Channels free until later: those of the scales still to compute.
+        spare = [result[k] for k in range(index * width)]
+        tensor = at.get("structure_tensor_eigenvalues", -1)
+        slots = None if tensor < 0 else result[tensor : tensor + ndim]
+        scratch_count = len(pairs(ndim)) + 1
+        first = slots is not None and len(spare) < scratch_count
+        if first and slots is not None:
+            # The tensor before this scale's other features, in their channels.
+            own = [result[k] for k in range(index * width, (index + 1) * width) if not tensor <= k < tensor + ndim]
+            components(volume, list(slots), of(GRADIENT, ndim), args)
+            tensor_values(slots, at_scale(base, per_axis_scale(base, RHO_RATIO * s)), spare + own, base.threads)
         shared: Dict[str, Any] = dict(
             laplace=result[at["laplace"]] if "laplace" in at else None,
             magnitude=result[at["gradient_magnitude"]] if "gradient_magnitude" in at else None,
             values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + ndim] if "hessian_eigenvalues" in at else None,
-            gradient=gradient,
+            gradient=None if first else slots,
         )
         if any(v is not None for v in shared.values()):
             done = False
@@ -791,28 +808,47 @@ def stack_into(
                     combined(volume, shared["magnitude"], of(GRADIENT, ndim), "magnitude", args)
                 if shared["values"] is not None:
                     eigenvalues_into(volume, shared["values"], args)
-                if gradient is not None:
-                    components(volume, list(gradient), of(GRADIENT, ndim), args)
+                if shared["gradient"] is not None:
+                    components(volume, list(shared["gradient"]), of(GRADIENT, ndim), args)
         smooth = None
         if "gaussian" in at:
             smooth = result[at["gaussian"]]
             components(volume, [smooth], SMOOTH, args)
         if "difference_of_gaussians" in at:
             if smooth is None:
-                smooth = np.empty(volume.shape, np.float32)
+                smooth = spare[0] if spare else np.empty(volume.shape, np.float32)
                 components(volume, [smooth], SMOOTH, args)
             dog = result[at["difference_of_gaussians"]]
             components(volume, [dog], SMOOTH, at_scale(base, per_axis_scale(base, DOG_RATIO * s)))
             with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
                 np.subtract(dog, smooth, out=dog)
-        if gradient is not None:
-            outer = at_scale(base, per_axis_scale(base, RHO_RATIO * s))
-            parts = [np.empty(volume.shape, np.float32) for _ in pairs(ndim)]
-            smoothed_products(list(gradient), parts, outer)
-            del gradient
-            c = at["structure_tensor_eigenvalues"]
-            result[c : c + ndim] = eigen_values(parts, threads=base.threads)
-            del parts
+        if slots is not None and not first:
+            tensor_values(slots, at_scale(base, per_axis_scale(base, RHO_RATIO * s)), spare, base.threads)
+
+
+def tensor_values(
+    gradient: NDArray[np.float32], outer: GaussianArgs, scratch: Sequence[NDArray[np.float32]], threads: Optional[int]
+) -> None:
+    """The structure tensor's second stage and eigenvalues, in place: the gradient (ndim, ...) becomes the
+    eigenvalues of its smoothed products, largest first.
+
+    The products and their smoothings go into ``scratch`` (arrays of one
+    channel's shape), and into new volumes for what it lacks.
+    """
+    ndim = gradient.shape[0]
+    count = len(pairs(ndim))
+    found = list(scratch[: count + 1])
+    found += [np.empty(gradient.shape[1:], np.float32) for _ in range(count + 1 - len(found))]
+    parts, product = found[:count], found[count]
+    for (a, b), part in zip(pairs(ndim), parts):
+        with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
+            np.multiply(gradient[a], gradient[b], out=product)
+        components(product, [part], SMOOTH, outer)
+    # The gradient is no longer needed: its channels take the eigenvalues.
+    if ndim == 2:
+        gradient[...] = _planar.eigen64(*parts)[0]
+    else:
+        _backend.eigenvalues(parts, list(gradient), threads=threads)
 
 
 def per_axis_scale(base: GaussianArgs, sigma: float) -> Tuple[float, ...]:

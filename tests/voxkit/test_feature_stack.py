@@ -171,6 +171,42 @@ def test_a_subset_of_names_into_a_memmap(tmp_path):
     assert_bits_equal(out[4:7], voxkit.hessian_eigenvalues(volume, 2.0), nan_payloads=True)
 
 
+# Subsets that leave the tensor without enough of the stack's channels for
+# scratch, with a repeated scale (each copy its own channels).
+SUBSETS = [
+    (["structure_tensor_eigenvalues"], [1.0]),
+    (["structure_tensor_eigenvalues", "difference_of_gaussians"], [0.7, 1.2]),
+    (["difference_of_gaussians", "structure_tensor_eigenvalues", "laplace"], [1.3, 1.3]),
+]
+
+
+@pytest.mark.parametrize("names, sigmas", SUBSETS, ids=str)
+@pytest.mark.parametrize("shape", [(7, 9, 8), (9, 11)], ids=str)
+def test_every_channel_of_a_subset_is_its_single_filter(names, sigmas, shape):
+    volume = awkward(shape, 27)
+    stack, labels = voxkit.features(volume, sigmas, names, mode="nearest")
+    expected = [c for sigma in sigmas for name in names for c in single(volume, name, sigma, mode="nearest")]
+    assert len(stack) == len(expected) == len(labels)
+    for c, (got, want) in enumerate(zip(stack, expected)):
+        assert_bits_equal(got, want, nan_payloads=True, what=labels[c])
+
+
+def test_the_stack_holds_its_scratch_in_its_own_channels():
+    """Beyond the output, the whole stack allocates less than one volume in NumPy."""
+    import tracemalloc
+
+    volume = np.random.default_rng(5).normal(size=(24, 26, 28)).astype(F32)
+    out = np.empty((20,) + volume.shape, F32)
+    voxkit.features(volume, [1.0, 2.0], out=out, threads=1)
+    tracemalloc.start()
+    try:
+        voxkit.features(volume, [1.0, 2.0], out=out, threads=1)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < volume.nbytes
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
