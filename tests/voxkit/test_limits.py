@@ -1,4 +1,4 @@
-"""Arguments at their limits and the process around the package (issue 24).
+"""Arguments at their limits and the process around the package.
 
 The caller's rounding mode and flush-to-zero change no bit; sigma = 0, tiny
 and huge sigma follow one documented rule; dask halos are no wider than the
