@@ -2,10 +2,11 @@
 
     python bench/planar.py [--size 4096] [--reps 3] [--threads N]
 
-Times warm calls of ``voxkit.frangi`` and ``skimage.filters.frangi`` on the
+Times warm calls of ``voxkit.frangi`` (with its default gamma, and with gamma
+given, which skips the survey pass) and ``skimage.filters.frangi`` on the
 same float32 image (uniform noise, seed 0) with sigmas 1, 2, 3, alternating
-the two so that the machine's load falls on both, and prints the ratio of
-their medians. Then, in a fresh interpreter, the peak resident memory of one
+them so that the machine's load falls on all, and prints the ratios of their
+medians and the CPU time per wall second each got. Then, in a fresh interpreter, the peak resident memory of one
 voxkit call beyond the input and the output, as a multiple of the image's
 bytes (Linux: the high-water mark after /proc/self/clear_refs).
 """
@@ -14,6 +15,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -67,16 +69,26 @@ def main():
     small = image[:256, :256]
     voxkit.frangi(small, SIGMAS)
     filters.frangi(small, SIGMAS)
+    def clocked(fn):
+        wall, cpu = time.perf_counter(), time.process_time()
+        fn()
+        return time.perf_counter() - wall, time.process_time() - cpu
+
     times = interleaved(
         [
             ("voxkit", lambda: voxkit.frangi(image, SIGMAS, threads=args.threads), args.reps),
+            ("voxkit, gamma given", lambda: voxkit.frangi(image, SIGMAS, gamma=0.5, threads=args.threads), args.reps),
             ("skimage", lambda: filters.frangi(image, SIGMAS), args.reps),
         ],
         {},
+        measure=clocked,
     )
-    ours, theirs = median(times["voxkit"]), median(times["skimage"])
+    wall = {k: median([w for w, _ in v]) for k, v in times.items()}
+    load = {k: median([c / w for w, c in v]) for k, v in times.items()}
     print("frangi %d x %d float32, sigmas %s, %s threads" % (args.size, args.size, SIGMAS, args.threads or "default"))
-    print("  skimage.filters.frangi / voxkit.frangi, medians of %d warm calls each: %.1fx" % (args.reps, theirs / ours))
+    print("  skimage.filters.frangi / voxkit.frangi, medians of %d warm calls each: %.1fx" % (args.reps, wall["skimage"] / wall["voxkit"]))
+    print("  the same with gamma given (no survey pass): %.1fx" % (wall["skimage"] / wall["voxkit, gamma given"]))
+    print("  CPU/wall: voxkit %.2f, voxkit with gamma %.2f, skimage %.2f" % (load["voxkit"], load["voxkit, gamma given"], load["skimage"]))
     found = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--memory-child", "--size", str(args.size)]
         + (["--threads", str(args.threads)] if args.threads else []),
