@@ -76,6 +76,17 @@ def test_single_filters_of_an_image_are_scipys_2d_ones(filters, shape, sigma, mo
         assert_bits_equal(got, expected, what="%s threads=%d" % (core_isa, threads))
 
 
+@pytest.mark.parametrize("sigma", [(0.0, 1.5, 2.0), (0.1, 0.7, 3.0)], ids=str)
+@pytest.mark.parametrize("mode", ["constant", "mirror"])
+def test_no_smoothing_along_z_is_scipys(sigma, mode, core_isa):
+    # A z kernel of the single weight 1 (sigma 0, or a radius of 0): the y passes read the input in place.
+    volume = awkward((5, 9, 13), 10)
+    expected = ndimage.gaussian_filter(volume, sigma, output=F32, mode=mode, cval=CVAL)
+    for threads in (1, 3):
+        assert_bits_equal(voxkit.gaussian(volume, sigma, mode=mode, cval=CVAL, threads=threads), expected,
+                          nan_payloads=True, what="%s threads=%d" % (core_isa, threads))
+
+
 def test_spacing_of_an_image_is_per_array_axis():
     image = awkward((12, 15), 9)
     got = voxkit.gaussian_gradient_magnitude(image, (1.0, 2.0), spacing=(0.5, 2.0), kernels="scipy")

@@ -229,8 +229,11 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     const std::size_t planes = zEnd - zBegin;
     const std::size_t plane = ext.ny * ext.nx;
     if (planes == 0 || plane == 0) return true;
+    // A z kernel of the single weight 1 (a 2-D image, or no smoothing along
+    // z) leaves every value as it is: the y passes read the input in place.
+    job.identityZ = used[0] == 1 && kernels.r[0] == 0 && kernels.w[0][0][0] == 1.0;
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
-    const int zPlanes = (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
+    const int zPlanes = job.identityZ ? 0 : (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
     const std::size_t planeDoubles = ext.ny * gaussianRowStride(ext.nx);
     // Work per output voxel: the tap pairs of the passes, their conversions
     // and the roundings.
@@ -247,7 +250,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     std::vector<Scratch> scratch(threads);
     for (Scratch& mine : scratch) {
         mine.doubles.resize(job.lines * lineDoubles + zPlanes * planeDoubles + 8);
-        mine.inputTaps.resize(2 * kernels.r[0] + 1);
+        mine.inputTaps.resize(2 * (job.identityZ ? kernels.r[1] : kernels.r[0]) + 1);
         mine.planeTaps.resize(2 * kernels.r[1] + 1);
     }
     sink.prepare(threads);
@@ -262,7 +265,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
             double* planesAt = mine.doubles.data() + job.lines * lineDoubles;
             planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(double);
             for (int order = 0; order < 3; ++order) {
-                if (!(used[0] >> order & 1)) continue;
+                if (job.identityZ || !(used[0] >> order & 1)) continue;
                 s.planes[order] = planesAt;
                 planesAt += planeDoubles;
             }

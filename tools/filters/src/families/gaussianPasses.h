@@ -104,6 +104,10 @@ struct GaussianPlaneJob {
     const float* divisors;       // one per component, or null
     bool negate;
     GaussianPass xPass[3];       // the x passes of orders 0, 1, 2 (in, out unused)
+    // Along z only order 0, of the single weight 1 (r[0] = 0): the z results
+    // are the input plane itself, each float converted exactly, so the y
+    // passes read it in place (no z results in the scratch).
+    bool identityZ;
 };
 
 // Doubles between the rows of the z results: whole vectors of the widest set.
@@ -112,7 +116,8 @@ constexpr std::size_t gaussianRowStride(std::size_t nx) { return (nx + 7) / 8 * 
 // Per-thread memory of one plane: `lines`, the job's line buffers of
 // `lineStride` >= nx + 2 r[2] + the set's width doubles; `planes[k]` for each
 // z order k computed, ny gaussianRowStride(nx) doubles aligned to 64 bytes;
-// `inputTaps` 2 r[0] + 1 pointers, `planeTaps` 2 r[1] + 1.
+// `inputTaps` 2 r[0] + 1 pointers (2 r[1] + 1 with identityZ), `planeTaps`
+// 2 r[1] + 1.
 struct GaussianScratch {
     double* lines;
     std::size_t lineStride;
