@@ -371,7 +371,8 @@ _hessian_twin = dask_twin(_hessian.hessian_of, "hessian", stack=(6,), reach=_rea
 @_backend.default_fp
 def _hessian_block_2d(block: NDArray[np.float32], *, args: GaussianArgs) -> NDArray[np.float32]:
     """One task of the 2-D twin: the (1, ny, nx) block's plane through :func:`_hessian.hessian_2d`."""
-    return np.stack(_hessian.hessian_2d(np.ascontiguousarray(block[0], np.float32), args))[:, None]
+    stacked: NDArray[np.float32] = np.stack(_hessian.hessian_2d(np.ascontiguousarray(block[0], np.float32), args))
+    return stacked[:, None]
 
 
 def planar_hessian_dask(vol: DaskArray, args: GaussianArgs) -> _planar.Hessian2D:

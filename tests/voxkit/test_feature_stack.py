@@ -156,8 +156,11 @@ def test_every_channel_of_an_image_is_its_single_filter():
         for name in voxkit._gaussian_filters.FEATURES
         for channel in single(image, name, sigma, kernels="scipy", spacing=(2.0, 1.0))
     ]
+    # The 2x2 eigenvalues are NumPy's float64 arithmetic: which NaN comes out
+    # where two meet follows its loops (and the arrays' alignment), so NaNs
+    # compare by NaN-ness.
     for c, (got, want) in enumerate(zip(stack, expected)):
-        assert_bits_equal(got, want, nan_payloads=True, what=names[c])
+        assert_bits_equal(got, want, what=names[c])
 
 
 def test_a_subset_of_names_into_a_memmap(tmp_path):
@@ -188,7 +191,7 @@ def test_every_channel_of_a_subset_is_its_single_filter(names, sigmas, shape):
     expected = [c for sigma in sigmas for name in names for c in single(volume, name, sigma, mode="nearest")]
     assert len(stack) == len(expected) == len(labels)
     for c, (got, want) in enumerate(zip(stack, expected)):
-        assert_bits_equal(got, want, nan_payloads=True, what=labels[c])
+        assert_bits_equal(got, want, nan_payloads=volume.ndim == 3, what=labels[c])
 
 
 def test_the_stack_holds_its_scratch_in_its_own_channels():
