@@ -846,7 +846,7 @@ def tensor_values(
         components(product, [part], SMOOTH, outer)
     # The gradient is no longer needed: its channels take the eigenvalues.
     if ndim == 2:
-        gradient[...] = _planar.eigen64(*parts)[0]
+        gradient[...] = eigen_values(parts)
     else:
         _backend.eigenvalues(parts, list(gradient), threads=threads)
 
@@ -963,9 +963,10 @@ def _twin(
     structure tensor) commutes with the padding only under "wrap"; under the
     other modes its chunks end at the faces too.
     """
-    from . import _dask, _halo
+    from . import _halo
 
-    vol, depth, halo = _halo.gaussian_layout(_dask.as_dask_image(volume, "volume"), reach, mode)
+    # The twins check the volume (dask_image) before their other arguments.
+    vol, depth, halo = _halo.gaussian_layout(volume, reach, mode)
     if not separable and mode != "wrap":
         halo = "none"
     return _halo.map_halo(_block, vol, depth, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)

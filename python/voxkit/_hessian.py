@@ -477,8 +477,12 @@ def hessian_eigen(
         raise TypeError("vectors: expected True or False, got %s" % _checks.describe(vectors))
     planar = planar_components(hessian, order)
     if planar is not None:
-        found = _planar.eigen(*check_planar_components(planar))
-        return found if vectors else found[0]
+        three = check_planar_components(planar)
+        if not vectors:
+            from ._gaussian_filters import eigen_values
+
+            return eigen_values(three)
+        return _planar.eigen(*three)
     six = check_components(components(hessian, order))
     if not vectors:
         from ._gaussian_filters import eigen_values
