@@ -3,6 +3,7 @@
 // arithmetic is in gaussianPasses.inc, compiled once per instruction set.
 #include "gaussianEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -22,6 +23,10 @@ namespace {
 // Buffer bytes per group of lines along z or y: enough lines side by side for
 // long vector loops, few enough that the buffer stays in the core's L2 cache.
 constexpr std::size_t kGroupDoubles = std::size_t{1} << 17;
+
+// The most bytes of z results one thread of the fused passes keeps (the
+// planes computed together along z).
+constexpr std::size_t kZResultBytes = std::size_t{16} << 20;
 
 // The form of w[0 .. 2r], with scipy's absolute tolerance. A NaN weight
 // compares false and so breaks neither symmetry, as there.
@@ -234,7 +239,13 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     job.identityZ = used[0] == 1 && kernels.r[0] == 0 && kernels.w[0][0][0] == 1.0;
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
     const int zPlanes = job.identityZ ? 0 : (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
-    const std::size_t planeDoubles = ext.ny * gaussianRowStride(ext.nx);
+    const std::size_t planeFloats = ext.ny * gaussianRowStride(ext.nx);
+    // Planes computed together along z: they share the loads of the input
+    // planes within reach (2 r + k planes for k outputs, instead of 2 r + 1
+    // for each), as long as their z results stay within kZResultBytes.
+    std::size_t zBlock = kBlockOutputs;
+    while (zBlock > 1 && zBlock * zPlanes * planeFloats * sizeof(float) > kZResultBytes) zBlock /= 2;
+    if (!zPlanes) zBlock = 1;
     // Work per output voxel: the tap pairs of the passes, their conversions
     // and the roundings.
     const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
@@ -243,15 +254,15 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 
     // Every thread's memory, allocated before any thread starts.
     struct Scratch {
-        std::vector<double> doubles;
-        std::vector<const float*> inputTaps;
-        std::vector<const double*> planeTaps;
+        std::vector<double> lines;
+        std::vector<float> planes;
+        std::vector<const float*> taps;
     };
     std::vector<Scratch> scratch(threads);
     for (Scratch& mine : scratch) {
-        mine.doubles.resize(job.lines * lineDoubles + zPlanes * planeDoubles + 8);
-        mine.inputTaps.resize(2 * (job.identityZ ? kernels.r[1] : kernels.r[0]) + 1);
-        mine.planeTaps.resize(2 * kernels.r[1] + 1);
+        mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
+        mine.planes.resize(zBlock * zPlanes * planeFloats + 16);
+        mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kBlockOutputs);
     }
     sink.prepare(threads);
     Slots pool(threads);
@@ -260,19 +271,19 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
             Scratch& mine = scratch[slot];
-            GaussianScratch s{mine.doubles.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.inputTaps.data(),
-                              mine.planeTaps.data()};
-            double* planesAt = mine.doubles.data() + job.lines * lineDoubles;
-            planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(double);
+            GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
+            float* planesAt = mine.planes.data();
+            planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(float);
             for (int order = 0; order < 3; ++order) {
                 if (job.identityZ || !(used[0] >> order & 1)) continue;
                 s.planes[order] = planesAt;
-                planesAt += planeDoubles;
+                planesAt += zBlock * planeFloats;
             }
-            for (std::size_t p = begin; p < end; ++p) planeOf(job, zBegin + p, sink, slot, s);
+            for (std::size_t p = begin; p < end; p += zBlock)
+                planeOf(job, zBegin + p, end - p < zBlock ? end - p : zBlock, sink, slot, s);
             pool.giveBack(slot);
         },
-        options.control, Blocks{plane * work});
+        options.control, Blocks{plane * work, zBlock});
     return true;
 }
 

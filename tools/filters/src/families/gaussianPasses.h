@@ -110,26 +110,32 @@ struct GaussianPlaneJob {
     bool identityZ;
 };
 
-// Doubles between the rows of the z results: whole vectors of the widest set.
-constexpr std::size_t gaussianRowStride(std::size_t nx) { return (nx + 7) / 8 * 8; }
+// Floats between the rows of the z results: whole cache lines.
+constexpr std::size_t gaussianRowStride(std::size_t nx) { return (nx + 15) / 16 * 16; }
 
-// Per-thread memory of one plane: `lines`, the job's line buffers of
-// `lineStride` >= nx + 2 r[2] + the set's width doubles; `planes[k]` for each
-// z order k computed, ny gaussianRowStride(nx) doubles aligned to 64 bytes;
-// `inputTaps` 2 r[0] + 1 pointers (2 r[1] + 1 with identityZ), `planeTaps`
-// 2 r[1] + 1.
+// Outputs computed together along z (planes) and along y (rows), sharing
+// their loads: at most this many.
+constexpr std::size_t kBlockOutputs = 4;
+
+// Per-thread memory of up to kBlockOutputs planes: `lines`, kBlockOutputs
+// sets of the job's line buffers, each of `lineStride` >= nx + 2 r[2] + the
+// set's width doubles; `planes[k]` for each z order k computed, the z results
+// of each plane one after the other (floats: each is rounded to float32),
+// ny gaussianRowStride(nx) floats per plane, aligned to 64 bytes; `taps`
+// 2 max(r[0], r[1]) + kBlockOutputs pointers.
 struct GaussianScratch {
     double* lines;
     std::size_t lineStride;
-    double* planes[3];
-    const float** inputTaps;
-    const double** planeTaps;
+    float* planes[3];
+    const float** taps;
 };
 
-// Computes output plane z (of the whole volume): every row of every
-// component into the sink's targets, then planeDone.
-using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, GaussianSink& sink, unsigned slot,
-                           const GaussianScratch& scratch);
+// Computes output planes z .. z + count - 1 (of the whole volume; count <=
+// kBlockOutputs, and the scratch holds that many planes' z results): every
+// row of every component into the sink's targets, then planeDone, plane by
+// plane in order.
+using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
+                           unsigned slot, const GaussianScratch& scratch);
 VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
 
 // ---- combine steps, row by row ----------------------------------------------
