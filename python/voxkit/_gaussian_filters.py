@@ -705,6 +705,10 @@ FEATURES = (
 SCALES = (0.3, 0.7, 1.0, 1.6, 3.5, 5.0, 10.0)
 # The second scale of difference_of_gaussians and the outer scale of the
 # structure tensor, as fractions of the feature's scale.
+#: features_dask merges chunks into whole rows, then planes, while the stack of
+#: one extended block stays within this many bytes (see ``_halo.whole_planes``).
+FEATURE_BLOCK_BYTES = 2 << 30
+
 DOG_RATIO = 0.66
 RHO_RATIO = 0.5
 
@@ -1167,9 +1171,12 @@ def features_dask(
     """:func:`features` of a dask volume, chunk by chunk: the same bits whatever the chunking.
 
     Each chunk is extended by the widest reach among the features and scales
-    (the structure tensor's inner and outer radii together); the lazy stack
-    is chunked like the volume along its axes, and can be stored to Zarr
-    chunk by chunk.
+    (the structure tensor's inner and outer radii together). Chunks are
+    first merged into whole rows, then whole planes, while the stack of one
+    extended block stays within ``FEATURE_BLOCK_BYTES`` (2 GiB): a whole axis
+    needs no halo, so less is computed twice. The lazy stack is chunked like
+    the volume along its axes all the same, and can be stored to Zarr chunk
+    by chunk.
 
     Examples
     --------
@@ -1190,8 +1197,16 @@ def features_dask(
         widest = reach(at, outer) if "structure_tensor_eigenvalues" in chosen else reach(at)
         depth = [max(d, w) for d, w in zip(depth, widest)]
     separable = "structure_tensor_eigenvalues" not in chosen
+    # Tasks of whole rows (then planes) where their stack stays within the
+    # budget: the halo is computed once per row of chunks, not per chunk.
+    # The stack is then split back into the volume's chunks.
+    from ._halo import whole_planes
+
+    merged = whole_planes(volume, depth, FEATURE_BLOCK_BYTES // max(len(labels), 1))
     lazy = _twin(
-        volume, _stack, depth, base.mode, base.cval, "features", stack=(len(labels),), separable=separable,
+        merged, _stack, depth, base.mode, base.cval, "features", stack=(len(labels),), separable=separable,
         scales=scales, names=chosen, base=base,
     )
+    if tuple(lazy.chunks[1:]) != tuple(volume.chunks):
+        lazy = lazy.rechunk(((len(labels),),) + tuple(volume.chunks))
     return lazy, labels
