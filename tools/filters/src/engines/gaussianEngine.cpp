@@ -243,7 +243,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     // Planes computed together along z: they share the loads of the input
     // planes within reach (2 r + k planes for k outputs, instead of 2 r + 1
     // for each), as long as their z results stay within kZResultBytes.
-    std::size_t zBlock = kBlockOutputs;
+    std::size_t zBlock = kPlaneBlock;
     while (zBlock > 1 && zBlock * zPlanes * planeFloats * sizeof(float) > kZResultBytes) zBlock /= 2;
     if (!zPlanes) zBlock = 1;
     // Work per output voxel: the tap pairs of the passes, their conversions
@@ -262,7 +262,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     for (Scratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
         mine.planes.resize(zBlock * zPlanes * planeFloats + 16);
-        mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kBlockOutputs);
+        mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
     sink.prepare(threads);
     Slots pool(threads);

@@ -113,16 +113,19 @@ struct GaussianPlaneJob {
 // Floats between the rows of the z results: whole cache lines.
 constexpr std::size_t gaussianRowStride(std::size_t nx) { return (nx + 15) / 16 * 16; }
 
-// Outputs computed together along z (planes) and along y (rows), sharing
-// their loads: at most this many.
+// Outputs computed together, sharing their loads: at most kPlaneBlock planes
+// along z (their z results in one sweep over the input planes) and
+// kBlockOutputs rows along y; kBlockOutputs is also the most outputs of one
+// register block.
 constexpr std::size_t kBlockOutputs = 4;
+constexpr std::size_t kPlaneBlock = 8;
 
-// Per-thread memory of up to kBlockOutputs planes: `lines`, kBlockOutputs
-// sets of the job's line buffers, each of `lineStride` >= nx + 2 r[2] + the
-// set's width doubles; `planes[k]` for each z order k computed, the z results
-// of each plane one after the other (floats: each is rounded to float32),
-// ny gaussianRowStride(nx) floats per plane, aligned to 64 bytes; `taps`
-// 2 max(r[0], r[1]) + kBlockOutputs pointers.
+// Per-thread memory of up to kPlaneBlock planes: `lines`, kBlockOutputs sets
+// of the job's line buffers, each of `lineStride` >= nx + 2 r[2] + the set's
+// width doubles; `planes[k]` for each z order k computed, the z results of
+// each plane one after the other (floats: each is rounded to float32), ny
+// gaussianRowStride(nx) floats per plane, aligned to 64 bytes; `taps`
+// 2 max(r[0], r[1]) + kPlaneBlock pointers.
 struct GaussianScratch {
     double* lines;
     std::size_t lineStride;
@@ -131,7 +134,7 @@ struct GaussianScratch {
 };
 
 // Computes output planes z .. z + count - 1 (of the whole volume; count <=
-// kBlockOutputs, and the scratch holds that many planes' z results): every
+// kPlaneBlock, and the scratch holds that many planes' z results): every
 // row of every component into the sink's targets, then planeDone, plane by
 // plane in order.
 using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
