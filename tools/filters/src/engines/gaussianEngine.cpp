@@ -251,6 +251,9 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
                              orders.count * (kernels.r[2] + 1) + 5 * orders.count + sink.workPerVoxel();
     const unsigned threads = threadsFor(planes * plane * work, options.threads);
+    // A few sweeps per thread at least, so that a volume of few planes still
+    // keeps every thread busy.
+    while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
 
     // Every thread's memory, allocated before any thread starts.
     struct Scratch {
