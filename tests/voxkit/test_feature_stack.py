@@ -263,21 +263,23 @@ def test_the_eigenvalues_alone_refuse_outputs_sharing_memory():
 
 
 @pytest.mark.parametrize("budget", [0, None], ids=["chunk by chunk", "merged rows"])
-@pytest.mark.parametrize("mode", ["reflect", "constant"])
-def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget, mode, monkeypatch):
+@pytest.mark.parametrize("mode", ["reflect", "constant", "wrap"])
+@pytest.mark.parametrize("tensor", [True, False], ids=["with the tensor", "separable"])
+def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget, mode, tensor, monkeypatch):
     da = pytest.importorskip("dask.array")
     from voxkit import _gaussian_filters
 
     if budget is not None:
         monkeypatch.setattr(_gaussian_filters, "FEATURE_BLOCK_BYTES", budget)
-    volume = awkward((14, 17, 23), 31)
-    chunks = ((7, 7), (6, 6, 5), (8, 7, 8))
-    names = ["gaussian", "structure_tensor_eigenvalues", "hessian_eigenvalues"]
-    lazy, labels = voxkit.features_dask(da.from_array(volume, chunks=chunks), [0.5, 0.8], names, mode=mode)
+    volume = awkward((20, 17, 23), 31)
+    chunks = ((7, 6, 7), (6, 6, 5), (8, 7, 8))
+    names = ["gaussian", "difference_of_gaussians", "laplace", "gradient_magnitude", "hessian_eigenvalues"]
+    names += ["structure_tensor_eigenvalues"] if tensor else []
+    lazy, labels = voxkit.features_dask(da.from_array(volume, chunks=chunks), [0.5, 0.8], names, mode=mode, cval=CVAL)
     assert lazy.chunks == ((len(labels),),) + chunks
-    expected, same = voxkit.features(volume, [0.5, 0.8], names, mode=mode)
+    expected, same = voxkit.features(volume, [0.5, 0.8], names, mode=mode, cval=CVAL)
     assert labels == same
     # Merged, the filter runs on blocks of whole planes here: one per chunk along z.
     (layer,) = [layer for name, layer in lazy.dask.layers.items() if name.startswith("voxkern-features")]
-    assert len(layer) == (18 if budget == 0 else 2)
+    assert len(layer) == (27 if budget == 0 else 3)
     assert_bits_equal(lazy.compute(scheduler="sync"), expected)
