@@ -703,12 +703,11 @@ FEATURES = (
 )
 #: The scales of the common pixel-classification stack.
 SCALES = (0.3, 0.7, 1.0, 1.6, 3.5, 5.0, 10.0)
-# The second scale of difference_of_gaussians and the outer scale of the
-# structure tensor, as fractions of the feature's scale.
 #: features_dask merges chunks into whole rows, then planes, while the stack of
 #: one extended block stays within this many bytes (see ``_halo.whole_planes``).
 FEATURE_BLOCK_BYTES = 2 << 30
-
+# The second scale of difference_of_gaussians and the outer scale of the
+# structure tensor, as fractions of the feature's scale.
 DOG_RATIO = 0.66
 RHO_RATIO = 0.5
 
