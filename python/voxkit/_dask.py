@@ -17,7 +17,7 @@ reference, as ``dask.distributed`` worker processes need.
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
@@ -102,9 +102,9 @@ def border_dask(border: Any, vol: DaskArray) -> DaskArray:
     _checks.check_border_shape(border, vol.shape)
     prior: DaskArray
     if isinstance(border, da.Array):
-        prior = border.astype(np.float32).rechunk(vol.chunks)
+        prior = cast("DaskArray", border.astype(np.float32).rechunk(vol.chunks))
     else:
-        prior = da.from_array(border.astype(np.float32, copy=False), chunks=vol.chunks)
+        prior = cast("DaskArray", da.from_array(border.astype(np.float32, copy=False), chunks=vol.chunks))
     return prior
 
 

@@ -26,7 +26,7 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -169,7 +169,7 @@ def scipy_kernel(sigma: float, order: int, r: int) -> NDArray[np.float64]:
     sigma2 = sigma * sigma
     x = np.arange(-r, r + 1)
     phi_x: NDArray[np.float64] = np.exp(-0.5 / sigma2 * x**2)
-    phi_x = phi_x / phi_x.sum()
+    phi_x = cast("NDArray[np.float64]", phi_x / phi_x.sum())
     if order == 0:
         return phi_x
     q = np.zeros(order + 1)
@@ -213,7 +213,7 @@ def weights(
         return np.ascontiguousarray(scipy_weights)
     smooth: NDArray[np.float64] = scipy_kernel(float(sigma), 0, r)
     smooth = (smooth + smooth[::-1]) / 2
-    smooth = smooth / smooth.sum()
+    smooth = cast("NDArray[np.float64]", smooth / smooth.sum())
     if order == 0:
         return smooth
     offsets = np.arange(-r, r + 1, dtype=np.float64)
