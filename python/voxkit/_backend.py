@@ -110,6 +110,30 @@ def thread_count(threads: Optional[int]) -> int:
     return threads if threads else default_threads()
 
 
+def compiled(when_empty: Any) -> Callable[[F], F]:
+    """A wrapper of one compiled call (a decorator), the one rule every call goes through.
+
+    ``threads`` becomes :func:`thread_count`'s count, so that
+    ``VOXKIT_NUM_THREADS`` and the one thread of a dask task hold for every
+    function. An input with no element (the first argument, or the first of
+    a sequence of arrays) is not handed to compiled code at all: there is
+    nothing to compute or store, and the call returns ``when_empty``, what a
+    finished call returns.
+    """
+
+    def wrap(function: F) -> F:
+        @functools.wraps(function)
+        def call(*args: Any, threads: Optional[int] = None, **kwargs: Any) -> Any:
+            data = args[0][0] if isinstance(args[0], (list, tuple)) else args[0]
+            if data.size == 0:
+                return when_empty
+            return function(*args, threads=thread_count(threads), **kwargs)
+
+        return cast(F, call)
+
+    return wrap
+
+
 class Filter(Protocol):
     """A moving filter: :func:`average` or :func:`variance`."""
 
@@ -124,6 +148,7 @@ class Filter(Protocol):
     ) -> None: ...
 
 
+@compiled(when_empty=None)
 def average(
     volume: NDArray[np.float32],
     out: NDArray[np.float32],
@@ -141,9 +166,10 @@ def average(
     ``border``: a value stored into ``out``'s border voxels once the call is
     accepted (None leaves them as they are).
     """
-    _core.average(volume, out, footprint, threads=thread_count(threads), progress=progress, interior=interior, border=border)
+    _core.average(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
 
 
+@compiled(when_empty=None)
 def variance(
     volume: NDArray[np.float32],
     out: NDArray[np.float32],
@@ -161,9 +187,10 @@ def variance(
     ``border``: a value stored into ``out``'s border voxels once the call is
     accepted (None leaves them as they are).
     """
-    _core.variance(volume, out, footprint, threads=thread_count(threads), progress=progress, interior=interior, border=border)
+    _core.variance(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
 
 
+@compiled(when_empty=None)
 def eigenvalues(
     six: Sequence[NDArray[np.float32]],
     values: Sequence[NDArray[np.float32]],
@@ -176,6 +203,7 @@ def eigenvalues(
     _core.eigenvalues(list(six), list(values), threads=threads, progress=progress)
 
 
+@compiled(when_empty=None)
 def hessian_eigen(
     six: Sequence[NDArray[np.float32]],
     twelve: Sequence[NDArray[np.float32]],
@@ -188,9 +216,10 @@ def hessian_eigen(
     ``twelve`` receives the eigenvalues (largest first), then the three
     eigenvectors' (z, y, x) components.
     """
-    _core.hessian_eigen(list(six), list(twelve), threads=thread_count(threads), progress=progress)
+    _core.hessian_eigen(list(six), list(twelve), threads=threads, progress=progress)
 
 
+@compiled(when_empty=None)
 def correlate1d(
     volume: NDArray[np.float32],
     out: NDArray[np.float32],
@@ -209,7 +238,7 @@ def correlate1d(
     it is. ``out`` must not share memory with ``volume`` (if it does, the
     volume is read from a copy).
     """
-    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=thread_count(threads), progress=progress)
+    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
 
 
 def _kernel_args(
@@ -219,6 +248,7 @@ def _kernel_args(
     return [list(w) for w in weights], None if divisors is None else [float(d) for d in divisors]
 
 
+@compiled(when_empty=True)
 def hessian_passes(
     volume: NDArray[np.float32],
     outs: Sequence[NDArray[np.float32]],
@@ -240,11 +270,12 @@ def hessian_passes(
     return bool(
         _core.hessian_passes(
             volume, list(outs), kernels, mode, cval, z_begin,
-            divisors=factors, negate=negate, threads=thread_count(threads), progress=progress,
+            divisors=factors, negate=negate, threads=threads, progress=progress,
         )
     )
 
 
+@compiled(when_empty=True)
 def gaussian_components(
     volume: NDArray[np.float32],
     outs: Sequence[NDArray[np.float32]],
@@ -274,6 +305,7 @@ def gaussian_components(
     )
 
 
+@compiled(when_empty=True)
 def combined_rows(
     volume: NDArray[np.float32],
     out: NDArray[np.float32],
@@ -301,6 +333,7 @@ def combined_rows(
     )
 
 
+@compiled(when_empty=True)
 def feature_planes(
     volume: NDArray[np.float32],
     weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
@@ -330,6 +363,7 @@ def feature_planes(
     )
 
 
+@compiled(when_empty=True)
 def hessian_eigen_planes(
     volume: NDArray[np.float32],
     values: NDArray[np.float32],
@@ -357,6 +391,7 @@ def hessian_eigen_planes(
     )
 
 
+@compiled(when_empty=True)
 def vesselness_planes(
     volume: NDArray[np.float32],
     best: NDArray[np.float32],
@@ -382,11 +417,12 @@ def vesselness_planes(
         _core.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-            floor=floor, threads=thread_count(threads), progress=progress,
+            floor=floor, threads=threads, progress=progress,
         )
     )
 
 
+@compiled(when_empty=0.0)
 def survey_planes(
     volume: NDArray[np.float32],
     weights: Sequence[Sequence[NDArray[np.float64]]],
@@ -408,11 +444,12 @@ def survey_planes(
     kernels, factors = _kernel_args(weights, divisors)
     found = _core.survey_planes(
         volume, kernels, mode, cval, z_begin, z_end, divisors=factors, negate=negate,
-        kind=kind, params=tuple(params), floor=floor, threads=thread_count(threads), progress=progress,
+        kind=kind, params=tuple(params), floor=floor, threads=threads, progress=progress,
     )
     return None if found is None else float(found)
 
 
+@compiled(when_empty=None)
 def vesselness_fold(
     six: Sequence[NDArray[np.float32]],
     best: NDArray[np.float32],
@@ -442,11 +479,12 @@ def vesselness_fold(
         scale=scale,
         best_scale=best_scale,
         floor=floor,
-        threads=thread_count(threads),
+        threads=threads,
         progress=progress,
     )
 
 
+@compiled(when_empty=0.0)
 def vesselness_survey(
     six: Sequence[NDArray[np.float32]],
     *,
@@ -456,9 +494,10 @@ def vesselness_survey(
     threads: Optional[int] = None,
 ) -> float:
     """The largest structureness or raw meijering response of one block, NaN ignored, 0.0 for none."""
-    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), floor=floor, threads=thread_count(threads)))
+    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), floor=floor, threads=threads))
 
 
+@compiled(when_empty=True)
 def planar_planes(
     plane: NDArray[np.float32],
     best: NDArray[np.float32],
@@ -484,12 +523,13 @@ def planar_planes(
         _core.planar_planes(
             plane, best, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, measure=measure,
-            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=thread_count(threads),
+            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=threads,
             progress=progress,
         )
     )
 
 
+@compiled(when_empty=0.0)
 def planar_survey_planes(
     plane: NDArray[np.float32],
     weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
@@ -509,11 +549,12 @@ def planar_survey_planes(
     found = _core.planar_survey_planes(
         plane, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
         divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, kind=kind,
-        params=tuple(params), floor=floor, threads=thread_count(threads),
+        params=tuple(params), floor=floor, threads=threads,
     )
     return None if found is None else float(found)
 
 
+@compiled(when_empty=None)
 def planar_fold(
     three: Sequence[NDArray[np.float32]],
     best: NDArray[np.float32],
@@ -529,13 +570,14 @@ def planar_fold(
     """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
     _core.planar_fold(
         list(three), best, measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-        floor=floor, threads=thread_count(threads),
+        floor=floor, threads=threads,
     )
 
 
+@compiled(when_empty=0.0)
 def planar_survey(
     three: Sequence[NDArray[np.float32]], *, kind: str, params: Sequence[float] = (), floor: float = 0.0,
     threads: Optional[int] = None,
 ) -> float:
     """The largest 2-D structureness or raw meijering response of three components, NaN ignored, 0.0 for none."""
-    return float(_core.planar_survey(list(three), kind=kind, params=tuple(params), floor=floor, threads=thread_count(threads)))
+    return float(_core.planar_survey(list(three), kind=kind, params=tuple(params), floor=floor, threads=threads))

@@ -200,15 +200,21 @@ def image(volume: ArrayLike, dask_twin: str) -> NDArray[np.float32]:
 
 def into_out(
     vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], stack: Tuple[int, ...] = ()
-) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
-    """The array to compute into and ``out``, checked."""
-    if out is not None:
-        _filters.check_out(out, stack + vol.shape, "the result")
-    # Straight into out unless it is unaligned, which the compiled call
-    # refuses; an out sharing memory with the volume is read from a copy there.
-    direct = out is not None and out.flags.aligned
-    result = out if direct and out is not None else np.empty(stack + vol.shape, np.float32)
-    return result, out
+) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
+    """The volume to read, the array to compute into and ``out``, checked.
+
+    Straight into out unless it is unaligned, which the compiled calls
+    refuse. The filters write results (and the feature stack its scratch)
+    into out before they have read the whole volume, so a volume sharing
+    memory with out is read from a copy, taken before anything is written.
+    """
+    if out is None:
+        return vol, np.empty(stack + vol.shape, np.float32), None
+    _filters.check_out(out, stack + vol.shape, "the result")
+    if np.may_share_memory(vol, out):
+        vol = vol.copy()
+    result = out if out.flags.aligned else np.empty(stack + vol.shape, np.float32)
+    return vol, result, out
 
 
 def finish(result: NDArray[np.float32], out: Optional[NDArray[np.float32]]) -> NDArray[np.float32]:
@@ -300,7 +306,7 @@ def gaussian(
     """
     vol = image(volume, "gaussian_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
-    result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out)
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
     return finish(result, out)
@@ -349,7 +355,7 @@ def gaussian_gradient_magnitude(
     """
     vol = image(volume, "gaussian_gradient_magnitude_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
-    result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out)
     with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", seconds_of(vol.shape, args, 9)) as part:
         combined(vol, result, of(GRADIENT, vol.ndim), "magnitude", args, progress=part(0))
     return finish(result, out)
@@ -396,7 +402,7 @@ def gaussian_laplace(
     """
     vol = image(volume, "gaussian_laplace_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
-    result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out)
     with _progress.reporting(progress, "voxkit.gaussian_laplace", seconds_of(vol.shape, args, 9)) as part:
         combined(vol, result, of(LAPLACIAN, vol.ndim), "sum", args, progress=part(0))
     return finish(result, out)
@@ -462,7 +468,7 @@ def difference_of_gaussians(
     low, high = check_sigma_pair(low_sigma, high_sigma, vol.ndim)
     args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
     upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
-    result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out)
     seconds = seconds_of(vol.shape, args, 3) + seconds_of(vol.shape, upper, 3)
     with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
@@ -615,7 +621,7 @@ def hessian_eigenvalues(
     """
     vol = image(volume, "hessian_eigenvalues_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
-    result, out = into_out(vol, out, stack=(vol.ndim,))
+    vol, result, out = into_out(vol, out, stack=(vol.ndim,))
     with _progress.reporting(progress, "voxkit.hessian_eigenvalues", seconds_of(vol.shape, args, 15) * 1.5) as part:
         eigenvalues_into(vol, result, args, progress=part(0))
     return finish(result, out)
@@ -924,7 +930,7 @@ def features(
     scales, chosen = check_features(sigmas, names)
     base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
     labels = channels(scales, chosen, vol.ndim)
-    result, out = into_out(vol, out, stack=(len(labels),))
+    vol, result, out = into_out(vol, out, stack=(len(labels),))
     seconds = sum(seconds_of(vol.shape, at_scale(base, per_axis_scale(base, s)), 30) for s in scales)
     with _progress.reporting(progress, "voxkit.features", seconds) as part:
         stack_into(vol, result, scales, chosen, base, progress=part(0))

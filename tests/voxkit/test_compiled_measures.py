@@ -272,7 +272,10 @@ def test_portable_functions_accuracy():
 @pytest.mark.parametrize("name, x, expected", [
     ("exp", [np.nan, np.inf, -np.inf, 0.0, -0.0, 710.0, -746.0, -745.0], [np.nan, np.inf, 0.0, 1.0, 1.0, np.inf, 0.0, 5e-324]),
     ("expm1", [np.nan, np.inf, -np.inf, 0.0, -0.0, 710.0, -50.0], [np.nan, np.inf, -1.0, 0.0, -0.0, np.inf, -1.0]),
-    ("cbrt", [np.nan, np.inf, -np.inf, 0.0, -0.0, -27.0, 5e-324], [np.nan, np.inf, -np.inf, 0.0, -0.0, -3.0, np.cbrt(5e-324)]),
+    # The smallest subnormal's root, rounded from extended precision: NumPy's
+    # float64 cbrt is 1 ulp off there in some releases.
+    ("cbrt", [np.nan, np.inf, -np.inf, 0.0, -0.0, -27.0, 5e-324],
+     [np.nan, np.inf, -np.inf, 0.0, -0.0, -3.0, float(np.cbrt(np.longdouble(5e-324)))]),
 ])
 def test_portable_functions_special_values(name, x, expected):
     got = reference.portable_math(name, x)

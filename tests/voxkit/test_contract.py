@@ -252,3 +252,194 @@ def test_other_dimensions_are_refused_naming_the_accepted_ones(row, ndim):
     if row.dask is not None:
         with pytest.raises(ValueError, match=r"expected a 2-D \(y, x\) or 3-D \(z, y, x\) array, got a %d-D array" % ndim):
             row.dask(da.from_array(value))
+
+
+# ---- empty volumes -------------------------------------------------------------
+
+EMPTY_SHAPES = {3: [(0, 4, 5), (3, 0, 5), (3, 4, 0), (0, 0, 0)], 2: [(0, 5), (4, 0), (0, 0)]}
+
+# Runs every row on empty volumes and prints each case before it runs, so that
+# a crash names the case; then the same with the package's guard lifted, so
+# that empty arrays reach every compiled entry point the rows use.
+EMPTY_SCRIPT = """
+import importlib.util, json, sys
+import numpy as np
+import dask.array as da
+import voxkit
+from voxkit import _backend
+
+spec = importlib.util.spec_from_file_location("contract", sys.argv[1])
+contract = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(contract)
+EMPTY = {int(k): [tuple(s) for s in v] for k, v in json.loads(sys.argv[2]).items()}
+
+
+def extra(x):
+    yield "hessian_eigen", lambda: voxkit.hessian_eigen([x] * (6 if x.ndim == 3 else 3), order="lower")
+    yield "frangi default gamma", lambda: voxkit.frangi(x, [1.0, 2.0], return_scale=True)
+    yield "meijering", lambda: voxkit.meijering(x, [1.0, 2.0], return_scale=True)
+    yield "map_blocks meta", lambda: (
+        da.ones((16,) * x.ndim, chunks=8, dtype=np.float32).map_blocks(voxkit.gaussian, 2.0, dtype=np.float32)
+        .compute(scheduler="sync")[: 0]
+    )
+
+
+def shapes_of(value):
+    if isinstance(value, tuple):
+        return [list(np.shape(v)) + [str(np.asarray(v).dtype)] for v in value]
+    return [list(np.shape(value)) + [str(np.asarray(value).dtype)]]
+
+
+found = []
+for guarded in (True, False):
+    if not guarded:
+        for name in dir(_backend):
+            wrapped = getattr(getattr(_backend, name), "__wrapped__", None)
+            if wrapped is not None and name not in ("default_fp",):
+                setattr(_backend, name, wrapped)
+    for row in contract.ROWS:
+        if row.name.startswith("hessian_eigen-") or row.name == "hessian_eigen":
+            continue
+        for shape in EMPTY[row.volume.ndim]:
+            x = np.ones(shape, np.float32)
+            print(guarded, row.name, shape, file=sys.stderr, flush=True)
+            got = row.call(x)
+            lazy = None if row.dask is None else row.dask(da.from_array(x)).compute(scheduler="sync")
+            found.append([row.name, list(shape), shapes_of(got), None if lazy is None else shapes_of(lazy)])
+    for ndim in (2, 3):
+        for shape in EMPTY[ndim]:
+            x = np.ones(shape, np.float32)
+            for name, call in extra(x):
+                print(guarded, name, shape, file=sys.stderr, flush=True)
+                found.append([name, list(shape), shapes_of(call()), None])
+print(json.dumps(found))
+"""
+
+
+def test_empty_volumes_give_empty_float32_results():
+    import json
+    import subprocess
+    import sys
+
+    import os
+
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run(
+        [sys.executable, "-c", EMPTY_SCRIPT, __file__, json.dumps(EMPTY_SHAPES)],
+        capture_output=True, text=True, timeout=600,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path)),
+    )
+    last = (proc.stderr.strip().splitlines() or ["(nothing)"])[-1]
+    assert proc.returncode == 0, "died (%d) at %s: %s" % (proc.returncode, last, proc.stderr[-2000:])
+    found = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert len(found) > 100
+    for name, shape, got, lazy in found:
+        for one in got:
+            *dims, dtype = one
+            assert dtype == "float32" and np.prod(dims) == 0, (name, shape, got)
+            if name != "map_blocks meta" and not name.startswith("hessian_eigen"):
+                assert dims[len(dims) - len(shape):] == shape, (name, shape, got)
+        if name == "map_blocks meta":
+            assert got[0][:-1] == [0] + [16] * (len(shape) - 1)
+        if lazy is not None:
+            assert lazy == got, (name, shape)
+
+
+@pytest.fixture
+def refusing_core(monkeypatch):
+    """Every compiled computation of voxkit._core raising when called."""
+    from voxkit import _core
+
+    for name in dir(_core):
+        if not name.startswith("_") and callable(getattr(_core, name)):
+            monkeypatch.setattr(_core, name, lambda *a, _n=name, **k: pytest.fail("%s called on an empty volume" % _n))
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if not r.name.startswith("hessian_eigen")], ids=lambda r: r.name)
+def test_an_empty_volume_reaches_no_compiled_code(row, refusing_core):
+    for shape in EMPTY_SHAPES[row.volume.ndim]:
+        got = row.call(np.ones(shape, F32))
+        assert got.size == 0 and got.dtype == F32
+
+
+# ---- the thread count of every compiled call -----------------------------------
+
+
+@pytest.fixture
+def thread_counts(monkeypatch):
+    """The ``threads`` each compiled computation of voxkit._core receives."""
+    from voxkit import _core
+
+    seen = []
+    for name in dir(_core):
+        function = getattr(_core, name)
+        if name.startswith("_") or not callable(function):
+            continue
+
+        def recording(*args, _function=function, _name=name, **kwargs):
+            seen.append((_name, kwargs.get("threads")))
+            return _function(*args, **kwargs)
+
+        monkeypatch.setattr(_core, name, recording)
+    return seen
+
+
+@pytest.mark.parametrize("row", ROWS, ids=IDS)
+def test_every_compiled_call_follows_the_thread_cap(row, thread_counts, monkeypatch):
+    monkeypatch.setenv("VOXKIT_NUM_THREADS", "1")
+    row.call(row.volume)
+    # 2-D eigen-analysis is NumPy's closed form: no compiled call there.
+    assert thread_counts or row.name == "hessian_eigen-2d"
+    assert {t for _, t in thread_counts} <= {1}, thread_counts
+    del thread_counts[:]
+    monkeypatch.delenv("VOXKIT_NUM_THREADS")
+    row.call(row.volume, threads=3)
+    assert {t for _, t in thread_counts} <= {3}, thread_counts
+    if row.dask is not None:
+        del thread_counts[:]
+        row.dask(da.from_array(row.volume, chunks=[max(n // 2, 1) for n in row.volume.shape])).compute(scheduler="threads")
+        assert {t for _, t in thread_counts} <= {1}, thread_counts
+
+
+# ---- out= sharing memory with the input ------------------------------------------
+
+
+# (name, call of (volume, **kw), the result's leading axes: none, one per image axis, the stack's channels)
+OUT_ROWS = [
+    ("average", lambda v, **kw: voxkit.average(v, ASYMMETRIC if v.ndim == 3 else ASYMMETRIC_2D, **kw), 0),
+    ("variance", lambda v, **kw: voxkit.variance(v, ASYMMETRIC if v.ndim == 3 else ASYMMETRIC_2D, **kw), 0),
+    ("gaussian", lambda v, **kw: voxkit.gaussian(v, 1.1, **kw), 0),
+    ("gaussian_gradient_magnitude", lambda v, **kw: voxkit.gaussian_gradient_magnitude(v, 1.1, **kw), 0),
+    ("gaussian_laplace", lambda v, **kw: voxkit.gaussian_laplace(v, 1.1, **kw), 0),
+    ("difference_of_gaussians", lambda v, **kw: voxkit.difference_of_gaussians(v, 0.8, 1.3, **kw), 0),
+    ("hessian_eigenvalues", lambda v, **kw: voxkit.hessian_eigenvalues(v, 1.1, **kw), "ndim"),
+    ("features", lambda v, **kw: voxkit.features(v, [0.7, 1.5], **kw)[0], "features"),
+]
+
+
+def _lead(kind, ndim):
+    if kind == "ndim":
+        return (ndim,)
+    if kind == "features":
+        return (len(voxkit.features(np.zeros((3,) * ndim, F32), [0.7, 1.5])[1]),)
+    return ()
+
+
+@pytest.mark.parametrize("where", ["the volume", "shifted by a plane"])
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("name, call, kind", OUT_ROWS, ids=[r[0] for r in OUT_ROWS])
+def test_out_sharing_memory_with_the_volume(name, call, kind, ndim, where):
+    shape = VOLUME.shape if ndim == 3 else IMAGE.shape
+    lead = _lead(kind, ndim)
+    data = noise(shape, 9)
+    expected = call(data.copy())
+    # One buffer: out from its start, the volume at its start (out's first
+    # channel) or one plane (row) further on.
+    flat = np.zeros(int(np.prod(lead + shape)) + int(np.prod(shape)), F32)
+    offset = 0 if where == "the volume" else int(np.prod(shape[1:]))
+    out = flat[: int(np.prod(lead + shape))].reshape(lead + shape)
+    volume = flat[offset : offset + int(np.prod(shape))].reshape(shape)
+    volume[...] = data
+    got = call(volume, out=out)
+    assert got is out
+    np.testing.assert_array_equal(bits(out), bits(expected))

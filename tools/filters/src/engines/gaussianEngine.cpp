@@ -94,6 +94,9 @@ class Slots {
 
 void correlate1d(const float* in, float* out, Extents3 ext, int axis, const double* w, std::size_t r,
                  BorderMode mode, double cval, const EngineOptions& options) {
+    // An empty volume has no line to extend (and a line of no voxels has no
+    // period to wrap by).
+    if (ext.nz == 0 || ext.ny == 0 || ext.nx == 0) return;
     const DefaultFloatingPoint environment;
     const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
     const std::size_t n = extents[axis];
@@ -182,6 +185,8 @@ bool fusable(const double* w, std::size_t r, int order) {
 
 bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd, const GaussianOrders& orders,
                     const GaussianKernelSet& kernels, const EngineOptions& options, GaussianSink& sink) {
+    // Nothing to compute, and no line whose extension is defined.
+    if (ext.nz == 0 || ext.ny == 0 || ext.nx == 0) return true;
     GaussianPlaneJob job{};
     // Which orders each axis uses, and the line buffers of the distinct
     // (dz, dy) pairs.
