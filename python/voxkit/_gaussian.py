@@ -132,7 +132,7 @@ def _folded_kernels(sigma: float, r: int, kernels: str, folded: int, period: int
             half[k] += np.bincount(where, weights=values, minlength=size)
         sums[0].append(float(np.sum(g)))
         sums[1].append(float(np.sum(o2g)))
-        sums[2].append(float(np.sum(o * o2g)))
+        sums[2].append(float(np.sum(o * o * o2g)))
     # Over all taps: the centre once, each offset and its mirror image.
     s0 = math.fsum([1.0] + [2.0 * v for v in sums[0]])
     m2 = math.fsum([2.0 * v for v in sums[1]])

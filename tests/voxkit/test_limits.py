@@ -303,6 +303,24 @@ def test_a_folded_kernel_is_no_longer_than_its_line_and_sums_the_same(mode):
         np.testing.assert_allclose(g, expected, rtol=0, atol=1e-5 * float(np.abs(expected).max()))
 
 
+@pytest.mark.parametrize("kernels", KERNELS)
+@pytest.mark.parametrize("mode", ["reflect", "mirror", "wrap", "nearest", "constant"])
+def test_a_folded_kernel_continues_the_unfolded_one(mode, kernels):
+    """At sigma 10, truncate 12.84 gives radius 128, used as it is, and 12.86 radius 129, folded for
+    lines of 3 and 40 voxels: the one tap more weighs e**-83, so every order (0, 1 and 2 along the
+    folded axes, in the Hessian's components) gives the same values up to rounding."""
+    volume = noise((3, 40, 9), 9)
+    sigma = (10.0, 10.0, 1.0)
+    assert [_args.radius(10.0, t) for t in (12.84, 12.86)] == [128, 129]
+    unfolded = voxkit.hessian(volume, sigma, mode=mode, cval=0.7, truncate=12.84, kernels=kernels)
+    folded = voxkit.hessian(volume, sigma, mode=mode, cval=0.7, truncate=12.86, kernels=kernels)
+    for name, a, b in zip(_hessian.COMPONENTS, unfolded, folded):
+        # Along a periodic line of 3 voxels a derivative at sigma 10 is rounding noise (1e-19).
+        np.testing.assert_allclose(b, a, rtol=0, atol=1e-4 * max(float(np.abs(a).max()), 1e-6), err_msg=name)
+    smooth = [voxkit.gaussian(volume, sigma, mode=mode, cval=0.7, truncate=t) for t in (12.84, 12.86)]
+    np.testing.assert_allclose(smooth[1], smooth[0], rtol=0, atol=1e-5 * float(np.abs(smooth[0]).max()))
+
+
 @pytest.mark.parametrize("name", ["hessian", "hessian_dask", "frangi", "meijering_dask"])
 def test_a_radius_over_the_limit_is_refused_before_any_work(name, no_compiled_call):
     with pytest.raises(ValueError, match=r"^sigmas?: the kernel radius .* over the limit of 16777216"):
