@@ -27,6 +27,10 @@
 #
 # test, bench and asan also build the test-only module _voxkern_reference,
 # which a plain "pip install ." leaves out. VERBOSE=1 shows pip's build output.
+# Each job builds in a folder of its own, build/<job>-<wheel tag> (dev in
+# build/editable, the wheel jobs in build/<job>-<arch>-cp<version>), and a
+# plain "pip install ." in a temporary one, so that two builds in this
+# checkout never share one.
 #
 # The wheels (docs/installing.md; the toolchain, QEMU and the arm64 Debian root
 # are kept in VOXKIT_CACHE, default ~/.cache/voxkit-dev):
@@ -102,7 +106,7 @@ repair() {
 # test-only module when asked (the option is always passed: the build
 # directory's CMake cache would otherwise keep the last build's). The build
 # requirements (pyproject.toml's) live in a virtual environment of the cache
-# per interpreter, and the build directory is kept per interpreter and
+# per interpreter, and the build directory is kept per job, interpreter and
 # processor: the include paths stay the same between builds, so that a second
 # build with other options (the test-only module) recompiles nothing else.
 build_wheel() {
@@ -119,7 +123,7 @@ build_wheel() {
             "cmeel-eigen==3.4.0.2" cmake ninja
     fi
     py="$env_dir/bin/python"
-    local args=(--no-deps --no-build-isolation --wheel-dir "$out" --config-settings=build-dir="build/wheel-$arch-cp$tag"
+    local args=(--no-deps --no-build-isolation --wheel-dir "$out" --config-settings=build-dir="build/$job-$arch-cp$tag"
                 --config-settings=cmake.define.VOXKERN_TEST_MODULES=$tests)
     local env=(CC="$cache/zig/$arch-cc" CXX="$cache/zig/$arch-c++")
     if [ "$arch" != "$(uname -m)" ]; then
@@ -333,14 +337,16 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 [ "$job" = dev ] || "$venv/bin/python" -m pip install --quiet --upgrade pip
+# This job's own build folder (see the top).
+build_dir=(--config-settings=build-dir="build/$job-{wheel_tag}")
 
 case "$job" in
     demo)
-        "$venv/bin/python" -m pip install $quiet ".[demo]"
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" ".[demo]"
         exec "$venv/bin/python" examples/demo.py "$@"
         ;;
     test)
-        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" "${with_tests[@]}" ".[test]"
         exec "$venv/bin/python" -m pytest "$@"
         ;;
     dev)
@@ -350,7 +356,7 @@ case "$job" in
             "$venv/bin/python" -m pip install --quiet --upgrade pip
             "$venv/bin/python" -m pip install $quiet "scikit-build-core>=0.8" "pybind11>=2.11,<3" \
                 "cmeel-eigen==3.4.0.2" cmake ninja
-            "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[test]"
+            "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" "${with_tests[@]}" ".[test]"
         fi
         if [ ! -f build/editable/build.ninja ] || ! "$venv/bin/python" -c 'import voxkit, sys; sys.exit("python/voxkit" not in voxkit.__file__)' 2>/dev/null; then
             "$venv/bin/python" -m pip install $quiet --no-build-isolation --no-deps "${with_tests[@]}" \
@@ -364,7 +370,7 @@ case "$job" in
     asan)
         sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
         "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" \
-            --config-settings=build-dir="build/asan-{wheel_tag}" \
+            "${build_dir[@]}" \
             --config-settings=cmake.build-type=RelWithDebInfo \
             --config-settings=cmake.define.CMAKE_CXX_FLAGS="$sanitize" \
             --config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS="$sanitize" \
@@ -377,23 +383,23 @@ case "$job" in
             exec "$venv/bin/python" -m pytest "$@"
         ;;
     slabs)
-        "$venv/bin/python" -m pip install $quiet .
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" .
         exec "$venv/bin/python" bench/slabs.py "$@"
         ;;
     measures)
-        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" .
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" "${with_tests[@]}" .
         exec "$venv/bin/python" bench/measures.py "$@"
         ;;
     bench)
-        "$venv/bin/python" -m pip install $quiet "${with_tests[@]}" ".[bench]"
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" "${with_tests[@]}" ".[bench]"
         exec "$venv/bin/python" bench/bench.py "$@"
         ;;
     vesselness)
-        "$venv/bin/python" -m pip install $quiet ".[bench]"
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" ".[bench]"
         exec "$venv/bin/python" bench/vesselness.py "$@"
         ;;
     interrupt)
-        "$venv/bin/python" -m pip install $quiet ".[dask]"
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" ".[dask]"
         exec "$venv/bin/python" bench/interrupt.py "$@"
         ;;
     *)
