@@ -85,6 +85,24 @@ wheel_tools() {
     done
 }
 
+# pyproject.toml's build requirements, installed where a build runs without
+# isolation (the wheels' build environments, the editable install).
+build_requires=("scikit-build-core>=0.11" "pybind11>=2.11,<3" "cmeel-eigen==3.4.0.2" cmake ninja)
+
+# satisfied PYTHON REQUIREMENT...: whether PYTHON has every one installed.
+satisfied() {
+    local py=$1
+    shift
+    "$py" - "$@" 2>/dev/null <<'PY'
+import sys
+from importlib.metadata import version
+from packaging.requirements import Requirement
+for requirement in map(Requirement, sys.argv[1:]):
+    if not requirement.specifier.contains(version(requirement.name), prereleases=True):
+        sys.exit(1)
+PY
+}
+
 # auditwheel runs patchelf, from the same environment.
 auditwheel() { PATH="$cache/tools/bin:$PATH" "$cache/tools/bin/auditwheel" "$@"; }
 
@@ -115,12 +133,11 @@ build_wheel() {
     local soabi tag
     tag=$("$py" -c 'import sys; print("%d%d" % sys.version_info[:2])')
     local env_dir="$cache/build-cp$tag"
-    if ! "$env_dir/bin/python" -c 'import scikit_build_core, pybind11, cmeel' 2>/dev/null; then
+    if ! satisfied "$env_dir/bin/python" "${build_requires[@]}"; then
         rm -rf "$env_dir"
         "$py" -m venv "$env_dir"
         "$env_dir/bin/python" -m pip install --quiet --upgrade pip
-        "$env_dir/bin/python" -m pip install --quiet "scikit-build-core>=0.8" "pybind11>=2.11,<3" \
-            "cmeel-eigen==3.4.0.2" cmake ninja
+        "$env_dir/bin/python" -m pip install --quiet "${build_requires[@]}"
     fi
     py="$env_dir/bin/python"
     local args=(--no-deps --no-build-isolation --wheel-dir "$out" --config-settings=build-dir="build/$job-$arch-cp$tag"
@@ -352,13 +369,21 @@ case "$job" in
     dev)
         # The build requirements live in the venv, so that the editable
         # install can rebuild without an isolated environment.
-        if ! "$venv/bin/python" -c 'import scikit_build_core, pybind11, pytest, scipy, dask' 2>/dev/null; then
+        if ! satisfied "$venv/bin/python" "${build_requires[@]}" pytest scipy dask; then
             "$venv/bin/python" -m pip install --quiet --upgrade pip
-            "$venv/bin/python" -m pip install $quiet "scikit-build-core>=0.8" "pybind11>=2.11,<3" \
-                "cmeel-eigen==3.4.0.2" cmake ninja
+            "$venv/bin/python" -m pip install $quiet "${build_requires[@]}"
             "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" "${with_tests[@]}" ".[test]"
         fi
-        if [ ! -f build/editable/build.ninja ] || ! "$venv/bin/python" -c 'import voxkit, sys; sys.exit("python/voxkit" not in voxkit.__file__)' 2>/dev/null; then
+        # Installed again when voxkit is not the sources' or pyproject.toml is
+        # newer than the installed metadata (its extras, urls, license).
+        if [ ! -f build/editable/build.ninja ] || ! "$venv/bin/python" - 2>/dev/null <<'PY'
+import importlib.metadata, os, sys
+import voxkit
+dist = importlib.metadata.distribution("voxkern")
+metadata = next(dist.locate_file(f) for f in dist.files if f.name == "METADATA")
+sys.exit("python/voxkit" not in voxkit.__file__ or os.path.getmtime(metadata) < os.path.getmtime("pyproject.toml"))
+PY
+        then
             "$venv/bin/python" -m pip install $quiet --no-build-isolation --no-deps "${with_tests[@]}" \
                 --config-settings=build-dir=build/editable \
                 --config-settings=editable.rebuild=true \
