@@ -1,9 +1,10 @@
-"""What the benchmarks and the examples share: the example volume, timing,
-formatting, bit comparison and the machine's description.
+"""What the benchmarks share: the example volume, timing, formatting, bit
+comparison and the machine's description.
 
 The scripts in bench/ import this module as ``common`` (their own folder is
-on ``sys.path`` when they run); the examples put bench/ on ``sys.path``
-first. It needs NumPy only; the volume also needs nibabel and nilearn.
+on ``sys.path`` when they run); the examples in examples/ carry their own
+copies of what they need, so that each works alone. It needs NumPy only;
+the volume also needs nibabel and nilearn.
 
 Timings on a shared machine are noisy: every benchmark times its methods
 round-robin in one run and reports ratios, which move much less than the
@@ -204,18 +205,3 @@ def mni152_t1(extra="examples"):
     data = np.asarray(image.dataobj, dtype=np.float32).transpose(2, 1, 0)  # nibabel's (x, y, z) to (z, y, x)
     spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
     return np.ascontiguousarray(data), spacing
-
-
-# ---- figures -------------------------------------------------------------------------
-
-
-def label_grid(axes, titles, labels, title_size=9, label_size=9):
-    """A grid of images without ticks: titles over the columns, labels left of the rows."""
-    for i, row in enumerate(axes):
-        for j, ax in enumerate(row):
-            ax.set_xticks([])
-            ax.set_yticks([])
-            if i == 0:
-                ax.set_title(titles[j], fontsize=title_size)
-            if j == 0:
-                ax.set_ylabel(labels[i], fontsize=label_size)

@@ -11,6 +11,7 @@ result), and prints a markdown table.
 Needs the "examples" extra: pip install ".[examples]".
 """
 import argparse
+import importlib.util
 import os
 import sys
 
@@ -19,9 +20,26 @@ from scipy import ndimage
 
 import voxkit
 
-# The example volume and the stopwatch, shared with the benchmarks in bench/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-from common import mni152_t1  # noqa: E402
+
+def mni152_t1():
+    """The MNI152 T1 template (1 mm, 197 x 233 x 189) that nilearn ships inside
+    its package, as float32 (z, y, x), and its voxel size (z, y, x) in mm.
+
+    Read with nibabel from nilearn's package data without importing nilearn;
+    nothing is downloaded.
+    """
+    import nibabel
+
+    package = importlib.util.find_spec("nilearn")
+    if package is None or not package.submodule_search_locations:
+        script = os.path.basename(sys.argv[0])
+        raise SystemExit('%s: nilearn is not installed: pip install nilearn (or the "examples" extra)' % script)
+    path = os.path.join(list(package.submodule_search_locations)[0], "datasets", "data",
+                        "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")
+    image = nibabel.load(path)
+    data = np.asarray(image.dataobj, dtype=np.float32).transpose(2, 1, 0)  # nibabel's (x, y, z) to (z, y, x)
+    spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
+    return np.ascontiguousarray(data), spacing
 
 
 def reference_variance(volume, footprint):

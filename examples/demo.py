@@ -15,7 +15,7 @@ through the centre along z, y and x, each shown as its maximum projection.
 """
 import argparse
 import os
-import sys
+import time
 
 import matplotlib
 
@@ -27,12 +27,31 @@ from scipy import ndimage  # noqa: E402
 
 import voxkit  # noqa: E402
 
-# The stopwatch and the figure grid, shared with the benchmarks in bench/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-from common import label_grid, stopwatch  # noqa: E402
-
 F32 = np.float32
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class stopwatch:
+    """Times the block it wraps: its wall time is ``seconds`` afterwards."""
+
+    def __enter__(self):
+        self.start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds = time.perf_counter() - self.start
+
+
+def label_grid(axes, titles, labels, title_size=9, label_size=9):
+    """A grid of images without ticks: titles over the columns, labels left of the rows."""
+    for i, row in enumerate(axes):
+        for j, ax in enumerate(row):
+            ax.set_xticks([])
+            ax.set_yticks([])
+            if i == 0:
+                ax.set_title(titles[j], fontsize=title_size)
+            if j == 0:
+                ax.set_ylabel(labels[i], fontsize=label_size)
 
 
 # ---- a synthetic scan ---------------------------------------------------------------

@@ -11,8 +11,10 @@ slice through the centre along each axis into one PNG figure.
 Needs the "examples" extra: pip install ".[examples]".
 """
 import argparse
+import importlib.util
 import os
 import sys
+import time
 
 import matplotlib
 
@@ -22,11 +24,51 @@ import numpy as np  # noqa: E402
 
 import voxkit  # noqa: E402
 
-# The example volume the stopwatch and the figure grid, shared with the benchmarks in bench/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-from common import label_grid, mni152_t1, stopwatch  # noqa: E402
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def mni152_t1():
+    """The MNI152 T1 template (1 mm, 197 x 233 x 189) that nilearn ships inside
+    its package, as float32 (z, y, x), and its voxel size (z, y, x) in mm.
+
+    Read with nibabel from nilearn's package data without importing nilearn;
+    nothing is downloaded.
+    """
+    import nibabel
+
+    package = importlib.util.find_spec("nilearn")
+    if package is None or not package.submodule_search_locations:
+        script = os.path.basename(sys.argv[0])
+        raise SystemExit('%s: nilearn is not installed: pip install nilearn (or the "examples" extra)' % script)
+    path = os.path.join(list(package.submodule_search_locations)[0], "datasets", "data",
+                        "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")
+    image = nibabel.load(path)
+    data = np.asarray(image.dataobj, dtype=np.float32).transpose(2, 1, 0)  # nibabel's (x, y, z) to (z, y, x)
+    spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
+    return np.ascontiguousarray(data), spacing
+
+
+class stopwatch:
+    """Times the block it wraps: its wall time is ``seconds`` afterwards."""
+
+    def __enter__(self):
+        self.start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds = time.perf_counter() - self.start
+
+
+def label_grid(axes, titles, labels, title_size=9, label_size=9):
+    """A grid of images without ticks: titles over the columns, labels left of the rows."""
+    for i, row in enumerate(axes):
+        for j, ax in enumerate(row):
+            ax.set_xticks([])
+            ax.set_yticks([])
+            if i == 0:
+                ax.set_title(titles[j], fontsize=title_size)
+            if j == 0:
+                ax.set_ylabel(labels[i], fontsize=label_size)
 
 
 def main():
