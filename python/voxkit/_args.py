@@ -101,14 +101,13 @@ def check_kernels(kernels: Any) -> str:
 
 
 def check_truncate(truncate: Any) -> float:
-    what = "truncate: expected a positive number, got %r" % (truncate,)
-    if isinstance(truncate, (str, bytes)) or np.ndim(truncate) != 0:
-        raise TypeError(what)
+    """A finite number >= 0: kernels reach int(truncate * sigma + 0.5) voxels, as in scipy (0: the centre alone)."""
+    what = "truncate: expected a finite number >= 0, got %r" % (truncate,)
     try:
-        t = float(truncate)
+        t = _checks.real_number(truncate)
     except (TypeError, ValueError):
         raise TypeError(what) from None
-    if not (math.isfinite(t) and t > 0):
+    if not (math.isfinite(t) and t >= 0):
         raise ValueError(what)
     return t
 
@@ -134,11 +133,9 @@ def scale_label(sigma: Sequence[float]) -> float:
 
 def _one_scale(value: Any, name: str, what: str, ndim: int) -> PerAxis:
     """One number >= 0 or one per axis, each finite, as floats (a bool or a string is refused)."""
-    items = [value] * ndim if np.ndim(value) == 0 else (None if isinstance(value, (str, bytes)) else value)
     try:
-        if items is None or isinstance(value, (bool, np.bool_)):
-            raise TypeError
-        numbers = tuple(float(v) for v in items)
+        items = [value] * ndim if _checks.is_one_value(value) else list(value)
+        numbers = tuple(_checks.real_number(v) for v in items)
     except (TypeError, ValueError):
         raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
     if len(numbers) != ndim or not all(math.isfinite(v) and v >= 0 for v in numbers):

@@ -10,6 +10,8 @@ from typing import TYPE_CHECKING, Any, Sequence, Tuple
 
 import numpy as np
 
+from . import _checks
+
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
@@ -34,9 +36,9 @@ def check_cval64(cval: Any) -> float:
     float32, so nothing overflows or warns.
     """
     try:
-        if isinstance(cval, (str, bytes)) or np.ndim(cval) != 0 or np.iscomplexobj(cval):
+        if np.iscomplexobj(cval):
             raise TypeError
-        return float(cval)
+        return _checks.real_number(cval)
     except (TypeError, ValueError):
         raise TypeError("cval: expected a real number, got %r" % (cval,)) from None
 

@@ -221,16 +221,35 @@ def progress(value: Any) -> None:
     raise TypeError("progress: expected None, True, False or a callable, got %s" % type(value).__name__)
 
 
-def per_axis(value: Any, name: str, what: str, ndim: int = 3) -> Tuple[float, ...]:
-    """One positive number or one per axis (``ndim`` of them), as floats."""
-    if np.ndim(value) == 0:
-        items = [value] * ndim
-    else:
-        items = list(value)
+def real_number(value: Any) -> float:
+    """``value`` as a float when it is one real number: the one rule for numeric arguments.
+
+    Integers, floats, NumPy scalars and 0-d arrays pass; a bool, a string, a
+    complex number or a sequence raises TypeError (a non-number ValueError),
+    for the caller to name the argument.
+    """
+    if isinstance(value, (bool, np.bool_, str, bytes)) or np.ndim(value) != 0:
+        raise TypeError(type(value).__name__)
+    return float(value)
+
+
+def is_one_value(value: Any) -> bool:
+    """Whether ``value`` is a single value, not a sequence (a string counts as a single value, a ragged list not)."""
+    if isinstance(value, (str, bytes)):
+        return True
     try:
-        numbers = tuple(float(v) for v in items)
+        return bool(np.ndim(value) == 0)
+    except ValueError:  # a ragged nesting, which NumPy cannot make an array of
+        return False
+
+
+def per_axis(value: Any, name: str, what: str, ndim: int = 3, zero: bool = False) -> Tuple[float, ...]:
+    """One positive number or one per axis (``ndim`` of them), as floats; with ``zero``, 0 too."""
+    try:
+        items = [value] * ndim if is_one_value(value) else list(value)
+        numbers = tuple(real_number(v) for v in items)
     except (TypeError, ValueError):
         raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
-    if len(numbers) != ndim or not all(math.isfinite(v) and v > 0 for v in numbers):
+    if len(numbers) != ndim or not all(math.isfinite(v) and (v > 0 or (zero and v == 0)) for v in numbers):
         raise ValueError("%s: expected %s, got %r" % (name, what, value))
     return numbers

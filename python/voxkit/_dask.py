@@ -345,7 +345,7 @@ def _reach(args: GaussianArgs) -> Tuple[int, ...]:
     """How far the derivative passes reach along each axis of the (z, y, x) blocks: two passes each with
     kernels="skimage"; a 2-D image's (1, ny, nx) view reaches no plane."""
     if args.kernels == _twopass.NAME:
-        found = tuple(max(_twopass.reach(s[axis], args.truncate) for s in args.scales) for axis in range(args.ndim))
+        found = tuple(max(_twopass.reach(s[axis], args.truncate, s) for s in args.scales) for axis in range(args.ndim))
     else:
         found = args.reach()
     return (0,) * (3 - len(found)) + found

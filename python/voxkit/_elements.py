@@ -67,13 +67,11 @@ def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> 
     """
     ndim = _check_ndim(ndim)
     try:
-        r = float(radius)
+        r = _checks.real_number(radius)
     except (TypeError, ValueError):
         raise TypeError("radius: expected a non-negative number, got %r" % (radius,)) from None
-    if isinstance(radius, (str, bytes)) or not (math.isfinite(r) and r >= 0):
-        raise (TypeError if isinstance(radius, (str, bytes)) else ValueError)(
-            "radius: expected a non-negative number, got %r" % (radius,)
-        )
+    if not (math.isfinite(r) and r >= 0):
+        raise ValueError("radius: expected a non-negative number, got %r" % (radius,))
     if ndim == 2:
         steps2 = (1.0, 1.0) if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or two", 2)
         return np.ones((1, 1), np.float32) if r == 0 else _ellipsoid((r / steps2[0], r / steps2[1]))

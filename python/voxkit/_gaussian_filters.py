@@ -8,6 +8,7 @@ step in NumPy float32, with the same bits.
 """
 from __future__ import annotations
 
+import math
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -409,15 +410,16 @@ def gaussian_laplace(
 
 
 def per_axis_text(ndim: int) -> str:
-    return "a positive number or %s" % _args._count(ndim)
+    """What a scale of smoothing alone may be: 0 along an axis is no smoothing there, as for :func:`gaussian`."""
+    return "a number >= 0 or %s" % _args._count(ndim)
 
 
 def check_sigma_pair(low_sigma: Any, high_sigma: Any, ndim: int = 3) -> Tuple[PerAxis, PerAxis]:
     """scikit-image's rule: high_sigma defaults to 1.6 times low_sigma, and each is at least as large per axis."""
-    low = _checks.per_axis(low_sigma, "low_sigma", per_axis_text(ndim), ndim)
+    low = _checks.per_axis(low_sigma, "low_sigma", per_axis_text(ndim), ndim, zero=True)
     if high_sigma is None:
         return low, tuple(1.6 * s for s in low)
-    high = _checks.per_axis(high_sigma, "high_sigma", per_axis_text(ndim), ndim)
+    high = _checks.per_axis(high_sigma, "high_sigma", per_axis_text(ndim), ndim, zero=True)
     if any(h < lo for lo, h in zip(low, high)):
         raise ValueError("high_sigma: expected at least low_sigma %r along every axis, got %r" % (low, high_sigma))
     return low, high
@@ -480,7 +482,9 @@ def difference_of_gaussians(
 
 
 # Each component's pair of gradient axes (z = 0, y = 1, x = 2), in the
-# Hessian's order; the product is g[a] * g[b].
+# Hessian's order; the product is g[b] * g[a], the lower axis first, as the
+# natural composition of scipy.ndimage calls (and scikit-image) forms it: the
+# operands' order decides which NaN a product of two NaNs is.
 PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 # In 2-D (y = 0, x = 1): syy, sxy, sxx.
 PAIRS_2D = ((0, 0), (1, 0), (1, 1))
@@ -491,7 +495,7 @@ def pairs(ndim: int) -> Tuple[Tuple[int, int], ...]:
 
 
 def check_rho(rho: Any, ndim: int = 3) -> Tuple[float, ...]:
-    return _checks.per_axis(rho, "rho", per_axis_text(ndim), ndim)
+    return _checks.per_axis(rho, "rho", per_axis_text(ndim), ndim, zero=True)
 
 
 def tensor_into(
@@ -522,7 +526,7 @@ def smoothed_products(
     product = np.empty(gradient[0].shape, np.float32)
     for index, ((a, b), out) in enumerate(zip(pairs(len(gradient)), outs)):
         with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
-            np.multiply(gradient[a], gradient[b], out=product)
+            np.multiply(gradient[b], gradient[a], out=product)
         components(product, [out], SMOOTH, outer, progress=report[index])
 
 
@@ -555,7 +559,7 @@ def structure_tensor(
     -------
     StructureTensor or StructureTensor2D
         ``(szz, syz, syy, sxz, sxy, sxx)``, float32 arrays of the volume's
-        shape; ``(syy, sxy, sxx)`` for a 2-D image. Component (a, b) is ``gaussian(g[a] * g[b], rho)``, where
+        shape; ``(syy, sxy, sxx)`` for a 2-D image. Component (a, b), a >= b, is ``gaussian(g[b] * g[a], rho)``, where
         ``g`` are the first derivatives of :func:`gaussian_gradient_magnitude`
         (divided by their spacing) and the product is one float32
         multiplication; with ``kernels="scipy"`` that is the same composition
@@ -670,7 +674,9 @@ def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) 
     ``values`` holds the eigenvalues along its first axis (3 in 3-D, e.g.
     from :func:`hessian_eigen` of a :func:`structure_tensor`, or 2). The
     measure is ``sqrt(n / (n - 1)) * |l - mean(l)| / |l|`` in float64,
-    rounded once to float32, and 0 where every eigenvalue is 0: the spread of
+    rounded once to float32, 0 where every eigenvalue is 0, NaN where one is
+    NaN, and its limit where some are infinite (each infinity as +-1, the
+    finite eigenvalues as 0 beside them; 1 for a single one): the spread of
     the eigenvalues relative to their size, as orientation analysis (and
     diffusion imaging) uses it. For a structure tensor, 1 is a single
     gradient direction (an edge or a layer), 0 no preferred direction.
@@ -681,14 +687,25 @@ def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) 
     >>> voxkit.anisotropy(np.array([[4.0, 1.0], [0.0, 1.0], [0.0, 1.0]], np.float32))
     array([1., 0.], dtype=float32)
     """
-    v = np.asarray(values, dtype=np.float64)
+    _checks.refuse_dask(values, "values")
+    given = _checks.as_array(values, "values")
+    _checks.check_real(given, "values")
+    v = given.astype(np.float64)
     if v.ndim < 1 or v.shape[0] not in (2, 3):
         raise ValueError("values: expected the eigenvalues along the first axis (2 or 3), got %s" % _checks.describe(values))
     n = v.shape[0]
+    unknown = np.isnan(v).any(axis=0)
+    infinite = np.isinf(v).any(axis=0)
+    if infinite.any():
+        # The limit where an eigenvalue grows without bound: the infinite
+        # ones as +-1, the finite ones as 0 beside them.
+        v = np.where(infinite, np.where(np.isinf(v), np.sign(v), 0.0), v)
     spread = np.sqrt(((v - v.mean(axis=0)) ** 2).sum(axis=0))
     size = np.sqrt((v**2).sum(axis=0))
     with np.errstate(invalid="ignore", divide="ignore"):
         fa = np.where(size > 0, np.sqrt(n / (n - 1)) * spread / np.where(size > 0, size, 1.0), 0.0)
+    # A NaN eigenvalue leaves the anisotropy unknown, not isotropic.
+    fa = np.where(unknown, np.nan, fa)
     if out is None:
         return fa.astype(np.float32)
     _filters.check_out(out, fa.shape, "the result")
@@ -718,14 +735,23 @@ DOG_RATIO = 0.66
 RHO_RATIO = 0.5
 
 
-def check_features(sigmas: Any, names: Any) -> Tuple[List[float], List[str]]:
+def check_features(sigmas: Any, names: Any, base: GaussianArgs) -> Tuple[List[float], List[str]]:
+    """The scales and the feature names, checked before any work.
+
+    Each scale, and each scale a feature derives from it (the difference of
+    Gaussians' ``0.66 sigma``, the structure tensor's ``rho = 0.5 sigma``),
+    follows the single filters' rules (``_args.gaussian_args``: the floor,
+    the largest radius), named ``sigmas``. ``base`` holds the other checked
+    arguments (spacing, truncate).
+    """
+    what = "a non-empty sequence of positive numbers"
     try:
-        scales = [float(s) for s in (sigmas if np.ndim(sigmas) else [sigmas])]
+        scales = [_checks.real_number(s) for s in (list(sigmas) if not _checks.is_one_value(sigmas) else [sigmas])]
     except (TypeError, ValueError):
-        raise TypeError("sigmas: expected a sequence of positive numbers, got %r" % (sigmas,)) from None
-    if not scales or not all(np.isfinite(s) and s > 0 for s in scales):
-        raise ValueError("sigmas: expected a non-empty sequence of positive numbers, got %r" % (sigmas,))
-    if isinstance(names, str) or not all(isinstance(n, str) for n in names):
+        raise TypeError("sigmas: expected %s, got %r" % (what, sigmas)) from None
+    if not scales or not all(math.isfinite(s) and s > 0 for s in scales):
+        raise ValueError("sigmas: expected %s, got %r" % (what, sigmas))
+    if isinstance(names, str) or not _is_sequence(names) or not all(isinstance(n, str) for n in names):
         raise TypeError("names: expected a sequence of feature names, got %r" % (names,))
     chosen = list(names)
     unknown = [n for n in chosen if n not in FEATURES]
@@ -733,7 +759,28 @@ def check_features(sigmas: Any, names: Any) -> Tuple[List[float], List[str]]:
         raise ValueError(
             "names: expected distinct names among %s, got %r" % (", ".join(repr(f) for f in FEATURES), names)
         )
+    derived = [(1.0, "")]
+    if "difference_of_gaussians" in chosen:
+        derived.append((DOG_RATIO, " (difference_of_gaussians' low sigma, %g sigma)" % DOG_RATIO))
+    if "structure_tensor_eigenvalues" in chosen:
+        derived.append((RHO_RATIO, " (the structure tensor's rho, %g sigma)" % RHO_RATIO))
+    for factor, which in derived:
+        try:
+            _args.gaussian_args(
+                [factor * s for s in scales], spacing=base.spacing, truncate=base.truncate, ndim=base.ndim,
+                several=True, derivatives=False,
+            )
+        except ValueError as error:
+            raise ValueError("%s%s, from sigmas %r" % (error, which, sigmas) if which else str(error)) from None
     return scales, chosen
+
+
+def _is_sequence(value: Any) -> bool:
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True
 
 
 def channels(sigmas: Sequence[float], names: Sequence[str], ndim: int = 3) -> List[str]:
@@ -851,7 +898,7 @@ def tensor_values(
     parts, product = found[:count], found[count]
     for (a, b), part in zip(pairs(ndim), parts):
         with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
-            np.multiply(gradient[a], gradient[b], out=product)
+            np.multiply(gradient[b], gradient[a], out=product)
         components(product, [part], SMOOTH, outer)
     # The gradient is no longer needed: its channels take the eigenvalues.
     if ndim == 2:
@@ -927,8 +974,8 @@ def features(
     ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
     """
     vol = image(volume, "features_dask")
-    scales, chosen = check_features(sigmas, names)
     base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    scales, chosen = check_features(sigmas, names, base)
     labels = channels(scales, chosen, vol.ndim)
     vol, result, out = into_out(vol, out, stack=(len(labels),))
     seconds = sum(seconds_of(vol.shape, at_scale(base, per_axis_scale(base, s)), 30) for s in scales)
@@ -1192,8 +1239,8 @@ def features_dask(
     (10, 32, 32, 32)
     """
     volume = dask_image(volume)
-    scales, chosen = check_features(sigmas, names)
     base = _dask_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    scales, chosen = check_features(sigmas, names, base)
     labels = channels(scales, chosen, volume.ndim)
     depth = [0] * volume.ndim
     for s in scales:

@@ -254,8 +254,10 @@ def hessian(
         -4e-4 at 0.8), so each voxel's result carries a term proportional to
         its intensity. "skimage": scikit-image's Hessian, the Gaussian first
         derivative of the Gaussian gradient (two passes of ``sigma /
-        sqrt(2)`` per axis, each reaching ``2 * truncate`` of its width and
-        extending its own input at the faces), computed pass by pass.
+        sqrt(2)`` per axis, each reaching ``2 * truncate`` of its width, or
+        ``25 * truncate`` where a sigma is at most 1 voxel, as scikit-image's
+        8 and 100, and extending its own input at the faces), computed pass
+        by pass.
     threads : int, optional
         At most this many threads for the passes; None or 0: the CPUs this
         process may run on, at most ``VOXKIT_NUM_THREADS`` when set (one

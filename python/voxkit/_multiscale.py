@@ -35,10 +35,8 @@ Measure = Callable[["NDArray[np.float32]"], "NDArray[np.float32]"]
 
 def _number(value: Any, name: str, what: str) -> float:
     """A real number (not a bool, a string or an array), as a float."""
-    if isinstance(value, (bool, np.bool_, str, bytes)) or np.ndim(value) != 0:
-        raise TypeError("%s: expected %s, got %r" % (name, what, value))
     try:
-        return float(value)
+        return _checks.real_number(value)
     except (TypeError, ValueError):
         raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
 

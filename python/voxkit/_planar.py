@@ -134,7 +134,8 @@ def eigen64(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float64], NDArray[
     relative error even when they differ by orders of magnitude. The
     eigenvector of m + r is (d + r, b) for d >= 0 and (b, r - d) otherwise
     (sums of non-negative terms), normalised; (1, 0) where r = 0. Only +, -,
-    *, / and sqrt: IEEE operations, the same bits on every machine.
+    *, / and sqrt: IEEE operations, the same bits on every machine; every
+    NaN is the default quiet NaN.
     """
     a = np.asarray(hyy, np.float64)
     b = np.asarray(hxy, np.float64)
@@ -158,7 +159,14 @@ def eigen64(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float64], NDArray[
         flat = norm == 0
         vy = np.where(flat, 1.0, vy / np.where(flat, 1.0, norm))
         vx = np.where(flat, 0.0, vx / np.where(flat, 1.0, norm))
-    return np.stack([l1, l2]), vy, vx
+    # Which NaN comes out of NumPy's loops depends on the array's length and
+    # alignment (vector loops and their remainders): every NaN becomes the
+    # one quiet NaN, so that a result is the same bits whatever the blocks
+    # it was computed in.
+    values = np.stack([l1, l2])
+    for part in (values, vy, vx):
+        part[np.isnan(part)] = np.nan
+    return values, vy, vx
 
 
 def eigen(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:

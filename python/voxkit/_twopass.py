@@ -14,7 +14,9 @@ bit for bit), on the whole array.
 
 ``truncate`` keeps its meaning for the combined width: each pass reaches
 ``2 * truncate`` of its own standard deviation (8 by default, as
-scikit-image's).
+scikit-image's), and ``25 * truncate`` (100 by default, as scikit-image
+widens the kernels of small scales) where any of the scale's sigmas, in
+voxels, is at most 1.
 """
 from __future__ import annotations
 
@@ -43,13 +45,14 @@ def pass_sigma(sigma: float) -> float:
     return sigma / math.sqrt(2.0)
 
 
-def pass_truncate(truncate: float) -> float:
-    return 2.0 * truncate
+def pass_truncate(truncate: float, sigmas: Sequence[float]) -> float:
+    """Each pass's truncate at a scale of per-axis ``sigmas`` (voxels): scikit-image's 8, or 100 when a sigma is at most 1."""
+    return (2.0 if all(s > 1 for s in sigmas) else 25.0) * truncate
 
 
-def reach(sigma: float, truncate: float) -> int:
-    """How far the two passes along one axis reach together."""
-    return 2 * _gaussian.radius(pass_sigma(sigma), pass_truncate(truncate))
+def reach(sigma: float, truncate: float, sigmas: Sequence[float]) -> int:
+    """How far the two passes along one axis (at ``sigma``, of the scale ``sigmas``) reach together."""
+    return 2 * _gaussian.radius(pass_sigma(sigma), pass_truncate(truncate, sigmas))
 
 
 def _filter(
@@ -63,7 +66,7 @@ def _filter(
     for axis, sigma in enumerate(sigmas):
         order = 1 if axis == axis_order else 0
         out = _gaussian.correlate(
-            np.ascontiguousarray(out), pass_sigma(sigma), axis + lift, order, mode, cval, pass_truncate(truncate),
+            np.ascontiguousarray(out), pass_sigma(sigma), axis + lift, order, mode, cval, pass_truncate(truncate, sigmas),
             "scipy", threads=threads,
         )
     return out.reshape(data.shape)
@@ -101,7 +104,9 @@ def noise_bounds(sigmas: Sequence[float], truncate: float) -> List[Tuple[float, 
         dc, mass = 1.0, 1.0
         for axis, sigma in enumerate(sigmas):
             for first in (i, j):
-                w = _gaussian.weights(pass_sigma(sigma), 1 if axis == first else 0, pass_truncate(truncate), "scipy")
+                w = _gaussian.weights(
+                    pass_sigma(sigma), 1 if axis == first else 0, pass_truncate(truncate, sigmas), "scipy"
+                )
                 dc *= abs(float(np.sum(w)))
                 mass *= float(np.sum(np.abs(w)))
         found.append((dc, mass))

@@ -242,8 +242,9 @@ def frangi(
     kernels : {"exact", "scipy", "skimage"}
         The derivative weights: "exact" (default), scipy's own ("scipy"), or
         scikit-image's Hessian ("skimage": two first-derivative passes of
-        ``sigma / sqrt(2)``, each reaching ``2 * truncate`` of its own width
-        and extending its input at the faces; computed on the whole array,
+        ``sigma / sqrt(2)``, each reaching ``2 * truncate`` of its own width,
+        ``25 * truncate`` where a sigma is at most 1 voxel, as scikit-image's
+        8 and 100, and extending its input at the faces; computed on the whole array,
         separately, so slower and with temporaries of its size). With
         ``scale_normalize=False`` and scikit-image's gamma, "skimage" gives
         scikit-image's result up to float32 rounding.

@@ -39,8 +39,10 @@ def test_structure_tensor_is_the_scipy_composition(mode, core_isa):
     for threads in (1, 3):
         s = voxkit.structure_tensor(volume, sigma, rho, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
         for (a, b), got in zip(PAIRS, s):
-            expected = ndimage.gaussian_filter(g[a] * g[b], rho, output=F32, mode=mode, cval=CVAL)
-            assert_bits_equal(got, expected, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
+            # The lower axis first, as the natural composition forms the
+            # product: the operands' order decides which of two NaNs it is.
+            expected = ndimage.gaussian_filter(g[b] * g[a], rho, output=F32, mode=mode, cval=CVAL)
+            assert_bits_equal(got, expected, nan_payloads=True, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
 
 
 @pytest.mark.parametrize("mode", ["constant", "mirror"])
@@ -50,8 +52,8 @@ def test_structure_tensor_of_an_image_is_the_2d_scipy_composition(mode):
     gy, gx = (ndimage.gaussian_filter(image, sigma, order=o, output=F32, mode=mode, cval=CVAL) for o in ((1, 0), (0, 1)))
     s = voxkit.structure_tensor(image, sigma, rho, mode=mode, cval=CVAL, kernels="scipy")
     assert type(s) is voxkit.StructureTensor2D
-    for got, product in zip(s, (gy * gy, gx * gy, gx * gx)):
-        assert_bits_equal(got, ndimage.gaussian_filter(product, rho, output=F32, mode=mode, cval=CVAL))
+    for got, product in zip(s, (gy * gy, gy * gx, gx * gx)):
+        assert_bits_equal(got, ndimage.gaussian_filter(product, rho, output=F32, mode=mode, cval=CVAL), nan_payloads=True)
     values, vectors = voxkit.hessian_eigen(s)
     assert values.shape == (2,) + image.shape and vectors.shape == (2, 2) + image.shape
     m = np.stack([np.stack([s.syy, s.sxy], -1), np.stack([s.sxy, s.sxx], -1)], -2).astype(np.float64)
@@ -232,8 +234,23 @@ def test_bad_arguments_are_refused_before_any_work(kwargs, error, message):
 
 
 def test_rho_is_checked():
-    with pytest.raises(ValueError, match=r"^rho: "):
-        voxkit.structure_tensor(np.ones((4, 4, 4), F32), 1.0, 0.0)
+    with pytest.raises(ValueError, match=r"^rho: expected a number >= 0 or three, got -1.0"):
+        voxkit.structure_tensor(np.ones((4, 4, 4), F32), 1.0, -1.0)
+
+
+@pytest.mark.parametrize("axis", [0, 2])
+def test_zero_along_an_axis_is_no_smoothing_there(axis):
+    """As for gaussian: the difference of Gaussians' sigmas and the structure tensor's rho may be 0 along an axis."""
+    volume = awkward((8, 9, 10), 27)
+    low, high = [0.8] * 3, [1.5] * 3
+    low[axis] = high[axis] = 0.0
+    expected = ndimage.gaussian_filter(volume, low, output=F32) - ndimage.gaussian_filter(volume, high, output=F32)
+    assert_bits_equal(voxkit.difference_of_gaussians(volume, low, high), expected)
+    rho = [1.2] * 3
+    rho[axis] = 0.0
+    g = [ndimage.gaussian_filter(volume, 1.0, order=o, output=F32) for o in GRADIENT]
+    for (a, b), got in zip(PAIRS, voxkit.structure_tensor(volume, 1.0, rho, kernels="scipy")):
+        assert_bits_equal(got, ndimage.gaussian_filter(g[b] * g[a], rho, output=F32), nan_payloads=True)
 
 
 def test_the_stack_without_the_shared_pass_gives_the_same_bits(monkeypatch):
@@ -283,3 +300,17 @@ def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget,
     (layer,) = [layer for name, layer in lazy.dask.layers.items() if name.startswith("voxkern-features")]
     assert len(layer) == (27 if budget == 0 else 3)
     assert_bits_equal(lazy.compute(scheduler="sync"), expected)
+
+
+@pytest.mark.parametrize("shape, chunks", [((11, 17), (6, 14)), ((63, 17), (3, 9)), ((18, 51), (14, 7))])
+def test_two_dimensional_eigenvalues_on_dask_keep_the_nan_bits(shape, chunks):
+    """Which NaN NumPy's float64 loops return depends on the block's length: the 2-D closed form
+    returns one NaN, so the twin is the in-memory call bit for bit, NaN payloads included."""
+    da = pytest.importorskip("dask.array", reason="dask is not installed")
+    image = awkward(shape, 24)
+    expected = voxkit.hessian_eigenvalues(image, 1.2)
+    assert np.isnan(expected).any()
+    got = voxkit.hessian_eigenvalues_dask(da.from_array(image, chunks=chunks), 1.2).compute(scheduler="sync")
+    assert_bits_equal(got, expected, nan_payloads=True)
+    values, _ = voxkit.hessian_eigen(voxkit.hessian(image, 1.2))
+    assert_bits_equal(values, expected, nan_payloads=True)

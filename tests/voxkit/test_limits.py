@@ -435,8 +435,9 @@ def test_threads_has_one_message_everywhere(threads):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        (dict(truncate=0), "truncate: expected a positive number, got 0"),
-        (dict(truncate="4"), "truncate: expected a positive number, got '4'"),
+        (dict(truncate=-1), "truncate: expected a finite number >= 0, got -1"),
+        (dict(truncate="4"), "truncate: expected a finite number >= 0, got '4'"),
+        (dict(truncate=True), "truncate: expected a finite number >= 0, got True"),
         (dict(kernels="gauss"), "kernels: expected 'exact' or 'scipy', got 'gauss'"),
         (dict(spacing=(1, 0, 1)), "spacing: expected a positive number or three, got (1, 0, 1)"),
         (dict(mode="edge"), "mode: expected one of 'constant', 'nearest', 'reflect', 'mirror', 'wrap', got 'edge'"),
@@ -450,6 +451,65 @@ def test_each_gaussian_argument_has_one_message(kwargs, message, no_compiled_cal
         with pytest.raises((TypeError, ValueError)) as caught:
             call()
         assert str(caught.value) == message, name
+
+
+@pytest.mark.parametrize("truncate", [0, 0.1, 2.5])
+@pytest.mark.parametrize("order", [0, 1, 2])
+def test_any_finite_truncate_from_zero_is_scipys(truncate, order):
+    """scipy (and dask-image) take truncate = 0: radius int(0.5) = 0, the centre weight alone."""
+    volume = noise((5, 6, 7), 11)
+    got = voxkit.hessian(volume, 1.5, truncate=truncate, kernels="scipy") if order == 2 else None
+    if order == 0:
+        assert_same_bits(voxkit.gaussian(volume, 1.5, truncate=truncate), ndimage.gaussian_filter(volume, 1.5, truncate=truncate))
+    elif order == 1:
+        expected = ndimage.gaussian_gradient_magnitude(volume, 1.5, truncate=truncate)
+        assert_same_bits(voxkit.gaussian_gradient_magnitude(volume, 1.5, truncate=truncate, kernels="scipy"), expected)
+    else:
+        assert_same_bits(got.hzz, ndimage.gaussian_filter(volume, 1.5, order=(2, 0, 0), truncate=truncate))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda v: voxkit.gaussian(v, "2"), r"^sigma: expected a >= 0 number or three, got '2'"),
+        (lambda v: voxkit.hessian(v, True), r"^sigma: expected a positive number or three, got True"),
+        (lambda v: voxkit.frangi(v, ["1"]), r"^sigmas: expected finite positive scales"),
+        (lambda v: voxkit.difference_of_gaussians(v, True), r"^low_sigma: expected a number >= 0 or three, got True"),
+        (lambda v: voxkit.difference_of_gaussians(v, 1.0, "2"), r"^high_sigma: expected a number >= 0 or three, got '2'"),
+        (lambda v: voxkit.structure_tensor(v, 1.0, "1"), r"^rho: expected a number >= 0 or three, got '1'"),
+        (lambda v: voxkit.features(v, ["2"]), r"^sigmas: expected a non-empty sequence of positive numbers"),
+        (lambda v: voxkit.features(v, [True]), r"^sigmas: expected a non-empty sequence of positive numbers"),
+        (lambda v: voxkit.hessian(v, [[1], [2, 3]]), r"^sigma: expected a positive number or three, got \[\[1\], \[2, 3\]\]"),
+        (lambda v: voxkit.gaussian(v, [[1], [2, 3]]), r"^sigma: expected a >= 0 number or three"),
+        (lambda v: voxkit.structure_tensor(v, 1.0, [[1], [2, 3]]), r"^rho: expected a number >= 0 or three"),
+        (lambda v: voxkit.features(v, [[1], [2, 3]]), r"^sigmas: expected a non-empty sequence of positive numbers"),
+        (lambda v: voxkit.features(v, [1.0], names=None), r"^names: expected a sequence of feature names, got None"),
+        (lambda v: voxkit.anisotropy("x"), r"^values: expected an array of real numbers"),
+        (lambda v: voxkit.ball(True), r"^radius: "),
+    ],
+)
+def test_one_rule_for_numbers_and_every_message_names_its_argument(call, message):
+    """A bool or a string is no number anywhere (as truncate and threads already refused them)."""
+    with pytest.raises((TypeError, ValueError), match=message):
+        call(noise((5, 6, 7), 1))
+
+
+@pytest.mark.parametrize("sigmas", [[1e-16], [1e-200], [1e300], [2e-15]], ids=repr)
+@pytest.mark.parametrize("twin", [False, True])
+def test_the_stack_checks_every_scale_it_derives_before_any_work(sigmas, twin, no_compiled_call):
+    """1e-16 was accepted, 1e-200 raised ZeroDivisionError after writing into out, 1e300 hung; 2e-15
+    passes the floor but its structure tensor's rho, 0.5 sigma, does not."""
+    volume = noise((5, 6, 7), 1)
+    out = np.full((10,) + volume.shape, 7.0, F32)
+    with pytest.raises(ValueError, match=r"^sigmas: ") as raised:
+        if twin:
+            voxkit.features_dask(da.from_array(volume), sigmas)
+        else:
+            voxkit.features(volume, sigmas, out=out)
+    if sigmas == [2e-15]:
+        assert "the structure tensor's rho, 0.5 sigma" in str(raised.value)
+    assert np.all(out == 7.0)
+
 
 
 # ---- the record and the dask-twin factory ---------------------------------------------

@@ -143,7 +143,7 @@ BAD_ARGUMENTS = [
     ("blobness", dict(black_blobs="no"), TypeError, "black_blobs: expected True or False, got 'no'"),
     ("sato", dict(spacing=(1.0, 0.0, 1.0)), ValueError, "spacing: expected a positive number or three"),
     ("meijering", dict(mode="edge"), ValueError, "mode: expected one of"),
-    ("blobness", dict(truncate=0), ValueError, "truncate: expected a positive number, got 0"),
+    ("blobness", dict(truncate=-0.5), ValueError, "truncate: expected a finite number >= 0, got -0.5"),
     ("frangi", dict(cval="zero"), TypeError, "cval: expected a real number, got 'zero'"),
     ("sato", dict(kernels="gauss"), ValueError, "kernels: expected 'exact' or 'scipy', got 'gauss'"),
     ("meijering", dict(kernels=None), ValueError, "kernels: expected 'exact' or 'scipy', got None"),

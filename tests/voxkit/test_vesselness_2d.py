@@ -43,6 +43,27 @@ def test_skimage_kernels_are_scikit_images_hessian(sigma, mode):
         assert_same_bits(a, b)
 
 
+@pytest.mark.parametrize("sigma", [0.5, 1.0, (1.5, 0.8), 2.5], ids=str)
+@pytest.mark.parametrize("ndim", [2, 3])
+def test_skimage_kernels_reach_as_far_as_scikit_images(sigma, ndim):
+    """scikit-image's passes reach 100 of their sigmas where a sigma is at most 1 (8 otherwise): a
+    spike of 1e30 twelve pixels away shows in the result only with that reach."""
+    shape = (9, 26, 28)[3 - ndim :]
+    image = noise(shape, 10)
+    image[(0,) * ndim] = 1e30
+    sigma = sigma if np.ndim(sigma) == 0 else (1.5,) * (ndim - 2) + tuple(sigma)
+    ours = voxkit.hessian(image, sigma, kernels="skimage")
+    theirs = feature.hessian_matrix(image, sigma, order="rc", mode="reflect", use_gaussian_derivatives=True)
+    order = [0, 1, 2] if ndim == 2 else [0, 1, 3, 2, 4, 5]  # scikit-image's rows of the upper triangle
+    for a, index in zip(ours, order):
+        assert_same_bits(a, theirs[index])
+    if ndim == 3:
+        da = pytest.importorskip("dask.array", reason="dask is not installed")
+        lazy = voxkit.hessian_dask(da.from_array(image, chunks=(4, 9, 10)), sigma, kernels="skimage")
+        for a, b in zip(da.compute(*lazy, scheduler="sync"), ours):
+            assert_same_bits(a, b)
+
+
 @pytest.mark.parametrize("black", [True, False])
 def test_skimage_kernels_give_scikit_images_measures_in_3d(black):
     volume = ndimage.gaussian_filter(noise((16, 18, 20), 9), 1.0).astype(F32)
