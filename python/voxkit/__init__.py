@@ -38,6 +38,7 @@ from ._dask import (
     sato_dask,
     variance_dask,
 )
+from ._checks import ColourImageWarning
 from ._elements import ball, box, ellipsoid, interior
 from ._filters import average, variance
 from ._gaussian_filters import (
@@ -66,6 +67,7 @@ __all__ = [
     "Hessian2D",
     "StructureTensor",
     "StructureTensor2D",
+    "ColourImageWarning",
     "__version__",
     "anisotropy",
     "average",

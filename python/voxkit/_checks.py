@@ -133,7 +133,46 @@ def image(
     arr = as_array(value, name)
     check_real(arr, name)
     check_dims(arr, name, dims)
+    warn_colour(arr, name)
     return arr.astype(np.float32, copy=False)
+
+
+#: A 3-D array whose last axis has this many elements, and whose other axes
+#: are each at least :data:`COLOUR_RATIO` times longer, looks like a colour
+#: image (y, x, channels) rather than a volume (z, y, x).
+COLOUR_CHANNELS = (3, 4)
+COLOUR_RATIO = 16
+
+
+class ColourImageWarning(UserWarning):
+    """A 3-D array given as a volume that looks like a colour image (y, x, RGB or RGBA)."""
+
+
+def warn_colour(value: Any, name: str) -> None:
+    """Warn when a volume looks like a colour image: voxkit would filter its channels as three or four planes."""
+    shape = tuple(value.shape)
+    if name != "volume" or len(shape) != 3 or shape[2] not in COLOUR_CHANNELS:
+        return
+    if min(shape[0], shape[1]) < COLOUR_RATIO * shape[2]:
+        return
+    import warnings
+
+    warnings.warn(
+        "volume: shape %s looks like a colour image (y, x, %d channels), which is filtered here as a 3-D volume "
+        "of %d planes along x; for a grayscale image pass one channel (image[..., 0]) or a conversion such as "
+        "skimage.color.rgb2gray(image), or filter each channel on its own (image[..., c]); a volume whose last "
+        "axis is this short can silence this warning (voxkit.ColourImageWarning)" % (shape, shape[2], shape[2]),
+        ColourImageWarning,
+        stacklevel=outside_the_package(),
+    )
+
+
+def outside_the_package() -> int:
+    """The ``stacklevel`` of a warning raised here that points at the first caller outside voxkit."""
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and str(frame.f_globals.get("__name__", "")).split(".")[0] == "voxkit":
+        level, frame = level + 1, frame.f_back  # type: ignore[assignment]
+    return level
 
 
 def element(value: ArrayLike, name: str = "element") -> NDArray[np.float32]:
@@ -147,15 +186,66 @@ def element(value: ArrayLike, name: str = "element") -> NDArray[np.float32]:
 
 
 def element_of(value: ArrayLike, name: str, ndim: int) -> NDArray[np.float32]:
-    """A footprint for an array of ``ndim`` dimensions: as :func:`element`, 2-D (y, x) for a 2-D image."""
+    """A footprint for an array of ``ndim`` dimensions: as :func:`element`, 2-D (y, x) for a 2-D image.
+
+    Its weights must be finite and not all 0: otherwise every voxel's
+    weighted mean is a division by 0 (an all-NaN result).
+    """
     if ndim == 3:
-        return element(value, name)
-    arr = as_array(value, name)
-    check_real(arr, name)
-    check_dims(arr, name, (ndim,))
-    if any(n % 2 == 0 for n in arr.shape):
-        raise ValueError("%s: extents must be odd so that the element has a centre, got shape %s" % (name, arr.shape))
-    return np.ascontiguousarray(arr, dtype=np.float32)
+        fp = element(value, name)
+    else:
+        arr = as_array(value, name)
+        check_real(arr, name)
+        check_dims(arr, name, (ndim,))
+        if any(n % 2 == 0 for n in arr.shape):
+            raise ValueError("%s: extents must be odd so that the element has a centre, got shape %s" % (name, arr.shape))
+        fp = np.ascontiguousarray(arr, dtype=np.float32)
+    bad = np.argwhere(~np.isfinite(fp))
+    if len(bad):
+        at = tuple(int(i) for i in bad[0])
+        raise ValueError(
+            "%s: expected finite weights, got %r at %s (%d of %d weights not finite)" % (name, float(fp[at]), at, len(bad), fp.size)
+        )
+    if not fp.any():
+        raise ValueError(
+            "%s: every weight is 0, so no voxel lies inside it: expected at least one nonzero weight, got %s"
+            % (name, describe(fp))
+        )
+    return fp
+
+
+def new_result(shape: Sequence[int], function: str, dask_twin: Optional[str] = None, zeros: bool = False) -> NDArray[np.float32]:
+    """A float32 result of ``shape`` for ``voxkit.<function>``, allocated before any work.
+
+    A MemoryError says how much was asked for, and names the dask twin that
+    computes a volume larger than memory chunk by chunk.
+    """
+    try:
+        return (np.zeros if zeros else np.empty)(tuple(shape), np.float32)
+    except MemoryError:
+        size = 4.0 * float(np.prod([float(n) for n in shape]))
+        units = [(2.0**40, "TiB"), (2.0**30, "GiB"), (2.0**20, "MiB"), (1.0, "bytes")]
+        scale, unit = next((v, u) for v, u in units if size >= v)
+        twin = (
+            "; voxkit.%s computes it chunk by chunk in bounded memory, from a dask array or a Zarr store "
+            "(pip install 'voxkern[dask]')" % dask_twin if dask_twin else ""
+        )
+        raise MemoryError(
+            "voxkit.%s: the float32 result of shape %s needs %.1f %s, which could not be allocated%s"
+            % (function, tuple(int(n) for n in shape), size / scale, unit, twin)
+        ) from None
+
+
+def dask_array() -> Any:
+    """dask.array, imported when a _dask function first needs it; without dask, how to install it."""
+    import importlib
+
+    try:
+        return importlib.import_module("dask.array")
+    except ImportError as error:
+        raise ModuleNotFoundError(
+            "voxkit's _dask functions need dask: pip install 'voxkern[dask]' (%s)" % error, name="dask"
+        ) from None
 
 
 def half_extents(element_shape: Sequence[int]) -> Shape3:

@@ -16,7 +16,6 @@ reference, as ``dask.distributed`` worker processes need.
 """
 from __future__ import annotations
 
-import importlib
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
@@ -37,7 +36,7 @@ VESSEL_BLOCK_BYTES = 256 << 20
 
 def _dask_array() -> Any:
     """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
-    return importlib.import_module("dask.array")
+    return _checks.dask_array()
 
 
 @_backend.default_fp
@@ -88,6 +87,7 @@ def as_dask_image(value: Any, name: str) -> DaskArray:
     _checks.check_real(value, name)
     _checks.check_dims(value, name, (2, 3))
     _checks.check_known_shape(value, name)
+    _checks.warn_colour(value, name)
     converted: DaskArray = value.astype(np.float32)
     return converted
 

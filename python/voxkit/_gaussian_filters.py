@@ -200,7 +200,7 @@ def image(volume: ArrayLike, dask_twin: str) -> NDArray[np.float32]:
 
 
 def into_out(
-    vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], stack: Tuple[int, ...] = ()
+    vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], function: str, stack: Tuple[int, ...] = ()
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
     """The volume to read, the array to compute into and ``out``, checked.
 
@@ -208,9 +208,11 @@ def into_out(
     refuse. The filters write results (and the feature stack its scratch)
     into out before they have read the whole volume, so a volume sharing
     memory with out is read from a copy, taken before anything is written.
+    ``function`` names the filter (and its dask twin) when the result does
+    not fit in memory.
     """
     if out is None:
-        return vol, np.empty(stack + vol.shape, np.float32), None
+        return vol, _checks.new_result(stack + vol.shape, function, function + "_dask"), None
     _filters.check_out(out, stack + vol.shape, "the result")
     if np.may_share_memory(vol, out):
         vol = vol.copy()
@@ -307,7 +309,7 @@ def gaussian(
     """
     vol = image(volume, "gaussian_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
-    vol, result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out, "gaussian")
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
     return finish(result, out)
@@ -356,7 +358,7 @@ def gaussian_gradient_magnitude(
     """
     vol = image(volume, "gaussian_gradient_magnitude_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
-    vol, result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out, "gaussian_gradient_magnitude")
     with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", seconds_of(vol.shape, args, 9)) as part:
         combined(vol, result, of(GRADIENT, vol.ndim), "magnitude", args, progress=part(0))
     return finish(result, out)
@@ -403,7 +405,7 @@ def gaussian_laplace(
     """
     vol = image(volume, "gaussian_laplace_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
-    vol, result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out, "gaussian_laplace")
     with _progress.reporting(progress, "voxkit.gaussian_laplace", seconds_of(vol.shape, args, 9)) as part:
         combined(vol, result, of(LAPLACIAN, vol.ndim), "sum", args, progress=part(0))
     return finish(result, out)
@@ -470,7 +472,7 @@ def difference_of_gaussians(
     low, high = check_sigma_pair(low_sigma, high_sigma, vol.ndim)
     args = gaussian_args(low, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
     upper = gaussian_args(high, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
-    vol, result, out = into_out(vol, out)
+    vol, result, out = into_out(vol, out, "difference_of_gaussians")
     seconds = seconds_of(vol.shape, args, 3) + seconds_of(vol.shape, upper, 3)
     with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
         components(vol, [result], SMOOTH, args, progress=part(0))
@@ -625,7 +627,7 @@ def hessian_eigenvalues(
     """
     vol = image(volume, "hessian_eigenvalues_dask")
     args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
-    vol, result, out = into_out(vol, out, stack=(vol.ndim,))
+    vol, result, out = into_out(vol, out, "hessian_eigenvalues", stack=(vol.ndim,))
     with _progress.reporting(progress, "voxkit.hessian_eigenvalues", seconds_of(vol.shape, args, 15) * 1.5) as part:
         eigenvalues_into(vol, result, args, progress=part(0))
     return finish(result, out)
@@ -854,7 +856,8 @@ def stack_into(
                 divisors = scales_of(args, orders)
                 done = _backend.feature_planes(
                     volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors,
-                    threads=args.threads, progress=report, **shared,
+                    threads=args.threads, progress=None if report is None else _progress.share(report, 0, 2),
+                    **shared,
                 )
             if not done:
                 # A 2-D image, or kernels of other forms: each single filter's own path.
@@ -880,6 +883,9 @@ def stack_into(
                 np.subtract(dog, smooth, out=dog)
         if slots is not None and not first:
             tensor_values(slots, at_scale(base, per_axis_scale(base, RHO_RATIO * s)), spare, base.threads)
+        # The scale's channels are final (the shared pass reported the first half of its share).
+        if report is not None:
+            report(1.0)
 
 
 def tensor_values(
@@ -947,7 +953,10 @@ def features(
     out : numpy.ndarray, optional
         A writable, C-contiguous float32 array of shape ``(channels,) +
         volume.shape`` (a ``numpy.memmap`` too); left as it was when the call
-        is refused.
+        is refused. The stack is its own scratch: a call stopped by Ctrl-C
+        (or by an exception from ``progress``) leaves the final channels of
+        the scales it finished (computed from the last scale to the first)
+        and intermediate values in the channels of the other scales.
 
     Returns
     -------
@@ -977,7 +986,7 @@ def features(
     base = gaussian_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
     scales, chosen = check_features(sigmas, names, base)
     labels = channels(scales, chosen, vol.ndim)
-    vol, result, out = into_out(vol, out, stack=(len(labels),))
+    vol, result, out = into_out(vol, out, "features", stack=(len(labels),))
     seconds = sum(seconds_of(vol.shape, at_scale(base, per_axis_scale(base, s)), 30) for s in scales)
     with _progress.reporting(progress, "voxkit.features", seconds) as part:
         stack_into(vol, result, scales, chosen, base, progress=part(0))

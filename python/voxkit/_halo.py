@@ -17,11 +17,11 @@ than its axis.
 """
 from __future__ import annotations
 
-import importlib
 from typing import TYPE_CHECKING, Any, Callable, List, Sequence, Tuple
 
 import numpy as np
 
+from . import _checks
 from ._border import NUMPY_PAD, to_float32
 
 if TYPE_CHECKING:
@@ -35,7 +35,7 @@ Run = Tuple[int, int, int]
 
 
 def _dask_array() -> Any:
-    return importlib.import_module("dask.array")
+    return _checks.dask_array()
 
 
 def layer_name(operation: str, *inputs: Any) -> str:

@@ -148,9 +148,14 @@ def check_setup(
     setup = Setup(vol, args, dark, normalize, units)
     for sig in setup.scales:
         divisors(setup, sig)  # refused before any work when beyond float32
-    if convert is None:
-        setup = setup._replace(intensity=intensity(vol, setup.mode, setup.cval))
     return setup
+
+
+def with_intensity(setup: Setup) -> Setup:
+    """The setup with the in-memory volume's intensity scale, once the results are allocated (a pass over the volume)."""
+    if setup.intensity is not None:
+        return setup
+    return setup._replace(intensity=intensity(setup.volume, setup.mode, setup.cval))
 
 
 # Rounding noise of the derivative passes, in units of the intensity scale
@@ -462,8 +467,9 @@ def max_over_scales(
     def slabs(sig: Tuple[float, ...]) -> List[Tuple[int, int]]:
         return slab_ranges(setup, sig, z0, z1)
 
-    best = np.zeros(shape, F32)
-    where = np.zeros(shape, F32) if return_scale else None
+    best = _checks.new_result(shape, name, name + "_dask", zeros=True)
+    where = _checks.new_result(shape, name, name + "_dask", zeros=True) if return_scale else None
+    setup = with_intensity(setup)
     passes = (2 if survey is not None else 1) * len(scales)
     total = max(1, len(scales) * ((z1 - z0) + (vol.shape[0] if survey is not None else 0)))
     seconds = passes * _progress.eigen_seconds(int(np.prod(shape)), threads)
@@ -669,8 +675,9 @@ def planar_max_over_scales(
     """:func:`max_over_scales` of a 2-D image: the three components of each scale, the 2x2 eigenvalues in closed
     form and the 2-D measure, compiled and fused with the passes, in bands of rows on the threads."""
     image, scales = setup.volume, setup.scales
-    best = np.zeros(image.shape, F32)
-    where = np.zeros(image.shape, F32) if return_scale else None
+    best = _checks.new_result(image.shape, name, name + "_dask", zeros=True)
+    where = _checks.new_result(image.shape, name, name + "_dask", zeros=True) if return_scale else None
+    setup = with_intensity(setup)
     passes = (2 if survey is not None else 1) * len(scales)
     seconds = passes * _progress.eigen_seconds(image.size, setup.threads) / 4
     with _progress.reporting(setup.progress, "voxkit." + name, seconds) as part:

@@ -138,3 +138,31 @@ def test_exception_in_progress_callback_stops_a_call(op):
     time.sleep(0.2)
     assert call.unwritten() == left
     check_later_call()
+
+
+@pytest.mark.parametrize("stop_after", [1, 2])
+def test_a_stopped_stack_keeps_the_scales_it_finished(stop_after):
+    """features computes its scales from the last to the first, using the channels of the others as
+    scratch: once stopped, the channels of each finished scale are final, the others are not its
+    prior values (documented), and the call raises."""
+    import voxkit
+
+    volume = np.random.default_rng(5).normal(size=(24, 26, 28)).astype(np.float32)
+    sigmas = [0.7, 1.2, 2.0]
+    expected, names = voxkit.features(volume, sigmas)
+    width = len(names) // len(sigmas)
+    out = np.full(expected.shape, 5.0, np.float32)
+    seen = []
+
+    def progress(fraction):
+        seen.append(fraction)
+        # Past the scales finished: inside the next one.
+        if fraction > stop_after / len(sigmas):
+            raise Cancelled
+
+    with pytest.raises(Cancelled):
+        voxkit.features(volume, sigmas, out=out, progress=progress, threads=2)
+    assert seen[-1] < 1.0
+    finished = len(sigmas) - stop_after
+    np.testing.assert_array_equal(out[finished * width :].view(np.uint32), expected[finished * width :].view(np.uint32))
+    assert not np.array_equal(out[: finished * width], expected[: finished * width])
