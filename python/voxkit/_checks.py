@@ -145,7 +145,24 @@ COLOUR_RATIO = 16
 
 
 class ColourImageWarning(UserWarning):
-    """A 3-D array given as a volume that looks like a colour image (y, x, RGB or RGBA)."""
+    """A 3-D array given as a volume that looks like a colour image (y, x, RGB or RGBA).
+
+    Such an array is filtered as a volume of three or four planes along x.
+    Pass one channel, or a grayscale conversion, for a 2-D filter of the
+    image; silence the warning for a volume whose last axis is that short.
+
+    Examples
+    --------
+    >>> import warnings, numpy as np, voxkit
+    >>> rgb = np.zeros((64, 64, 3), np.float32)
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     _ = voxkit.gaussian(rgb, 1.0)
+    >>> caught[0].category.__name__
+    'ColourImageWarning'
+    >>> voxkit.gaussian(rgb[..., 0], 1.0).shape        # one channel: a 2-D image
+    (64, 64)
+    """
 
 
 def warn_colour(value: Any, name: str) -> None:
