@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, Sequence, Tuple, Union
 
 import numpy as np
 
-from voxkit import _backend, _checks, _dask, _elements, _hessian
+from voxkit import _backend, _checks, _dask, _elements, _halo, _hessian, _tensor
 from voxkit._elements import interior
 
 if TYPE_CHECKING:
@@ -101,12 +101,12 @@ def hessian_eigen(
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
     """Eigenvalues (3, ...) and eigenvectors (3, 3, ...) of the lower triangle given in this order."""
     six = [_computed(h) for h in (hzz, hyz, hyy, hxz, hxy, hxx)]
-    out = _hessian.eigen_block(*_hessian.check_components(six))
+    out = _tensor.eigen_block(*_hessian.check_components(six))
     return out[0], out[1:]
 
 
 def _moving_dask(compiled: _backend.Filter, operation: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
-    vol = _dask.as_dask(volume, "volume")
+    vol = _halo.as_dask(volume, "volume")
     return _dask.moving_unpadded(compiled, operation, vol, _checks.element(element), border)
 
 

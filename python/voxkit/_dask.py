@@ -20,9 +20,9 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Unio
 
 import numpy as np
 
-from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _planar, _twopass
+from . import _backend, _border, _checks, _filters, _gaussian, _hessian, _planar, _tensor, _twopass
 from ._args import GaussianArgs
-from ._halo import gaussian_layout, map_halo, whole_planes
+from ._halo import as_dask, as_dask_image, gaussian_layout, map_halo, whole_planes
 from ._typing import Footprint, GaussianMode, HessianKernels, Mode, PerAxis
 
 if TYPE_CHECKING:
@@ -64,32 +64,6 @@ def _moving_block(
     # each running its chunk with the interpreter lock released.
     compiled(np.ascontiguousarray(block, np.float32), out, footprint, threads=1)
     return out
-
-
-def as_dask(value: Any, name: str, ndim: int = 3) -> DaskArray:
-    da = _dask_array()
-
-    if not isinstance(value, da.Array):
-        value = da.asarray(_checks.as_array(value, name))
-    _checks.check_real(value, name)
-    _checks.check_3d(value, name, ndim)
-    _checks.check_known_shape(value, name)
-    converted: DaskArray = value.astype(np.float32)
-    return converted
-
-
-def as_dask_image(value: Any, name: str) -> DaskArray:
-    """:func:`as_dask` of a 2-D (y, x) image or a 3-D (z, y, x) volume."""
-    da = _dask_array()
-
-    if not isinstance(value, da.Array):
-        value = da.asarray(_checks.as_array(value, name))
-    _checks.check_real(value, name)
-    _checks.check_dims(value, name, (2, 3))
-    _checks.check_known_shape(value, name)
-    _checks.warn_colour(value, name)
-    converted: DaskArray = value.astype(np.float32)
-    return converted
 
 
 def border_dask(border: Any, vol: DaskArray) -> DaskArray:
@@ -277,7 +251,7 @@ def hessian_eigen_dask(
 def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
     # Each voxel on its own: no halo.
     stacked = map_halo(
-        _hessian.eigen_block, arrays[0], (0, 0, 0), "nan", others=arrays[1:], stack=(4, 3),
+        _tensor.eigen_block, arrays[0], (0, 0, 0), "nan", others=arrays[1:], stack=(4, 3),
         name="hessian-eigen", threads=1,  # one per task, as for the filters
     )
     return stacked[0], stacked[1:]

@@ -13,9 +13,10 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 
 import numpy as np
 
-from . import _args, _backend, _border, _checks, _filters, _gaussian, _hessian, _planar, _progress
+from . import _args, _backend, _border, _checks, _filters, _gaussian, _halo, _hessian, _planar, _progress
 from ._args import GaussianArgs
 from ._hessian import StructureTensor, StructureTensor2D
+from ._tensor import eigen_values
 from ._typing import GaussianMode, Kernels, PerAxis
 
 if TYPE_CHECKING:
@@ -654,21 +655,6 @@ def eigenvalues_into(
     values[...] = eigen_values(h, threads=args.threads)
 
 
-def eigen_values(
-    six: Sequence[NDArray[np.float32]], *, threads: Optional[int] = None, progress: Optional[_progress.Callback] = None
-) -> NDArray[np.float32]:
-    """The eigenvalues (3, ...) of a symmetric field, largest first, without the eigenvectors' work or memory.
-
-    Three components of a 2-D field give its two eigenvalues (2, ...) in
-    ``hessian_eigen``'s closed form.
-    """
-    if len(six) == 3:
-        return _planar.eigen64(*six)[0].astype(np.float32)
-    values = np.empty((3,) + tuple(six[0].shape), np.float32)
-    _backend.eigenvalues(list(six), list(values), threads=threads, progress=progress)
-    return values
-
-
 @_backend.default_fp
 def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
     """Fractional anisotropy of eigenvalues: 0 for isotropy, 1 for one direction alone.
@@ -1028,8 +1014,6 @@ def _twin(
     structure tensor) commutes with the padding only under "wrap"; under the
     other modes its chunks end at the faces too.
     """
-    from . import _halo
-
     # The twins check the volume (dask_image) before their other arguments.
     vol, depth, halo = _halo.gaussian_layout(volume, reach, mode)
     if not separable and mode != "wrap":
@@ -1054,9 +1038,7 @@ def _single(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: Ga
 
 def dask_image(volume: Any) -> Any:
     """A dask (or array-like) 2-D image or 3-D volume as a float32 dask array, checked."""
-    from . import _dask
-
-    return _dask.as_dask_image(volume, "volume")
+    return _halo.as_dask_image(volume, "volume")
 
 
 def _dask_args(
@@ -1261,9 +1243,7 @@ def features_dask(
     # Tasks of whole rows (then planes) where their stack stays within the
     # budget: the halo is computed once per row of chunks, not per chunk.
     # The stack is then split back into the volume's chunks.
-    from ._halo import whole_planes
-
-    merged = whole_planes(volume, depth, FEATURE_BLOCK_BYTES // max(len(labels), 1))
+    merged = _halo.whole_planes(volume, depth, FEATURE_BLOCK_BYTES // max(len(labels), 1))
     lazy = _twin(
         merged, _stack, depth, base.mode, base.cval, "features", stack=(len(labels),), separable=separable,
         scales=scales, names=chosen, base=base,

@@ -38,6 +38,33 @@ def _dask_array() -> Any:
     return _checks.dask_array()
 
 
+def as_dask(value: Any, name: str, ndim: int = 3) -> DaskArray:
+    """A dask (or array-like) 3-D volume, or one of ``ndim`` axes, as a float32 dask array, checked."""
+    da = _dask_array()
+
+    if not isinstance(value, da.Array):
+        value = da.asarray(_checks.as_array(value, name))
+    _checks.check_real(value, name)
+    _checks.check_3d(value, name, ndim)
+    _checks.check_known_shape(value, name)
+    converted: DaskArray = value.astype(np.float32)
+    return converted
+
+
+def as_dask_image(value: Any, name: str) -> DaskArray:
+    """:func:`as_dask` of a 2-D (y, x) image or a 3-D (z, y, x) volume."""
+    da = _dask_array()
+
+    if not isinstance(value, da.Array):
+        value = da.asarray(_checks.as_array(value, name))
+    _checks.check_real(value, name)
+    _checks.check_dims(value, name, (2, 3))
+    _checks.check_known_shape(value, name)
+    _checks.warn_colour(value, name)
+    converted: DaskArray = value.astype(np.float32)
+    return converted
+
+
 def layer_name(operation: str, *inputs: Any) -> str:
     """The graph layer's name, which dask's progress bar and dashboard show:
     ``voxkern-<operation>-<token of the inputs>``, unique per computation."""

@@ -10,7 +10,8 @@ from . import _backend, _checks, _gaussian, _planar, _progress, _twopass
 from ._args import GaussianArgs
 from ._planar import Hessian2D as Hessian2D
 from ._planar import StructureTensor2D as StructureTensor2D
-from ._tensor import eigen_block as eigen_block  # re-exported: the dask functions use it from here
+from ._tensor import eigen_block
+from ._tensor import eigen_values
 from ._typing import GaussianMode, HessianKernels, PerAxis
 
 if TYPE_CHECKING:
@@ -481,14 +482,10 @@ def hessian_eigen(
     if planar is not None:
         three = check_planar_components(planar)
         if not vectors:
-            from ._gaussian_filters import eigen_values
-
             return eigen_values(three)
         return _planar.eigen(*three)
     six = check_components(components(hessian, order))
     if not vectors:
-        from ._gaussian_filters import eigen_values
-
         seconds = _progress.eigen_seconds(int(np.prod(six[0].shape)), count)
         with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
             values = eigen_values(six, threads=count, progress=part(0))

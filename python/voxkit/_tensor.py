@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _backend, _checks, _progress
+from . import _backend, _checks, _planar, _progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -156,3 +156,18 @@ def meijering_screen(a: float) -> Screen:
         return ~zero
 
     return screen
+
+
+def eigen_values(
+    six: Sequence[NDArray[np.float32]], *, threads: Optional[int] = None, progress: Optional[_progress.Callback] = None
+) -> NDArray[np.float32]:
+    """The eigenvalues (3, ...) of a symmetric field, largest first, without the eigenvectors' work or memory.
+
+    Three components of a 2-D field give its two eigenvalues (2, ...) in
+    ``hessian_eigen``'s closed form.
+    """
+    if len(six) == 3:
+        return _planar.eigen64(*six)[0].astype(np.float32)
+    values = np.empty((3,) + tuple(six[0].shape), np.float32)
+    _backend.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+    return values

@@ -494,22 +494,37 @@ def test_one_rule_for_numbers_and_every_message_names_its_argument(call, message
         call(noise((5, 6, 7), 1))
 
 
-@pytest.mark.parametrize("sigmas", [[1e-16], [1e-200], [1e300], [2e-15]], ids=repr)
-@pytest.mark.parametrize("twin", [False, True])
-def test_the_stack_checks_every_scale_it_derives_before_any_work(sigmas, twin, no_compiled_call):
-    """1e-16 was accepted, 1e-200 raised ZeroDivisionError after writing into out, 1e300 hung; 2e-15
-    passes the floor but its structure tensor's rho, 0.5 sigma, does not."""
-    volume = noise((5, 6, 7), 1)
-    out = np.full((10,) + volume.shape, 7.0, F32)
-    with pytest.raises(ValueError, match=r"^sigmas: ") as raised:
-        if twin:
-            voxkit.features_dask(da.from_array(volume), sigmas)
-        else:
-            voxkit.features(volume, sigmas, out=out)
-    if sigmas == [2e-15]:
-        assert "the structure tensor's rho, 0.5 sigma" in str(raised.value)
-    assert np.all(out == 7.0)
+STACK_SCALES_SCRIPT = textwrap.dedent(
+    """
+    import json
+    import numpy as np, dask.array as da, voxkit
+    volume = np.random.default_rng(1).normal(size=(5, 6, 7)).astype(np.float32)
+    found = []
+    for sigmas in ([1e-16], [1e-200], [1e300], [2e-15]):
+        for twin in (False, True):
+            out = np.full((10,) + volume.shape, 7.0, np.float32)
+            try:
+                if twin:
+                    voxkit.features_dask(da.from_array(volume), sigmas)[0].compute(scheduler="sync")
+                else:
+                    voxkit.features(volume, sigmas, out=out)
+                message = None
+            except Exception as error:
+                message = "%s: %s" % (type(error).__name__, error)
+            found.append([sigmas[0], twin, message, bool(np.all(out == 7.0))])
+    print(json.dumps(found))
+    """
+)
 
+
+def test_the_stack_checks_every_scale_it_derives_before_any_work():
+    """1e-16 was accepted, 1e-200 raised ZeroDivisionError after writing into out, 1e300 hung (so the
+    calls run in a subprocess); 2e-15 passes the floor but its structure tensor's rho, 0.5 sigma, does not."""
+    for sigma, twin, message, untouched in run_script(STACK_SCALES_SCRIPT, timeout=120):
+        assert message is not None and message.startswith("ValueError: sigmas: "), (sigma, twin, message)
+        assert untouched, (sigma, twin)
+        if sigma == 2e-15:
+            assert "the structure tensor's rho, 0.5 sigma" in message
 
 
 # ---- the record and the dask-twin factory ---------------------------------------------

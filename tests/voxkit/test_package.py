@@ -37,3 +37,40 @@ def test_compiled_code_only_behind_the_backend():
                 continue
             if path.name != "_backend.py":
                 assert not any("_core" in n.split(".") for n in names), "%s:%d" % (path.name, node.lineno)
+
+
+def _package_imports():
+    """{module: the package's modules it imports}, those imported inside functions included."""
+    package = Path(voxkit.__file__).resolve().parent
+    names = {path.stem for path in package.glob("*.py")}
+    found = {}
+    for path in sorted(package.glob("*.py")):
+        uses = set()
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                uses.update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").split(".")[0] == "voxkit":
+                rest = (node.module or "").split(".")[1:]
+                uses.update(rest[:1] if rest else [a.name for a in node.names])
+            elif isinstance(node, ast.Import):
+                uses.update(a.name.split(".")[1] for a in node.names if a.name.startswith("voxkit."))
+        found[path.stem] = sorted((uses & names) - {path.stem})
+    return found
+
+
+def test_the_package_imports_in_one_direction():
+    """No module reaches, through any chain of imports (deferred ones too), back to itself."""
+    graph = _package_imports()
+    assert "_hessian" in graph["_gaussian_filters"] and graph["_checks"] == []  # the walk sees imports
+
+    def reaches(start):
+        seen, todo = set(), list(graph[start])
+        while todo:
+            name = todo.pop()
+            if name not in seen:
+                seen.add(name)
+                todo.extend(graph.get(name, []))
+        return seen
+
+    circles = {name: sorted(m for m in reaches(name) if name in reaches(m)) for name in graph if name in reaches(name)}
+    assert circles == {}, circles
