@@ -321,6 +321,13 @@ def threads(value: Any) -> Optional[int]:
     return count
 
 
+def flag(value: Any, name: str) -> bool:
+    """True or False, not merely something with a truth value ("no" is true)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s: expected True or False, got %r" % (name, value))
+    return bool(value)
+
+
 def progress(value: Any) -> None:
     """TypeError unless the ``progress`` argument is None, a bool or a callable."""
     if value is None or isinstance(value, bool) or callable(value):

@@ -613,7 +613,10 @@ def frangi_dask(
     """
     from . import _multiscale, _vesselness
 
-    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask_image)
+    setup = _multiscale.check_setup(
+        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, convert=as_dask_image,
+    )
     alpha, beta, chosen, return_gamma, return_scale = _vesselness.frangi_args(
         alpha, beta, gamma, return_gamma, return_scale
     )
@@ -691,7 +694,10 @@ def sato_dask(
     """
     from . import _multiscale
 
-    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask_image)
+    setup = _multiscale.check_setup(
+        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, convert=as_dask_image,
+    )
     return_scale = _multiscale.check_flag(return_scale, "return_scale")
     response, scale, _ = _vessel_dask("sato", setup, "sato", _NoParams(len(setup.scales)), None, return_scale)
     return _with(response, scale)
@@ -728,7 +734,10 @@ def meijering_dask(
     """
     from . import _multiscale
 
-    setup = _multiscale.check_setup(dict(locals()), "black_ridges", convert=as_dask_image)
+    setup = _multiscale.check_setup(
+        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, convert=as_dask_image,
+    )
     setup = setup._replace(normalize=True)
     from . import _vesselness
 
@@ -767,7 +776,10 @@ def blobness_dask(
     """
     from . import _multiscale
 
-    setup = _multiscale.check_setup(dict(locals()), "black_blobs", convert=as_dask_image)
+    setup = _multiscale.check_setup(
+        volume, sigmas, black_blobs, "black_blobs", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, convert=as_dask_image,
+    )
     return_scale = _multiscale.check_flag(return_scale, "return_scale")
     response, scale, _ = _vessel_dask("blobness", setup, "blobness", _NoParams(len(setup.scales)), None, return_scale)
     return _with(response, scale)

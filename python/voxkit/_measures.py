@@ -113,7 +113,7 @@ def fold(
     _output(best, "best", shape)
     if best_scale is not None:
         _output(best_scale, "best_scale", shape)
-    first = bool(_checks_flag(first, "first"))
+    first = _checks.flag(first, "first")
     threads = _checks.threads(threads)
     _checks.progress(progress)
     seconds = _progress.eigen_seconds(int(np.prod(shape)), threads)
@@ -163,8 +163,3 @@ def survey(
         components, kind=kind, params=tuple(params), floor=floor, threads=_checks.threads(threads)
     )
 
-
-def _checks_flag(value: Any, name: str) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError("%s: expected True or False, got %r" % (name, value))
-    return bool(value)

@@ -14,7 +14,7 @@ are in ``_vesselness``.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Callable, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -56,11 +56,7 @@ def check_finite(value: Any, name: str) -> float:
     return number
 
 
-def check_flag(value: Any, name: str) -> bool:
-    """True or False, not merely something with a truth value ("no" is true)."""
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError("%s: expected True or False, got %r" % (name, value))
-    return bool(value)
+check_flag = _checks.flag
 
 
 scale_label = _args.scale_label
@@ -121,29 +117,41 @@ class Setup(NamedTuple):
 
 
 def check_setup(
-    arguments: Mapping[str, Any], black: str, dask_twin: Optional[str] = None, convert: Optional[Callable[[Any, str], Any]] = None
+    volume: Any,
+    sigmas: Any,
+    black: Any,
+    polarity: str,
+    *,
+    spacing: Any,
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    kernels: Any,
+    scale_normalize: Any,
+    threads: Any = None,
+    progress: Any = False,
+    dask_twin: Optional[str] = None,
+    convert: Optional[Callable[[Any, str], Any]] = None,
 ) -> Setup:
     """Every argument the filters share, checked before any computation.
 
-    ``arguments`` holds a filter's arguments by name (its ``locals()`` on
-    entry): ``volume, sigmas, spacing, mode, cval, truncate, kernels,
-    scale_normalize, threads, progress`` and the polarity flag named ``black``
-    (``black_ridges`` or ``black_blobs``); the Gaussian ones go through
-    ``_args.gaussian_args``. Each filter checks its own parameters besides.
-    ``dask_twin`` names the function to use for dask input;
-    ``convert(volume, "volume")`` replaces the in-memory check.
+    The filter's own arguments, each by its name; ``black`` is the polarity
+    flag, named ``polarity`` (``black_ridges`` or ``black_blobs``). The
+    Gaussian ones go through ``_args.gaussian_args``. Each filter checks its
+    own parameters besides. ``dask_twin`` names the function to use for dask
+    input; ``convert(volume, "volume")`` replaces the in-memory check (a
+    dask twin passes no ``threads`` or ``progress``).
     """
     if convert is None:
-        vol = _checks.image(arguments["volume"], dask_twin=dask_twin)
+        vol = _checks.image(volume, dask_twin=dask_twin)
     else:
-        vol = convert(arguments["volume"], "volume")
+        vol = convert(volume, "volume")
     args = _gaussian.hessian_args(
-        arguments["sigmas"], spacing=arguments["spacing"], mode=arguments["mode"], cval=arguments["cval"],
-        truncate=arguments["truncate"], kernels=arguments["kernels"], threads=arguments.get("threads"),
-        progress=arguments.get("progress", False), ndim=vol.ndim, several=True,
+        sigmas, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
+        progress=progress, ndim=vol.ndim, several=True,
     )
-    dark = check_flag(arguments[black], black)
-    normalize = check_flag(arguments["scale_normalize"], "scale_normalize")
+    dark = check_flag(black, polarity)
+    normalize = check_flag(scale_normalize, "scale_normalize")
     units = unit_scales(args.spacing) if vol.ndim == 3 else _planar.unit_scales(args.spacing)
     setup = Setup(vol, args, dark, normalize, units)
     for sig in setup.scales:

@@ -313,7 +313,10 @@ def frangi(
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
-    setup = check_setup(locals(), "black_ridges", dask_twin="frangi_dask")
+    setup = check_setup(
+        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="frangi_dask",
+    )
     alpha, beta, chosen, return_gamma, return_scale = frangi_args(alpha, beta, gamma, return_gamma, return_scale)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
@@ -431,7 +434,10 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
-    setup = check_setup(locals(), "black_ridges", dask_twin="sato_dask")
+    setup = check_setup(
+        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="sato_dask",
+    )
     return_scale = check_flag(return_scale, "return_scale")
     result = max_over_scales(setup, measure="sato", params=no_params, return_scale=return_scale, name="sato")
     return outcome(result, return_scale)
@@ -510,7 +516,10 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    setup = check_setup(locals(), "black_ridges", dask_twin="meijering_dask")
+    setup = check_setup(
+        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="meijering_dask",
+    )
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     setup = setup._replace(normalize=True)
@@ -589,7 +598,10 @@ def blobness(
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
-    setup = check_setup(locals(), "black_blobs", dask_twin="blobness_dask")
+    setup = check_setup(
+        volume, sigmas, black_blobs, "black_blobs", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="blobness_dask",
+    )
     return_scale = check_flag(return_scale, "return_scale")
     # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
     result = max_over_scales(setup, measure="blobness", params=no_params, return_scale=return_scale, name="blobness")

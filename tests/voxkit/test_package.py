@@ -74,3 +74,12 @@ def test_the_package_imports_in_one_direction():
 
     circles = {name: sorted(m for m in reaches(name) if name in reaches(m)) for name in graph if name in reaches(name)}
     assert circles == {}, circles
+
+
+def test_no_argument_is_read_from_locals():
+    """Arguments are passed by name: a rule that reads a parameter from locals() breaks silently on a rename."""
+    package = Path(voxkit.__file__).resolve().parent
+    for path in sorted(package.glob("*.py")):
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "locals":
+                raise AssertionError("%s:%d reads locals()" % (path.name, node.lineno))
