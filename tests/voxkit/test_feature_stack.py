@@ -39,10 +39,40 @@ def test_structure_tensor_is_the_scipy_composition(mode, core_isa):
     for threads in (1, 3):
         s = voxkit.structure_tensor(volume, sigma, rho, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
         for (a, b), got in zip(PAIRS, s):
-            # The lower axis first, as the natural composition forms the
-            # product: the operands' order decides which of two NaNs it is.
+            # NaN-ness only: which NaN scipy's passes return depends on its release.
             expected = ndimage.gaussian_filter(g[b] * g[a], rho, output=F32, mode=mode, cval=CVAL)
-            assert_bits_equal(got, expected, nan_payloads=True, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
+            assert_bits_equal(got, expected, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
+
+
+@pytest.mark.parametrize("ndim", [3, 2])
+def test_the_tensors_products_take_the_lower_axis_first(ndim):
+    """g_z * g_y for syz, as the natural composition of scipy calls forms it: with two NaNs of other
+    payloads the first operand's comes out. With rho = 0 (no smoothing) the components are the
+    products themselves, so the NaN bits are compared, against the package's own gradients."""
+    from voxkit import _args, _gaussian_filters
+
+    volume = awkward((7, 9, 12)[3 - ndim :], 22)
+    args = _args.gaussian_args(1.0, ndim=ndim)
+    g = [np.empty(volume.shape, F32) for _ in range(ndim)]
+    _gaussian_filters.components(volume, g, _gaussian_filters.of(GRADIENT, ndim), args)
+    s = voxkit.structure_tensor(volume, 1.0, 0.0)
+    both = 0
+    for (a, b), got in zip(PAIRS if ndim == 3 else PAIRS[:3], s):
+        assert_bits_equal(got, first_nan_product(g[b], g[a]), nan_payloads=True, what=str((a, b)))
+        both += int(np.sum(np.isnan(g[a]) & np.isnan(g[b]) & (g[a].view(np.uint32) != g[b].view(np.uint32))))
+    assert both > 0  # the volume has voxels where the order shows
+
+
+def first_nan_product(x, y):
+    """x * y in float32, where a NaN operand gives its own NaN, quieted, the first one when both are:
+    IEEE 754's propagation as x86 and aarch64 implement it (NumPy's loops do not always keep it)."""
+    with np.errstate(all="ignore"):
+        product = (x.astype(np.float64) * y.astype(np.float64)).astype(F32)
+    quiet = np.uint32(0x00400000)
+    for operand in (y, x):  # x last: it wins where both are NaN
+        where = np.isnan(operand)
+        product.view(np.uint32)[where] = operand.view(np.uint32)[where] | quiet
+    return product
 
 
 @pytest.mark.parametrize("mode", ["constant", "mirror"])
@@ -53,7 +83,7 @@ def test_structure_tensor_of_an_image_is_the_2d_scipy_composition(mode):
     s = voxkit.structure_tensor(image, sigma, rho, mode=mode, cval=CVAL, kernels="scipy")
     assert type(s) is voxkit.StructureTensor2D
     for got, product in zip(s, (gy * gy, gy * gx, gx * gx)):
-        assert_bits_equal(got, ndimage.gaussian_filter(product, rho, output=F32, mode=mode, cval=CVAL), nan_payloads=True)
+        assert_bits_equal(got, ndimage.gaussian_filter(product, rho, output=F32, mode=mode, cval=CVAL))
     values, vectors = voxkit.hessian_eigen(s)
     assert values.shape == (2,) + image.shape and vectors.shape == (2, 2) + image.shape
     m = np.stack([np.stack([s.syy, s.sxy], -1), np.stack([s.sxy, s.sxx], -1)], -2).astype(np.float64)
@@ -250,7 +280,7 @@ def test_zero_along_an_axis_is_no_smoothing_there(axis):
     rho[axis] = 0.0
     g = [ndimage.gaussian_filter(volume, 1.0, order=o, output=F32) for o in GRADIENT]
     for (a, b), got in zip(PAIRS, voxkit.structure_tensor(volume, 1.0, rho, kernels="scipy")):
-        assert_bits_equal(got, ndimage.gaussian_filter(g[b] * g[a], rho, output=F32), nan_payloads=True)
+        assert_bits_equal(got, ndimage.gaussian_filter(g[b] * g[a], rho, output=F32))
 
 
 def test_the_stack_without_the_shared_pass_gives_the_same_bits(monkeypatch):
