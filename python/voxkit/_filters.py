@@ -1,7 +1,7 @@
 """average and variance in memory, with border modes and full-size output."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, Optional, Union
+from typing import TYPE_CHECKING, Any, Literal, Optional, Tuple, Union
 
 import numpy as np
 
@@ -64,6 +64,34 @@ def check_out(out: Any, shape: Any, whose: str = "the volume") -> NDArray[np.flo
     if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
         raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % _checks.describe(out))
     _checks.same_shape(out, "out", shape, whose)
+    return out
+
+
+def into_out(
+    vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], function: str, stack: Tuple[int, ...] = ()
+) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
+    """The volume to read, the array to compute into and ``out``, checked.
+
+    Straight into out unless it is unaligned, which the compiled calls
+    refuse. The filters write results (and the feature stack its scratch)
+    into out before they have read the whole volume, so a volume sharing
+    memory with out is read from a copy, taken before anything is written.
+    ``function`` names the filter (and its dask twin) when the result does
+    not fit in memory.
+    """
+    if out is None:
+        return vol, _checks.new_result(stack + vol.shape, function, function + "_dask"), None
+    check_out(out, stack + vol.shape, "the result")
+    if np.may_share_memory(vol, out):
+        vol = vol.copy()
+    result = out if out.flags.aligned else np.empty(stack + vol.shape, np.float32)
+    return vol, result, out
+
+
+def finish(result: NDArray[np.float32], out: Optional[NDArray[np.float32]]) -> NDArray[np.float32]:
+    if out is None or result is out:
+        return result
+    out[...] = result
     return out
 
 

@@ -200,32 +200,8 @@ def image(volume: ArrayLike, dask_twin: str) -> NDArray[np.float32]:
     return _checks.image(volume, dask_twin=dask_twin)
 
 
-def into_out(
-    vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], function: str, stack: Tuple[int, ...] = ()
-) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
-    """The volume to read, the array to compute into and ``out``, checked.
-
-    Straight into out unless it is unaligned, which the compiled calls
-    refuse. The filters write results (and the feature stack its scratch)
-    into out before they have read the whole volume, so a volume sharing
-    memory with out is read from a copy, taken before anything is written.
-    ``function`` names the filter (and its dask twin) when the result does
-    not fit in memory.
-    """
-    if out is None:
-        return vol, _checks.new_result(stack + vol.shape, function, function + "_dask"), None
-    _filters.check_out(out, stack + vol.shape, "the result")
-    if np.may_share_memory(vol, out):
-        vol = vol.copy()
-    result = out if out.flags.aligned else np.empty(stack + vol.shape, np.float32)
-    return vol, result, out
-
-
-def finish(result: NDArray[np.float32], out: Optional[NDArray[np.float32]]) -> NDArray[np.float32]:
-    if out is None or result is out:
-        return result
-    out[...] = result
-    return out
+into_out = _filters.into_out
+finish = _filters.finish
 
 
 def seconds_of(shape: Sequence[int], args: GaussianArgs, passes: int) -> float:
@@ -545,14 +521,17 @@ def structure_tensor(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:  # a StructureTensor, or a StructureTensor2D for a 2-D image
     """The structure tensor: products of Gaussian first derivatives at ``sigma``, smoothed at ``rho``.
 
-    ``rho`` (the outer scale) is one positive number or one per array axis,
-    in voxels or in the units of ``spacing``, like ``sigma`` (the inner
-    scale). ``out`` is not taken: the result is six arrays.
+    ``rho`` (the outer scale) is a number >= 0 or one per array axis (0: no
+    smoothing along it), in voxels or in the units of ``spacing``, like
+    ``sigma`` (the inner scale). ``out``, when given, has shape ``(6,) +
+    volume.shape`` (``(3,) + image.shape`` in 2-D): the components returned
+    are its rows.
 
     Parameters
     ----------
@@ -584,10 +563,12 @@ def structure_tensor(
     inner = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
     rhos = check_rho(rho, vol.ndim)
     outer = gaussian_args(rhos, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
-    outs = [np.empty(vol.shape, np.float32) for _ in pairs(vol.ndim)]
+    vol, result, given = into_out(vol, out, "structure_tensor", stack=(len(pairs(vol.ndim)),))
+    outs = list(result)
     seconds = seconds_of(vol.shape, inner, 3 * vol.ndim) + seconds_of(vol.shape, outer, 3 * len(outs))
     with _progress.reporting(progress, "voxkit.structure_tensor", seconds) as part:
         tensor_into(vol, outs, inner, outer, progress=part(0))
+    outs = list(finish(result, given))
     return StructureTensor(*outs) if vol.ndim == 3 else StructureTensor2D(*outs)
 
 

@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Literal, Mapping, NamedTu
 
 import numpy as np
 
-from . import _backend, _checks, _gaussian, _planar, _progress, _twopass
+from . import _backend, _checks, _filters, _gaussian, _planar, _progress, _twopass
 from ._args import GaussianArgs
 from ._planar import Hessian2D as Hessian2D
 from ._planar import StructureTensor2D as StructureTensor2D
@@ -140,6 +140,7 @@ def derivatives(
     *,
     progress: Optional[_progress.Callback] = None,
     shape: Optional[Sequence[int]] = None,
+    outs: Optional[Sequence[NDArray[np.float32]]] = None,
 ) -> Hessian:
     """The six Gaussian second derivatives, sharing the 1-D passes they have in common.
 
@@ -152,9 +153,9 @@ def derivatives(
     (instead of eighteen) through two float32 temporaries. ``progress``
     receives the finished fraction. ``shape``: the volume's shape when
     ``volume`` is a block of z-planes of it (the kernels are folded for its
-    lines).
+    lines). ``outs``: six arrays of the volume's shape to compute into.
     """
-    parts = [np.empty(volume.shape, np.float32) for _ in ORDERS]
+    parts = list(outs) if outs is not None else [np.empty(volume.shape, np.float32) for _ in ORDERS]
     if shape is None and fused(volume, parts, sigmas, args, divisors=divisors, progress=progress):
         return Hessian(*parts)
     lines = volume.shape if shape is None else shape
@@ -191,16 +192,23 @@ def derivative_seconds(shape: Sequence[int], args: GaussianArgs) -> float:
 
 
 @_backend.default_fp
-def hessian_of(volume: NDArray[np.float32], args: GaussianArgs) -> Hessian:
-    """:func:`hessian` of a checked float32 volume with checked arguments (what ``hessian_dask`` runs per block)."""
+def hessian_of(
+    volume: NDArray[np.float32], args: GaussianArgs, outs: Optional[NDArray[np.float32]] = None
+) -> Hessian:
+    """:func:`hessian` of a checked float32 volume with checked arguments (what ``hessian_dask`` runs per block).
+
+    ``outs``: a checked (6,) + volume.shape array to compute into.
+    """
     divisors = unit_scales(args.spacing)
     if args.kernels == _twopass.NAME:
-        return Hessian(*_twopass.hessian(
-            volume, args.sigmas, args.mode, args.cval, args.truncate, divisors, threads=args.threads,
-        ))
+        parts = _twopass.hessian(volume, args.sigmas, args.mode, args.cval, args.truncate, divisors, threads=args.threads)
+        if outs is not None:
+            outs[...] = parts
+            parts = list(outs)
+        return Hessian(*parts)
     seconds = derivative_seconds(volume.shape, args)
     with _progress.reporting(args.progress, "voxkit.hessian", seconds) as part:
-        return derivatives(volume, args.sigmas, args, divisors, progress=part(0))
+        return derivatives(volume, args.sigmas, args, divisors, progress=part(0), outs=None if outs is None else list(outs))
 
 
 @_backend.default_fp
@@ -213,6 +221,7 @@ def hessian(
     cval: float = 0.0,
     truncate: float = 4.0,
     kernels: HessianKernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:  # a Hessian, or a Hessian2D for a 2-D image (which types cannot tell apart)
@@ -259,6 +268,13 @@ def hessian(
         ``25 * truncate`` where a sigma is at most 1 voxel, as scikit-image's
         8 and 100, and extending its own input at the faces), computed pass
         by pass.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous float32 array of shape ``(6,) +
+        volume.shape`` (``(3,) + image.shape`` in 2-D) to compute into; the
+        components returned are its rows. It may share memory with the
+        volume (the volume is then read from a copy), and is left as it was
+        when the call is refused. Reusing one saves faulting in six fresh
+        volumes per call.
     threads : int, optional
         At most this many threads for the passes; None or 0: the CPUs this
         process may run on, at most ``VOXKIT_NUM_THREADS`` when set (one
@@ -296,22 +312,29 @@ def hessian(
         sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
         progress=progress, ndim=vol.ndim,
     )
-    if vol.ndim == 2:
-        return hessian_2d(vol, args)
-    unit_scales(args.spacing)  # refused before any work when beyond float32
-    return hessian_of(vol, args)
+    if vol.ndim == 3:
+        unit_scales(args.spacing)  # refused before any work when beyond float32
+    vol, result, given = _filters.into_out(vol, out, "hessian", stack=(len(ORDERS) if vol.ndim == 3 else 3,))
+    found = hessian_2d(vol, args, result) if vol.ndim == 2 else hessian_of(vol, args, result)
+    if given is None or result is given:
+        return found
+    given[...] = result
+    return type(found)(*given)
 
 
 @_backend.default_fp
-def hessian_2d(image: NDArray[np.float32], args: GaussianArgs) -> Hessian2D:
-    """:func:`hessian` of a checked 2-D float32 image with checked arguments: (hyy, hxy, hxx), see ``_planar``."""
+def hessian_2d(image: NDArray[np.float32], args: GaussianArgs, outs: Optional[NDArray[np.float32]] = None) -> Hessian2D:
+    """:func:`hessian` of a checked 2-D float32 image with checked arguments: (hyy, hxy, hxx), see ``_planar``.
+
+    ``outs``: a checked (3,) + image.shape array to compute into.
+    """
     divisors = _planar.unit_scales(args.spacing)
     # Six passes of a plane against a volume's fifteen.
     seconds = derivative_seconds(image.shape, args) * 6 / PASSES
     with _progress.reporting(args.progress, "voxkit.hessian", seconds) as part:
         return _planar.derivatives(
             image, args.sigmas, args.mode, args.cval, args.truncate, divisors, args.kernels, threads=args.threads,
-            progress=part(0),
+            progress=part(0), outs=outs,
         )
 
 

@@ -97,17 +97,23 @@ def derivatives(
     negate: bool = False,
     threads: Optional[int] = None,
     progress: Optional[_progress.Callback] = None,
+    outs: Optional[NDArray[np.float32]] = None,
 ) -> Hessian2D:
     """The three Gaussian second derivatives of a 2-D image: the y pass, then the x pass, each rounded to float32.
 
     With ``kernels="scipy"`` each is ``scipy.ndimage.gaussian_filter(image,
     sigmas, order=..., output=np.float32)`` bit for bit. Divided by the
     divisors and negated when asked, as the volume's components are.
+    ``outs``: a (3,) + image.shape array to compute into.
     """
     if kernels == _twopass.NAME:
-        return Hessian2D(*_twopass.hessian(image, sigmas, mode, cval, truncate, divisors, negate=negate, threads=threads))
+        found = _twopass.hessian(image, sigmas, mode, cval, truncate, divisors, negate=negate, threads=threads)
+        if outs is not None:
+            outs[...] = found
+            found = list(outs)
+        return Hessian2D(*found)
     plane = np.ascontiguousarray(image, F32)[None]
-    parts = [np.empty(plane.shape, F32) for _ in ORDERS_2D]
+    parts = [np.empty(plane.shape, F32) for _ in ORDERS_2D] if outs is None else [o[None] for o in outs]
     table = kernel_table(sigmas, truncate, kernels)
     if not _backend.gaussian_components(
         plane, parts, ORDERS_2D, table, mode, cval, 0, divisors=divisors, negate=negate, threads=threads,

@@ -404,7 +404,8 @@ def test_every_compiled_call_follows_the_thread_cap(row, thread_counts, monkeypa
 # ---- out= sharing memory with the input ------------------------------------------
 
 
-# (name, call of (volume, **kw), the result's leading axes: none, one per image axis, the stack's channels)
+# (name, call of (volume, **kw), the result's leading axes: none, one per image axis, the stack's
+# channels, or one per component of a Hessian or a structure tensor)
 OUT_ROWS = [
     ("average", lambda v, **kw: voxkit.average(v, ASYMMETRIC if v.ndim == 3 else ASYMMETRIC_2D, **kw), 0),
     ("variance", lambda v, **kw: voxkit.variance(v, ASYMMETRIC if v.ndim == 3 else ASYMMETRIC_2D, **kw), 0),
@@ -414,7 +415,18 @@ OUT_ROWS = [
     ("difference_of_gaussians", lambda v, **kw: voxkit.difference_of_gaussians(v, 0.8, 1.3, **kw), 0),
     ("hessian_eigenvalues", lambda v, **kw: voxkit.hessian_eigenvalues(v, 1.1, **kw), "ndim"),
     ("features", lambda v, **kw: voxkit.features(v, [0.7, 1.5], **kw)[0], "features"),
+    ("hessian", lambda v, **kw: _rows_of(voxkit.hessian(v, 1.1, **kw), kw), "components"),
+    ("structure_tensor", lambda v, **kw: _rows_of(voxkit.structure_tensor(v, 0.8, 1.2, **kw), kw), "components"),
 ]
+
+
+def _rows_of(components, kw):
+    """A named tuple of components as one array: out itself, whose rows the components must be, when given."""
+    out = kw.get("out")
+    if out is None:
+        return np.stack(components)
+    assert all(c.base is out or c is out[i] or np.shares_memory(c, out[i]) for i, c in enumerate(components))
+    return out
 
 
 def _lead(kind, ndim):
@@ -422,6 +434,8 @@ def _lead(kind, ndim):
         return (ndim,)
     if kind == "features":
         return (len(voxkit.features(np.zeros((3,) * ndim, F32), [0.7, 1.5])[1]),)
+    if kind == "components":
+        return (6 if ndim == 3 else 3,)
     return ()
 
 
@@ -443,3 +457,19 @@ def test_out_sharing_memory_with_the_volume(name, call, kind, ndim, where):
     got = call(volume, out=out)
     assert got is out
     np.testing.assert_array_equal(bits(out), bits(expected))
+
+
+@pytest.mark.parametrize("name, call", [r[:2] for r in OUT_ROWS if r[2] == "components"], ids=lambda v: v if isinstance(v, str) else "")
+def test_the_components_out_is_checked_first_and_may_be_unaligned(name, call):
+    expected = call(VOLUME)
+    wrong = np.full((5,) + VOLUME.shape, 3.0, F32)
+    with pytest.raises(ValueError, match=r"^out: expected the shape of the result \(6, 13, 17, 19\)"):
+        call(VOLUME, out=wrong)
+    with pytest.raises(ValueError, match=r"^sigma: "):
+        getattr(voxkit, name)(VOLUME, -1.0, *([1.0] if name == "structure_tensor" else []), out=expected.copy())
+    assert np.all(wrong == 3.0)
+    # A float32 array at an odd byte offset: computed aside, then copied in.
+    raw = np.zeros(expected.nbytes + 1, np.uint8)
+    unaligned = raw[1:].view(F32).reshape(expected.shape)
+    assert not unaligned.flags.aligned
+    np.testing.assert_array_equal(bits(call(VOLUME, out=unaligned)), bits(expected))
