@@ -321,6 +321,25 @@ def threads(value: Any) -> Optional[int]:
     return count
 
 
+#: The highest derivative order the Gaussian passes take along an axis.
+MAX_ORDER = 2
+
+
+def derivative_orders(value: Any, ndim: int, name: str = "order") -> Tuple[int, ...]:
+    """scipy.ndimage's ``order``: one integer from 0 to :data:`MAX_ORDER` for every axis, or one per axis."""
+    what = "an integer from 0 to %d, or %d of them (one per axis), got %r" % (MAX_ORDER, ndim, value)
+    try:
+        items = [value] * ndim if is_one_value(value) else list(value)
+        if any(isinstance(v, (bool, np.bool_)) for v in items):
+            raise TypeError
+        orders = tuple(operator.index(v) for v in items)
+    except (TypeError, ValueError):
+        raise TypeError("%s: expected %s" % (name, what)) from None
+    if len(orders) != ndim or not all(0 <= o <= MAX_ORDER for o in orders):
+        raise ValueError("%s: expected %s" % (name, what))
+    return orders
+
+
 def flag(value: Any, name: str) -> bool:
     """True or False, not merely something with a truth value ("no" is true)."""
     if not isinstance(value, (bool, np.bool_)):

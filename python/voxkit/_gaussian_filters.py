@@ -9,7 +9,7 @@ step in NumPy float32, with the same bits.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -39,7 +39,7 @@ def gaussian_args(
     kernels: Any,
     threads: Any,
     progress: Any,
-    derivatives: bool = True,
+    derivatives: Union[bool, Sequence[bool]] = True,
     ndim: int = 3,
 ) -> GaussianArgs:
     """Every argument a Gaussian filter shares, checked before any work (``_args.gaussian_args``).
@@ -255,6 +255,7 @@ def gaussian(
     volume: ArrayLike,
     sigma: PerAxis,
     *,
+    order: Any = 0,
     spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
@@ -264,18 +265,27 @@ def gaussian(
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
-    """A volume smoothed with a Gaussian of width ``sigma``.
+    """A volume smoothed with a Gaussian of width ``sigma``, or its derivative of ``order``.
 
     Parameters
     ----------
     {parameters}
+    order : int or sequence of 3 (2-D: 2) ints, optional
+        The derivative order along each array axis, as scipy's ``order``: 0
+        (default) smooths, 1 and 2 take the Gaussian's first and second
+        derivative there (per physical unit with ``spacing``). A derivative
+        needs a sigma above 0 along its axis. Unlike scipy, orders above 2
+        are refused.
 
     Returns
     -------
     numpy.ndarray
         float32, the volume's shape (``out`` when given): bit for bit
-        ``scipy.ndimage.gaussian_filter(volume, sigma, output=numpy.float32,
-        mode=mode, cval=cval, truncate=truncate)``, with either kernel set.
+        ``scipy.ndimage.gaussian_filter(volume, sigma, order=order,
+        output=numpy.float32, mode=mode, cval=cval, truncate=truncate)``,
+        with either kernel set for smoothing alone, with ``kernels="scipy"``
+        for a derivative (the exact kernels correct scipy's derivative
+        weights, as for :func:`hessian`).
 
     Examples
     --------
@@ -283,13 +293,23 @@ def gaussian(
     >>> volume = np.zeros((9, 9, 9), np.float32); volume[4, 4, 4] = 1
     >>> round(float(voxkit.gaussian(volume, 1.0).sum()), 4)
     1.0
+    >>> z, y, x = np.mgrid[:16, :16, :16].astype(np.float32)
+    >>> round(float(voxkit.gaussian(3 * x, 1.0, order=(0, 0, 1))[8, 8, 8]), 4)   # d/dx of 3 x
+    3.0
     """
     vol = image(volume, "gaussian_dask")
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    orders = _checks.derivative_orders(order, vol.ndim)
+    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, [o > 0 for o in orders], vol.ndim)
     vol, result, out = into_out(vol, out, "gaussian")
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
-        components(vol, [result], SMOOTH, args, progress=part(0))
+        components(vol, [result], (lifted_order(orders),), args, progress=part(0))
     return finish(result, out)
+
+
+def lifted_order(orders: Sequence[int]) -> Tuple[int, int, int]:
+    """The (dz, dy, dx) orders of a component: a 2-D image's (dy, dx) with no derivative along z."""
+    z, y, x = (0,) * (3 - len(orders)) + tuple(orders)
+    return z, y, x
 
 
 @_backend.default_fp
@@ -1023,14 +1043,15 @@ def dask_image(volume: Any) -> Any:
 
 
 def _dask_args(
-    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any, derivatives: bool = True, ndim: int = 3
+    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any,
+    derivatives: Union[bool, Sequence[bool]] = True, ndim: int = 3,
 ) -> GaussianArgs:
     return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives, ndim).on_block()
 
 
 @_backend.default_fp
 def gaussian_dask(
-    volume: Any, sigma: PerAxis, *, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
+    volume: Any, sigma: PerAxis, *, order: Any = 0, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
     cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
 ) -> Any:
     """:func:`gaussian` of a dask volume, chunk by chunk: the same bits whatever the chunking.
@@ -1043,8 +1064,12 @@ def gaussian_dask(
     1.0
     """
     volume = dask_image(volume)
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, False, volume.ndim)
-    return _twin(volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=SMOOTH, step=None, args=args)
+    orders = _checks.derivative_orders(order, volume.ndim)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, [o > 0 for o in orders], volume.ndim)
+    return _twin(
+        volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=(lifted_order(orders),), step=None,
+        args=args,
+    )
 
 
 @_backend.default_fp

@@ -241,3 +241,52 @@ def test_orders_are_checked_before_anything_is_written(orders, message):
     with pytest.raises(ValueError, match=message):
         _backend.gaussian_components(np.ones((3, 4, 5), F32), [out], orders, table, "reflect", 0.0)
     assert np.all(out == 5.0)
+
+
+ORDERS_3D = [(0, 0, 1), (2, 0, 0), (1, 2, 0), (2, 1, 1), (0, 2, 2)]
+
+
+@pytest.mark.parametrize("order", ORDERS_3D + [(0, 1), (2, 1), 1], ids=str)
+@pytest.mark.parametrize("mode", ["constant", "reflect", "wrap"])
+def test_gaussian_of_an_order_is_scipys(order, mode, core_isa):
+    """scipy's order=, per axis, with kernels="scipy": gaussian_filter's bits, in memory and on dask."""
+    da = pytest.importorskip("dask.array", reason="dask is not installed")
+    ndim = 3 if np.ndim(order) == 0 or len(order) == 3 else 2
+    volume = awkward((8, 9, 10)[3 - ndim :], 31)
+    sigma = (1.1, 0.7, 1.6)[3 - ndim :]
+    expected = ndimage.gaussian_filter(volume, sigma, order=order, output=F32, mode=mode, cval=CVAL)
+    for threads in (1, 3):
+        got = voxkit.gaussian(volume, sigma, order=order, mode=mode, cval=CVAL, kernels="scipy", threads=threads)
+        # NaN-ness against scipy (which NaN its passes return varies by release), payloads against itself.
+        assert_bits_equal(got, expected, what="%s threads=%d" % (core_isa, threads))
+    lazy = voxkit.gaussian_dask(da.from_array(volume, chunks=4), sigma, order=order, mode=mode, cval=CVAL, kernels="scipy")
+    assert_bits_equal(lazy.compute(scheduler="sync"), got, nan_payloads=True)
+
+
+def test_an_order_with_the_exact_kernels_is_the_hessians_component():
+    volume = awkward((8, 9, 10), 32)
+    h = voxkit.hessian(volume, 1.3, spacing=(2.0, 1.0, 0.5))
+    got = voxkit.gaussian(volume, 1.3, order=(1, 0, 1), spacing=(2.0, 1.0, 0.5))
+    assert_bits_equal(got, h.hxz, nan_payloads=True)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(order=3), ValueError, r"^order: expected an integer from 0 to 2, or 3 of them"),
+        (dict(order=(1, 0)), ValueError, r"^order: expected an integer from 0 to 2, or 3 of them .*got \(1, 0\)"),
+        (dict(order=True), TypeError, r"^order: "),
+        (dict(order=1.0), TypeError, r"^order: "),
+        (dict(order=(0, 0, 1), sigma=(1.0, 1.0, 0.0)), ValueError, r"^sigma: 0 along x, where a derivative is taken"),
+    ],
+    ids=str,
+)
+def test_a_bad_order_is_refused_before_any_work(kwargs, error, message):
+    out = np.full((5, 6, 7), 2.0, F32)
+    call = dict(sigma=1.0, out=out)
+    call.update(kwargs)
+    with pytest.raises(error, match=message):
+        voxkit.gaussian(np.ones((5, 6, 7), F32), **call)
+    assert np.all(out == 2.0)
+    # sigma 0 is still no smoothing where no derivative is taken.
+    voxkit.gaussian(np.ones((5, 6, 7), F32), (1.0, 1.0, 0.0), order=(1, 0, 0))
