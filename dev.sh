@@ -12,6 +12,10 @@
 #   ./dev.sh asan [args]        the test suite against an AddressSanitizer and
 #                               UndefinedBehaviorSanitizer build (own venv and build
 #                               directory; any report fails the run)
+#   ./dev.sh napari [args]      the napari plugin's tests (tests/napari) in a real
+#                               viewer under a virtual X display, in .venv-<version>-napari
+#                               with the napari and napari-test extras (Debian's xvfb
+#                               and Qt's X libraries are installed with apt when missing)
 #
 # The benchmarks (extra args go to the script; --help lists them):
 #
@@ -205,6 +209,23 @@ aarch64_python() {
         qemu-aarch64-static -L "$root" "$root/usr/bin/python3" "$@"
 }
 
+# The napari plugin's tests: Debian's virtual X server (xvfb-run) and the X
+# client libraries that Qt 6's xcb platform plugin loads, which PyQt6's wheels
+# do not carry.
+napari_tools() {
+    local missing=() package
+    command -v xvfb-run >/dev/null || missing+=(xvfb xauth)
+    for package in libxcb-icccm4 libxcb-keysyms1 libxcb-cursor0 libxcb-image0 libxcb-randr0 \
+                   libxcb-render-util0 libxcb-shape0 libxcb-xkb1 libxkbcommon-x11-0 libegl1 libgl1 \
+                   libgl1-mesa-dri libfontconfig1 libdbus-1-3; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
 # A PATH with every directory of this one, less the C and C++ compilers.
 path_without_compilers() {
     local dir name base filtered=() i=0 strip="$cache/no-compiler"
@@ -350,6 +371,7 @@ esac
 
 venv=".venv-$tag"
 [ "$job" = asan ] && venv="$venv-asan"
+[ "$job" = napari ] && venv="$venv-napari"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
@@ -407,6 +429,12 @@ PY
         UBSAN_OPTIONS=print_stacktrace=1 \
             exec "$venv/bin/python" -m pytest "$@"
         ;;
+    napari)
+        napari_tools
+        "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" ".[napari,napari-test]"
+        # A 24-bit screen: Xvfb's default of 8 bits gives Qt's OpenGL canvas no visual.
+        QT_API=pyqt6 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$venv/bin/python" -m pytest tests/napari "$@"
+        ;;
     slabs)
         "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" .
         exec "$venv/bin/python" bench/slabs.py "$@"
@@ -428,7 +456,7 @@ PY
         exec "$venv/bin/python" bench/interrupt.py "$@"
         ;;
     *)
-        echo "usage: ./dev.sh demo|test|dev|asan|bench|vesselness|slabs|measures|interrupt|wheels|wheel-test|aarch64 [args]" >&2
+        echo "usage: ./dev.sh demo|test|dev|asan|napari|bench|vesselness|slabs|measures|interrupt|wheels|wheel-test|aarch64 [args]" >&2
         exit 2
         ;;
 esac

@@ -28,6 +28,7 @@ Sigma's rules, per axis and in voxels:
 from __future__ import annotations
 
 import math
+import operator
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -65,6 +66,9 @@ class GaussianArgs(NamedTuple):
     kernels: str
     threads: Optional[int]
     progress: Any
+    # The kernels' radii per axis in voxels, in place of truncate's (scipy's
+    # radius=), or None. One scale only.
+    radius: Optional[Tuple[int, ...]] = None
 
     @property
     def ndim(self) -> int:
@@ -77,11 +81,13 @@ class GaussianArgs(NamedTuple):
 
     def radii(self, sigmas: Optional[Sequence[float]] = None) -> Tuple[int, ...]:
         """The kernels' half-widths along each axis at one scale (the first by default), as scipy rounds them."""
+        if self.radius is not None and sigmas is None:
+            return tuple(0 if s == 0 else r for s, r in zip(self.sigmas, self.radius))
         return tuple(radius(s, self.truncate) for s in (self.sigmas if sigmas is None else sigmas))
 
     def reach(self) -> Tuple[int, ...]:
         """How far the largest scale's kernels reach along each axis: the halo a dask twin needs."""
-        radii = [self.radii(s) for s in self.scales]
+        radii = [self.radii()] if self.radius is not None else [self.radii(s) for s in self.scales]
         return tuple(max(r[axis] for r in radii) for axis in range(self.ndim))
 
     def on_block(self) -> "GaussianArgs":
@@ -143,8 +149,28 @@ def _one_scale(value: Any, name: str, what: str, ndim: int) -> PerAxis:
     return numbers
 
 
+def check_radius(value: Any, ndim: int) -> Optional[Tuple[int, ...]]:
+    """scipy's ``radius``: None, or one integer from 0 to :data:`MAX_RADIUS` for every axis, or one per axis."""
+    if value is None:
+        return None
+    what = "radius: expected None or an integer from 0 to %d, or %s of them (one per axis), got %r" % (
+        MAX_RADIUS, _count(ndim), value,
+    )
+    try:
+        items = [value] * ndim if _checks.is_one_value(value) else list(value)
+        if any(isinstance(v, (bool, np.bool_)) for v in items):
+            raise TypeError
+        radii = tuple(operator.index(v) for v in items)
+    except (TypeError, ValueError):
+        raise TypeError(what) from None
+    if len(radii) != ndim or not all(0 <= r <= MAX_RADIUS for r in radii):
+        raise ValueError(what)
+    return radii
+
+
 def _check_voxels(
-    sigmas: PerAxis, given: Any, name: str, truncate: float, derivatives: Sequence[bool], spaced: bool
+    sigmas: PerAxis, given: Any, name: str, truncate: float, derivatives: Sequence[bool], spaced: bool,
+    fixed: bool = False,
 ) -> None:
     """Refuse a sigma (in voxels) between 0 and the floor, 0 under a derivative, or a radius over the limit."""
     axes = AXES.get(len(sigmas), tuple(str(a) for a in range(len(sigmas))))
@@ -163,7 +189,7 @@ def _check_voxels(
                 % (name, s, unit, axes[axis], SIGMA_FLOOR, SIGMA_FLOOR, given)
             )
         reach = truncate * s + 0.5
-        if not reach <= MAX_RADIUS:
+        if not fixed and not reach <= MAX_RADIUS:
             raise ValueError(
                 "%s: the kernel radius int(truncate * sigma + 0.5) along %s would be %s voxels, over the limit of "
                 "%d (sigma %r%s, truncate %r), got %r"
@@ -214,10 +240,12 @@ def _gaussian_args(
     ndim: int,
     several: bool,
     derivatives: Sequence[bool],
+    radius: Any,
 ) -> GaussianArgs:
     name = "sigmas" if several else "sigma"
     step = check_spacing(spacing, ndim)
     t = check_truncate(truncate)
+    radii = check_radius(radius, ndim)
     labels: List[float] = []
     scales = _scales(sigma, name, several, step, ndim, labels, all(derivatives))
     edges = _border.check_mode(mode, _border.GAUSSIAN_MODES)
@@ -226,8 +254,8 @@ def _gaussian_args(
     count = _checks.threads(threads)
     _checks.progress(progress)
     for sig in scales:
-        _check_voxels(sig, sigma, name, t, derivatives, step is not None)
-    return GaussianArgs(tuple(scales), tuple(labels), step, edges, fill, t, which, count, progress)
+        _check_voxels(sig, sigma, name, t, derivatives, step is not None, radii is not None)
+    return GaussianArgs(tuple(scales), tuple(labels), step, edges, fill, t, which, count, progress, radii)
 
 
 def gaussian_args(
@@ -243,6 +271,7 @@ def gaussian_args(
     ndim: int = 3,
     several: bool = False,
     derivatives: Union[bool, Sequence[bool]] = True,
+    radius: Any = None,
 ) -> GaussianArgs:
     """Every shared argument of a Gaussian filter, checked before any work, as one record.
 
@@ -251,10 +280,13 @@ def gaussian_args(
     messages. ``ndim``: the axes of the volume (2 or 3). ``derivatives``:
     whether the filter takes a derivative along each axis (one bool for
     all), where sigma = 0 is refused. A dask twin passes ``threads`` and
-    ``progress`` as None.
+    ``progress`` as None. ``radius``: scipy's, the kernels' radii in voxels
+    in place of ``truncate``'s (one scale only).
     """
     along = [bool(derivatives)] * ndim if isinstance(derivatives, bool) else [bool(d) for d in derivatives]
     found: GaussianArgs = _backend.in_default_fp(
-        lambda: _gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim, several, along)
+        lambda: _gaussian_args(
+            sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim, several, along, radius
+        )
     )
     return found

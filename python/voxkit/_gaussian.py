@@ -189,6 +189,7 @@ def weights(
     kernels: str = "exact",
     line: Optional[int] = None,
     mode: Optional[str] = None,
+    r: Optional[int] = None,
 ) -> NDArray[np.float64]:
     """The correlation weights at offsets -r .. r for ``scipy.ndimage.correlate1d``.
 
@@ -203,7 +204,7 @@ def weights(
         if order:
             raise ValueError("sigma: 0 along an axis with a derivative of order %d" % order)
         return np.ones(1)
-    r = radius(sigma, truncate)
+    r = radius(sigma, truncate) if r is None else r
     folded = fold_radius(r, line, mode)
     if folded is not None and mode is not None and line is not None:
         found = _folded_kernels(float(sigma), r, kernels, folded, _period(line, mode))[order]
@@ -239,19 +240,22 @@ def kernel_table(
     shape: Optional[Sequence[int]] = None,
     mode: Optional[str] = None,
     orders: int = 3,
+    radii: Optional[Sequence[int]] = None,
 ) -> List[List[NDArray[np.float64]]]:
     """The weights of orders 0 .. orders - 1 along each axis, folded for lines of ``shape`` extended as ``mode`` says.
 
     Computed in the default floating-point environment. Along an axis whose
     sigma is 0 only the order-0 weight (1) is formed; its other entries are
     that same weight, never used (the filters refuse a derivative there).
+    ``radii``: the kernels' radii per axis, in place of ``truncate``'s.
     """
 
     def table() -> List[List[NDArray[np.float64]]]:
         found = []
         for axis, sigma in enumerate(sigmas):
             line = None if shape is None else int(shape[axis])
-            along = [weights(sigma, order, truncate, kernels, line, mode) for order in range(1 if sigma == 0 else orders)]
+            r = None if radii is None else int(radii[axis])
+            along = [weights(sigma, order, truncate, kernels, line, mode, r) for order in range(1 if sigma == 0 else orders)]
             found.append(along + [along[0]] * (orders - len(along)))
         return found
 
@@ -279,12 +283,14 @@ def correlate(
     threads: Optional[int] = None,
     progress: Optional[Callable[[float], object]] = None,
     line: Optional[int] = None,
+    r: Optional[int] = None,
 ) -> NDArray[np.float32]:
     """One pass along ``axis`` into ``out`` (a new float32 array by default).
 
     ``line``: the length of the volume's lines along ``axis`` that the
     kernel is folded for (see :func:`weights`), when ``data`` is a block of
-    it; by default ``data``'s own.
+    it; by default ``data``'s own. ``r``: the kernel's radius, in place of
+    ``truncate``'s.
 
     ``cval`` is used as the double it is, as scipy extends its line buffer.
     ``out`` must be C-contiguous float32 of ``data``'s shape, not sharing
@@ -293,6 +299,6 @@ def correlate(
     if out is None:
         out = np.empty(data.shape, np.float32)
     n = data.shape[axis] if line is None else line
-    w = _backend.in_default_fp(lambda: weights(sigma, order, truncate, kernels, n, mode))
+    w = _backend.in_default_fp(lambda: weights(sigma, order, truncate, kernels, n, mode, r))
     _backend.correlate1d(data, out, w, axis, mode, cval, threads=threads, progress=progress)
     return out

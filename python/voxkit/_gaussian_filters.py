@@ -41,6 +41,7 @@ def gaussian_args(
     progress: Any,
     derivatives: Union[bool, Sequence[bool]] = True,
     ndim: int = 3,
+    radius: Any = None,
 ) -> GaussianArgs:
     """Every argument a Gaussian filter shares, checked before any work (``_args.gaussian_args``).
 
@@ -50,7 +51,7 @@ def gaussian_args(
     """
     return _args.gaussian_args(
         sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
-        progress=progress, derivatives=derivatives, ndim=ndim,
+        progress=progress, derivatives=derivatives, ndim=ndim, radius=radius,
     )
 
 
@@ -68,7 +69,10 @@ def lifted(volume: NDArray[np.float32], args: GaussianArgs) -> Tuple[NDArray[np.
     if volume.ndim == 3:
         return volume, args
     spacing = None if args.spacing is None else (1.0,) + tuple(args.spacing)
-    return volume[None], args._replace(scales=tuple((0.0,) + tuple(s) for s in args.scales), spacing=spacing)
+    radius = None if args.radius is None else (0,) + tuple(args.radius)
+    return volume[None], args._replace(
+        scales=tuple((0.0,) + tuple(s) for s in args.scales), spacing=spacing, radius=radius
+    )
 
 
 def at_scale(args: GaussianArgs, sigmas: Sequence[float]) -> GaussianArgs:
@@ -86,7 +90,8 @@ def kernel_table(
     """
     sig = args.sigmas if sigmas is None else sigmas
     kernels = "scipy" if all(o == (0, 0, 0) for o in orders) else args.kernels
-    return _gaussian.kernel_table(sig, args.truncate, kernels, shape, args.mode)
+    radii = args.radius if sigmas is None else None
+    return _gaussian.kernel_table(sig, args.truncate, kernels, shape, args.mode, radii=radii)
 
 
 def scales_of(args: GaussianArgs, orders: Orders) -> Optional[List[np.float32]]:
@@ -107,13 +112,17 @@ def separate(
     kernels: str,
     *,
     threads: Optional[int] = None,
+    radii: Optional[Sequence[int]] = None,
 ) -> List[NDArray[np.float32]]:
     """Each component by its three passes (z, y, x), one at a time: the fused passes' fallback."""
     parts = []
     for order in orders:
         data = volume
         for axis in range(3):
-            data = _gaussian.correlate(data, sigmas[axis], axis, order[axis], mode, cval, truncate, kernels, threads=threads)
+            data = _gaussian.correlate(
+                data, sigmas[axis], axis, order[axis], mode, cval, truncate, kernels, threads=threads,
+                r=None if radii is None else radii[axis],
+            )
         parts.append(data)
     return parts
 
@@ -137,14 +146,17 @@ def components(
         volume, args = lifted(volume, args)
         outs = [o[None] for o in outs]
     sig = args.sigmas if sigmas is None else sigmas
-    table = kernel_table(args, orders, volume.shape, sig)
+    table = kernel_table(args, orders, volume.shape, sigmas)
     divisors = scales_of(args, orders)
     if _backend.gaussian_components(
         volume, outs, orders, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
     ):
         return
     kernels = "scipy" if all(o == (0, 0, 0) for o in orders) else args.kernels
-    parts = separate(volume, orders, sig, args.mode, args.cval, args.truncate, kernels, threads=args.threads)
+    parts = separate(
+        volume, orders, sig, args.mode, args.cval, args.truncate, kernels, threads=args.threads,
+        radii=args.radius if sigmas is None else None,
+    )
     for index, (out, part) in enumerate(zip(outs, parts)):
         if divisors is not None:
             with np.errstate(all="ignore"):
@@ -206,7 +218,7 @@ finish = _filters.finish
 
 def seconds_of(shape: Sequence[int], args: GaussianArgs, passes: int) -> float:
     """Rough time of ``passes`` Gaussian passes, for the default progress bar."""
-    taps = sum(_gaussian.radius(s, args.truncate) + 2 for s in args.sigmas) * passes // 3
+    taps = sum(r + 2 for r in args.radii()) * passes // 3
     return _progress.filter_seconds(int(np.prod(shape)), taps, args.threads)
 
 
@@ -256,6 +268,7 @@ def gaussian(
     sigma: PerAxis,
     *,
     order: Any = 0,
+    radius: Any = None,
     spacing: Optional[PerAxis] = None,
     mode: GaussianMode = "reflect",
     cval: float = 0.0,
@@ -276,6 +289,10 @@ def gaussian(
         derivative there (per physical unit with ``spacing``). A derivative
         needs a sigma above 0 along its axis. Unlike scipy, orders above 2
         are refused.
+    radius : int or sequence of 3 (2-D: 2) ints, optional
+        The kernels' radius along each array axis in voxels, as scipy's
+        ``radius``: each kernel has ``2 * radius + 1`` taps and ``truncate``
+        is not used. By default ``int(truncate * sigma + 0.5)``.
 
     Returns
     -------
@@ -299,7 +316,9 @@ def gaussian(
     """
     vol = image(volume, "gaussian_dask")
     orders = _checks.derivative_orders(order, vol.ndim)
-    args = gaussian_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, [o > 0 for o in orders], vol.ndim)
+    args = gaussian_args(
+        sigma, spacing, mode, cval, truncate, kernels, threads, progress, [o > 0 for o in orders], vol.ndim, radius
+    )
     vol, result, out = into_out(vol, out, "gaussian")
     with _progress.reporting(progress, "voxkit.gaussian", seconds_of(vol.shape, args, 3)) as part:
         components(vol, [result], (lifted_order(orders),), args, progress=part(0))
@@ -482,8 +501,9 @@ def difference_of_gaussians(
 
 # Each component's pair of gradient axes (z = 0, y = 1, x = 2), in the
 # Hessian's order; the product is g[b] * g[a], the lower axis first, as the
-# natural composition of scipy.ndimage calls (and scikit-image) forms it: the
-# operands' order decides which NaN a product of two NaNs is.
+# natural composition of scipy.ndimage calls (and scikit-image) writes it.
+# Which NaN a product of two NaNs is, NumPy's float32 loops decide (they do
+# not keep the operands' order): only NaN-ness is promised there.
 PAIRS = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 # In 2-D (y = 0, x = 1): syy, sxy, sxx.
 PAIRS_2D = ((0, 0), (1, 0), (1, 1))
@@ -566,7 +586,8 @@ def structure_tensor(
         (divided by their spacing) and the product is one float32
         multiplication; with ``kernels="scipy"`` that is the same composition
         of ``scipy.ndimage.gaussian_filter`` calls (``order=`` for the
-        derivatives, then order 0 at ``rho``), bit for bit. scikit-image's
+        derivatives, then order 0 at ``rho``), bit for bit (NaN-ness only where
+        two NaNs meet in a product). scikit-image's
         ``structure_tensor`` differs: it takes Sobel-like derivatives and one
         sigma. Pass the result to :func:`hessian_eigen`.
 
@@ -1044,15 +1065,15 @@ def dask_image(volume: Any) -> Any:
 
 def _dask_args(
     sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any,
-    derivatives: Union[bool, Sequence[bool]] = True, ndim: int = 3,
+    derivatives: Union[bool, Sequence[bool]] = True, ndim: int = 3, radius: Any = None,
 ) -> GaussianArgs:
-    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives, ndim).on_block()
+    return gaussian_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives, ndim, radius).on_block()
 
 
 @_backend.default_fp
 def gaussian_dask(
-    volume: Any, sigma: PerAxis, *, order: Any = 0, spacing: Optional[PerAxis] = None, mode: GaussianMode = "reflect",
-    cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
+    volume: Any, sigma: PerAxis, *, order: Any = 0, radius: Any = None, spacing: Optional[PerAxis] = None,
+    mode: GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0, kernels: Kernels = "exact",
 ) -> Any:
     """:func:`gaussian` of a dask volume, chunk by chunk: the same bits whatever the chunking.
 
@@ -1065,7 +1086,7 @@ def gaussian_dask(
     """
     volume = dask_image(volume)
     orders = _checks.derivative_orders(order, volume.ndim)
-    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, [o > 0 for o in orders], volume.ndim)
+    args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, [o > 0 for o in orders], volume.ndim, radius)
     return _twin(
         volume, _single, reach(args), args.mode, args.cval, "gaussian", orders=(lifted_order(orders),), step=None,
         args=args,

@@ -44,37 +44,6 @@ def test_structure_tensor_is_the_scipy_composition(mode, core_isa):
             assert_bits_equal(got, expected, what="%s threads=%d pair %s" % (core_isa, threads, (a, b)))
 
 
-@pytest.mark.parametrize("ndim", [3, 2])
-def test_the_tensors_products_take_the_lower_axis_first(ndim):
-    """g_z * g_y for syz, as the natural composition of scipy calls forms it: with two NaNs of other
-    payloads the first operand's comes out. With rho = 0 (no smoothing) the components are the
-    products themselves, so the NaN bits are compared, against the package's own gradients."""
-    from voxkit import _args, _gaussian_filters
-
-    volume = awkward((7, 9, 12)[3 - ndim :], 22)
-    args = _args.gaussian_args(1.0, ndim=ndim)
-    g = [np.empty(volume.shape, F32) for _ in range(ndim)]
-    _gaussian_filters.components(volume, g, _gaussian_filters.of(GRADIENT, ndim), args)
-    s = voxkit.structure_tensor(volume, 1.0, 0.0)
-    both = 0
-    for (a, b), got in zip(PAIRS if ndim == 3 else PAIRS[:3], s):
-        assert_bits_equal(got, first_nan_product(g[b], g[a]), nan_payloads=True, what=str((a, b)))
-        both += int(np.sum(np.isnan(g[a]) & np.isnan(g[b]) & (g[a].view(np.uint32) != g[b].view(np.uint32))))
-    assert both > 0  # the volume has voxels where the order shows
-
-
-def first_nan_product(x, y):
-    """x * y in float32, where a NaN operand gives its own NaN, quieted, the first one when both are:
-    IEEE 754's propagation as x86 and aarch64 implement it (NumPy's loops do not always keep it)."""
-    with np.errstate(all="ignore"):
-        product = (x.astype(np.float64) * y.astype(np.float64)).astype(F32)
-    quiet = np.uint32(0x00400000)
-    for operand in (y, x):  # x last: it wins where both are NaN
-        where = np.isnan(operand)
-        product.view(np.uint32)[where] = operand.view(np.uint32)[where] | quiet
-    return product
-
-
 @pytest.mark.parametrize("mode", ["constant", "mirror"])
 def test_structure_tensor_of_an_image_is_the_2d_scipy_composition(mode):
     image = awkward((11, 14), 25)

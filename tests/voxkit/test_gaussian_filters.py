@@ -263,6 +263,21 @@ def test_gaussian_of_an_order_is_scipys(order, mode, core_isa):
     assert_bits_equal(lazy.compute(scheduler="sync"), got, nan_payloads=True)
 
 
+@pytest.mark.parametrize("radius", [0, 2, (3, 0, 6), (150, 1, 2), (1, 4)], ids=str)
+@pytest.mark.parametrize("mode", ["constant", "mirror"])
+def test_gaussian_with_a_radius_is_scipys(radius, mode):
+    """scipy's radius= in place of truncate (150 is longer than the line: the kernel is folded)."""
+    da = pytest.importorskip("dask.array", reason="dask is not installed")
+    ndim = 3 if np.ndim(radius) == 0 or len(radius) == 3 else 2
+    volume = awkward((8, 9, 10)[3 - ndim :], 33)
+    sigma, order = (1.1, 0.7, 1.6)[3 - ndim :], (1, 0, 2)[3 - ndim :]
+    expected = ndimage.gaussian_filter(volume, sigma, order=order, radius=radius, output=F32, mode=mode, cval=CVAL)
+    got = voxkit.gaussian(volume, sigma, order=order, radius=radius, mode=mode, cval=CVAL, kernels="scipy")
+    assert_bits_equal(got, expected)
+    lazy = voxkit.gaussian_dask(da.from_array(volume, chunks=3), sigma, order=order, radius=radius, mode=mode, cval=CVAL, kernels="scipy")
+    assert_bits_equal(lazy.compute(scheduler="sync"), got, nan_payloads=True)
+
+
 def test_an_order_with_the_exact_kernels_is_the_hessians_component():
     volume = awkward((8, 9, 10), 32)
     h = voxkit.hessian(volume, 1.3, spacing=(2.0, 1.0, 0.5))
@@ -278,6 +293,10 @@ def test_an_order_with_the_exact_kernels_is_the_hessians_component():
         (dict(order=True), TypeError, r"^order: "),
         (dict(order=1.0), TypeError, r"^order: "),
         (dict(order=(0, 0, 1), sigma=(1.0, 1.0, 0.0)), ValueError, r"^sigma: 0 along x, where a derivative is taken"),
+        (dict(radius=-1), ValueError, r"^radius: expected None or an integer from 0 to 16777216"),
+        (dict(radius=(1, 2)), ValueError, r"^radius: .* got \(1, 2\)"),
+        (dict(radius=2.0), TypeError, r"^radius: "),
+        (dict(radius=1 << 25), ValueError, r"^radius: "),
     ],
     ids=str,
 )
