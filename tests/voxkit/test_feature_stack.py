@@ -109,6 +109,16 @@ def test_anisotropy():
         voxkit.anisotropy(np.ones((4, 5), F32))
 
 
+def test_anisotropy_of_nan_and_infinite_eigenvalues():
+    """A NaN eigenvalue leaves the anisotropy unknown (it gave 0, isotropic); infinities take the
+    limit (one infinite eigenvalue: a single direction) without a RuntimeWarning (an error here)."""
+    inf, nan = np.inf, np.nan
+    values = np.array([[nan, inf, inf, inf, 1.0], [1.0, 0.0, 7.0, inf, nan], [1.0, 0.0, 3.0, inf, inf]], F32)
+    got = voxkit.anisotropy(values)
+    assert np.isnan(got[0]) and np.isnan(got[4])
+    np.testing.assert_array_equal(got[1:4], [1.0, 1.0, 0.0])
+
+
 SMALL = [0.7, 1.6]
 
 
