@@ -432,8 +432,12 @@ PY
     napari)
         napari_tools
         "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" ".[napari,napari-test]"
-        # A 24-bit screen: Xvfb's default of 8 bits gives Qt's OpenGL canvas no visual.
-        QT_API=pyqt6 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$venv/bin/python" -m pytest tests/napari "$@"
+        # A 24-bit screen: Xvfb's default of 8 bits gives Qt's OpenGL canvas no
+        # visual. napari's models use pydantic's deprecated json_encoders, which
+        # pydantic reports when napari's pytest plugin imports it, before any
+        # conftest: that one warning is no error here.
+        QT_API=pyqt6 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$venv/bin/python" -m pytest \
+            -W 'ignore:`json_encoders` is deprecated:DeprecationWarning' tests/napari "$@"
         ;;
     slabs)
         "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" .

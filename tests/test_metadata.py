@@ -77,7 +77,7 @@ def test_classifiers():
     assert METADATA["Keywords"]
 
 
-@pytest.mark.parametrize("extra", ["test", "bench"])
+@pytest.mark.parametrize("extra", ["test", "bench", "napari-test"])
 def test_developer_extras_have_upper_bounds(extra):
     found = requirements(extra)
     assert found, "no extra %r" % extra
