@@ -82,9 +82,12 @@ def test_a_footprint_without_a_finite_nonzero_weight_is_refused_before_any_work(
 
 
 def run(code):
+    # Under AddressSanitizer (./dev.sh asan) a huge allocation aborts unless
+    # its allocator returns NULL, which NumPy turns into MemoryError.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1") if o)
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS] + sys.path)),
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS] + sys.path), ASAN_OPTIONS=asan),
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
