@@ -1,6 +1,7 @@
 """voxkit as a package: its version and its public names."""
 import ast
 import re
+import types
 from pathlib import Path
 
 import voxkit
@@ -13,7 +14,9 @@ def test_version_is_the_projects():
 
 
 def test_public_names():
-    assert sorted(voxkit.__all__) == sorted([n for n in dir(voxkit) if not n.startswith("_")] + ["__version__"])
+    # Sub-packages (voxkit.napari, the plugin) are attributes once imported, not names of the API.
+    public = [n for n in dir(voxkit) if not n.startswith("_") and not isinstance(getattr(voxkit, n), types.ModuleType)]
+    assert sorted(voxkit.__all__) == sorted(public + ["__version__"])
     for name in voxkit.__all__:
         obj = getattr(voxkit, name)
         if callable(obj) and name != "Hessian":
