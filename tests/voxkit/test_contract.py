@@ -268,9 +268,9 @@ import dask.array as da
 import voxkit
 from voxkit import _backend
 
-spec = importlib.util.spec_from_file_location("contract", sys.argv[1])
-contract = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(contract)
+where = importlib.util.spec_from_file_location("contract", sys.argv[1])
+contract = importlib.util.module_from_spec(where)
+where.loader.exec_module(contract)
 EMPTY = {int(k): [tuple(s) for s in v] for k, v in json.loads(sys.argv[2]).items()}
 
 
