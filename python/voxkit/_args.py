@@ -28,7 +28,6 @@ Sigma's rules, per axis and in voxels:
 from __future__ import annotations
 
 import math
-import operator
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -139,33 +138,14 @@ def scale_label(sigma: Sequence[float]) -> float:
 
 def _one_scale(value: Any, name: str, what: str, ndim: int) -> PerAxis:
     """One number >= 0 or one per axis, each finite, as floats (a bool or a string is refused)."""
-    try:
-        items = [value] * ndim if _checks.is_one_value(value) else list(value)
-        numbers = tuple(_checks.real_number(v) for v in items)
-    except (TypeError, ValueError):
-        raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
-    if len(numbers) != ndim or not all(math.isfinite(v) and v >= 0 for v in numbers):
-        raise ValueError("%s: expected %s, got %r" % (name, what, value))
-    return numbers
+    return _checks.per_axis(value, name, what, ndim, zero=True)
 
 
 def check_radius(value: Any, ndim: int) -> Optional[Tuple[int, ...]]:
     """scipy's ``radius``: None, or one integer from 0 to :data:`MAX_RADIUS` for every axis, or one per axis."""
     if value is None:
         return None
-    what = "radius: expected None or an integer from 0 to %d, or %s of them (one per axis), got %r" % (
-        MAX_RADIUS, _count(ndim), value,
-    )
-    try:
-        items = [value] * ndim if _checks.is_one_value(value) else list(value)
-        if any(isinstance(v, (bool, np.bool_)) for v in items):
-            raise TypeError
-        radii = tuple(operator.index(v) for v in items)
-    except (TypeError, ValueError):
-        raise TypeError(what) from None
-    if len(radii) != ndim or not all(0 <= r <= MAX_RADIUS for r in radii):
-        raise ValueError(what)
-    return radii
+    return _checks.integers_per_axis(value, "radius", ndim, MAX_RADIUS, "None or ")
 
 
 def _check_voxels(

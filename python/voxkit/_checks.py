@@ -325,19 +325,24 @@ def threads(value: Any) -> Optional[int]:
 MAX_ORDER = 2
 
 
-def derivative_orders(value: Any, ndim: int, name: str = "order") -> Tuple[int, ...]:
-    """scipy.ndimage's ``order``: one integer from 0 to :data:`MAX_ORDER` for every axis, or one per axis."""
-    what = "an integer from 0 to %d, or %d of them (one per axis), got %r" % (MAX_ORDER, ndim, value)
+def integers_per_axis(value: Any, name: str, ndim: int, top: int, what: str = "") -> Tuple[int, ...]:
+    """One integer from 0 to ``top`` for every axis, or one per axis (a bool is refused); ``what`` opens the message."""
+    expected = "%s: expected %san integer from 0 to %d, or %d of them (one per axis), got %r" % (name, what, top, ndim, value)
     try:
         items = [value] * ndim if is_one_value(value) else list(value)
         if any(isinstance(v, (bool, np.bool_)) for v in items):
             raise TypeError
-        orders = tuple(operator.index(v) for v in items)
+        found = tuple(operator.index(v) for v in items)
     except (TypeError, ValueError):
-        raise TypeError("%s: expected %s" % (name, what)) from None
-    if len(orders) != ndim or not all(0 <= o <= MAX_ORDER for o in orders):
-        raise ValueError("%s: expected %s" % (name, what))
-    return orders
+        raise TypeError(expected) from None
+    if len(found) != ndim or not all(0 <= v <= top for v in found):
+        raise ValueError(expected)
+    return found
+
+
+def derivative_orders(value: Any, ndim: int, name: str = "order") -> Tuple[int, ...]:
+    """scipy.ndimage's ``order``: one integer from 0 to :data:`MAX_ORDER` for every axis, or one per axis."""
+    return integers_per_axis(value, name, ndim, MAX_ORDER)
 
 
 def flag(value: Any, name: str) -> bool:

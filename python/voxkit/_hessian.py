@@ -316,10 +316,7 @@ def hessian(
         unit_scales(args.spacing)  # refused before any work when beyond float32
     vol, result, given = _filters.into_out(vol, out, "hessian", stack=(len(ORDERS) if vol.ndim == 3 else 3,))
     found = hessian_2d(vol, args, result) if vol.ndim == 2 else hessian_of(vol, args, result)
-    if given is None or result is given:
-        return found
-    given[...] = result
-    return type(found)(*given)
+    return type(found)(*_filters.finish(result, given))
 
 
 @_backend.default_fp
