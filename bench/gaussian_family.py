@@ -139,7 +139,7 @@ def eigenvalues(v, reps):
 
 def features(n, reps):
     v = np.random.default_rng(1).normal(size=(n, n, n)).astype(F32)
-    sigmas = voxkit._gaussian_filters.SCALES
+    sigmas = voxkit._base.hints.SCALES
     ours = lambda: voxkit.features(v, sigmas)
     theirs = lambda: scipy_features(v, sigmas)
     methods = [("voxkit", ours), ("scipy", theirs)]
@@ -218,7 +218,7 @@ def main():
     p.add_argument("--cases", default="gaussian,gradient,laplace,tensor,eigenvalues,features,one-thread")
     a = p.parse_args()
     cases = a.cases.split(",")
-    log("voxkit threads: %d (os.cpu_count %d)" % (voxkit._backend.default_threads(), os.cpu_count()))
+    log("voxkit threads: %d (os.cpu_count %d)" % (voxkit._base.runtime.default_threads(), os.cpu_count()))
     v = np.random.default_rng(0).normal(size=(a.size,) * 3).astype(F32)
     single(cases, v, a.reps)
     if "tensor" in cases:

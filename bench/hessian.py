@@ -210,10 +210,10 @@ def scipy_derivatives(volume, sigma):
     ``scipy.ndimage.correlate1d`` and the same weights, as voxkit did before
     its own compiled passes: z, then y, then x, each into a new float32 array."""
     from scipy import ndimage
-    from voxkit import _gaussian
+    from voxkit._kernels import weights as _weights
 
     def one(data, axis, order):
-        return ndimage.correlate1d(data, _gaussian.weights(sigma, order, 4.0), axis=axis,
+        return ndimage.correlate1d(data, _weights.weights(sigma, order, 4.0), axis=axis,
                                    output=np.float32, mode="reflect")
 
     found = {}

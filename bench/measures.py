@@ -27,7 +27,12 @@ import numpy as np
 
 from common import fmt_time, machine_info, markdown
 
-from voxkit import _args, _hessian, _measures, _multiscale, _tensor, _vesselness
+from voxkit._base import checks as _checks
+from voxkit._engine import derivatives as _derivatives
+from voxkit._base import hints as _hints
+from voxkit._kernels import measures as _measures
+from voxkit._engine import multiscale as _multiscale
+from voxkit._kernels import tensor as _tensor
 
 F32 = np.float32
 
@@ -63,14 +68,14 @@ def main():
 
     volume = tubes(args.size)
     s = args.sigma
-    divisors = [F32(1.0 / np.prod([s**k for k in o])) for o in _hessian.ORDERS]
-    h = _hessian.derivatives(volume, (s, s, s), _args.gaussian_args(s, mode="reflect"), divisors)
+    divisors = [F32(1.0 / np.prod([s**k for k in o])) for o in _hints.ORDERS]
+    h = _derivatives.derivatives(volume, (s, s, s), _checks.gaussian_args(s, mode="reflect"), divisors)
     six = [np.ascontiguousarray(c) for c in h]
     gamma = _measures.survey(six, kind="structureness") / 2
     alpha = beta = 0.5
 
     def measure(values):
-        return _vesselness.frangi_measure(values, alpha, beta, gamma)
+        return _measures.frangi_measure(values, alpha, beta, gamma)
 
     screen = _tensor.at_least(2)
     prior = np.zeros(volume.shape, F32)

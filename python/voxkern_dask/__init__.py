@@ -20,8 +20,14 @@ from typing import TYPE_CHECKING, Any, Sequence, Tuple, Union
 
 import numpy as np
 
-from voxkit import _backend, _checks, _dask, _elements, _halo, _hessian, _tensor
-from voxkit._elements import interior
+from voxkit._base import checks as _checks
+from voxkit._kernels import compiled as _compiled
+from voxkit._filters import elements as _elements
+from voxkit._engine import halo as _halo
+from voxkit._dask import hessian_twins as _hessian_twins
+from voxkit._dask import moving_twins as _moving_twins
+from voxkit._kernels import tensor as _tensor
+from voxkit._filters.elements import interior
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
@@ -78,7 +84,7 @@ def _computed(value: Any) -> Any:
     return np.asarray(value) if _checks.is_dask(value) else value
 
 
-def _moving(compiled: _backend.Filter, volume: ArrayLike, element: ArrayLike, border: Any) -> NDArray[np.float32]:
+def _moving(compiled: _compiled.Filter, volume: ArrayLike, element: ArrayLike, border: Any) -> NDArray[np.float32]:
     vol = _checks.volume(_computed(volume))
     el = _checks.element(element)
     out = _output(border, vol.shape)
@@ -88,12 +94,12 @@ def _moving(compiled: _backend.Filter, volume: ArrayLike, element: ArrayLike, bo
 
 def average(volume: ArrayLike, element: ArrayLike, *, border: Union[float, ArrayLike] = np.nan) -> NDArray[np.float32]:
     """Weighted moving average; voxels whose window does not fit take ``border`` (a value or an array)."""
-    return _moving(_backend.average, volume, element, border)
+    return _moving(_compiled.average, volume, element, border)
 
 
 def variance(volume: ArrayLike, element: ArrayLike, *, border: Union[float, ArrayLike] = np.nan) -> NDArray[np.float32]:
     """The module's single-pass weighted moving variance, border as in :func:`average`."""
-    return _moving(_backend.variance, volume, element, border)
+    return _moving(_compiled.variance, volume, element, border)
 
 
 def hessian_eigen(
@@ -101,27 +107,27 @@ def hessian_eigen(
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
     """Eigenvalues (3, ...) and eigenvectors (3, 3, ...) of the lower triangle given in this order."""
     six = [_computed(h) for h in (hzz, hyz, hyy, hxz, hxy, hxx)]
-    out = _tensor.eigen_block(*_hessian.check_components(six))
+    out = _tensor.eigen_block(*_checks.check_components(six))
     return out[0], out[1:]
 
 
-def _moving_dask(compiled: _backend.Filter, operation: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
+def _moving_dask(compiled: _compiled.Filter, operation: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
     vol = _halo.as_dask(volume, "volume")
-    return _dask.moving_unpadded(compiled, operation, vol, _checks.element(element), border)
+    return _moving_twins.moving_unpadded(compiled, operation, vol, _checks.element(element), border)
 
 
 def average_dask(
     volume: Union[DaskArray, ArrayLike], element: ArrayLike, *, border: Union[float, DaskArray, ArrayLike] = np.nan
 ) -> DaskArray:
     """:func:`average` on a dask volume, chunk by chunk, bit for bit the same."""
-    return _moving_dask(_backend.average, "average", volume, element, border)
+    return _moving_dask(_compiled.average, "average", volume, element, border)
 
 
 def variance_dask(
     volume: Union[DaskArray, ArrayLike], element: ArrayLike, *, border: Union[float, DaskArray, ArrayLike] = np.nan
 ) -> DaskArray:
     """:func:`variance` on a dask volume, chunk by chunk, bit for bit the same."""
-    return _moving_dask(_backend.variance, "variance", volume, element, border)
+    return _moving_dask(_compiled.variance, "variance", volume, element, border)
 
 
 def hessian_eigen_dask(
@@ -133,4 +139,4 @@ def hessian_eigen_dask(
     hxx: Union[DaskArray, ArrayLike],
 ) -> Tuple[DaskArray, DaskArray]:
     """:func:`hessian_eigen` on dask arrays, block by block, bit for bit the same."""
-    return _dask.eigen_of(_dask.check_six((hzz, hyz, hyy, hxz, hxy, hxx), "lower"))
+    return _hessian_twins.eigen_of(_hessian_twins.check_six((hzz, hyz, hyy, hxz, hxy, hxx), "lower"))

@@ -28,39 +28,35 @@ dask is needed for the ``_dask`` functions and imported when used. The
 Gaussian derivatives (``hessian`` and the vesselness filters) are computed by
 the package's own compiled passes, with scipy.ndimage's arithmetic.
 """
-from ._dask import (
-    average_dask,
-    blobness_dask,
-    frangi_dask,
-    hessian_dask,
-    hessian_eigen_dask,
-    meijering_dask,
-    sato_dask,
-    variance_dask,
-)
-from ._checks import ColourImageWarning
-from ._elements import ball, box, ellipsoid, interior
-from ._filters import average, variance
-from ._gaussian_filters import (
-    anisotropy,
-    difference_of_gaussians,
+from ._base.checks import ColourImageWarning
+from ._base.hints import Hessian, Hessian2D, StructureTensor, StructureTensor2D
+from ._base.version import __version__
+from ._dask.gaussian_twins import (
     difference_of_gaussians_dask,
-    features,
     features_dask,
-    gaussian,
     gaussian_dask,
-    gaussian_gradient_magnitude,
     gaussian_gradient_magnitude_dask,
-    gaussian_laplace,
     gaussian_laplace_dask,
-    hessian_eigenvalues,
     hessian_eigenvalues_dask,
-    structure_tensor,
     structure_tensor_dask,
 )
-from ._hessian import Hessian, Hessian2D, StructureTensor, StructureTensor2D, hessian, hessian_eigen
-from ._version import __version__
-from ._vesselness import blobness, frangi, meijering, sato
+from ._dask.hessian_twins import hessian_dask, hessian_eigen_dask
+from ._dask.moving_twins import average_dask, variance_dask
+from ._dask.vessel_twins import blobness_dask, frangi_dask, meijering_dask, sato_dask
+from ._filters.elements import ball, box, ellipsoid, interior
+from ._filters.gaussian import (
+    anisotropy,
+    difference_of_gaussians,
+    features,
+    gaussian,
+    gaussian_gradient_magnitude,
+    gaussian_laplace,
+    hessian_eigenvalues,
+    structure_tensor,
+)
+from ._filters.hessian import hessian, hessian_eigen
+from ._filters.moving import average, variance
+from ._filters.vesselness import blobness, frangi, meijering, sato
 
 __all__ = [
     "Hessian",

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _backend
+from voxkit._kernels import compiled as _compiled
 from voxkit_cases import F32, assert_same_bits, noise
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
@@ -99,13 +99,13 @@ def compiled_calls(monkeypatch):
     """Every call that reaches the compiled module, by name."""
     calls = []
     for name in ("average", "variance", "hessian_eigen"):
-        original = getattr(_backend, name)
+        original = getattr(_compiled, name)
 
         def recording(*args, _name=name, _original=original, **kwargs):
             calls.append(_name)
             return _original(*args, **kwargs)
 
-        monkeypatch.setattr(_backend, name, recording)
+        monkeypatch.setattr(_compiled, name, recording)
     return calls
 
 

@@ -1,15 +1,16 @@
-"""The compiled per-block step of the vesselness filters (voxkit._measures).
+"""The compiled per-block step of the vesselness filters (voxkit._kernels.measures).
 
 The oracle is the NumPy path: the eigenvalues of the compiled eigen-solver
-(voxkit._tensor.eigen_block, hessian_eigen's bits) through the float64 NumPy
-measures of voxkit._vesselness, and plain NumPy for the fold's rules and the
+(voxkit._kernels.tensor.eigen_block, hessian_eigen's bits) through the float64 NumPy
+measures of voxkit._kernels.measures, and plain NumPy for the fold's rules and the
 surveys.
 """
 import numpy as np
 import pytest
 
 import _voxkern_reference as reference
-from voxkit import _measures, _tensor, _vesselness
+from voxkit._kernels import measures as _measures
+from voxkit._kernels import tensor as _tensor
 
 F32 = np.float32
 
@@ -96,14 +97,14 @@ def mixed_field(seed, shape=(6, 41, 181)):
 def oracle(measure, values, params):
     with np.errstate(all="ignore"):
         if measure == "frangi":
-            return _vesselness.frangi_measure(values, *params)
+            return _measures.frangi_measure(values, *params)
         if measure == "sato":
-            return _vesselness.sato_measure(values)
+            return _measures.sato_measure(values)
         if measure == "meijering":
             a, d = params
             # The per-scale normalisation of the NumPy path: float32 division.
-            return _vesselness.meijering_measure(values, a) / F32(d)
-        return _vesselness.blob_measure(values)
+            return _measures.meijering_measure(values, a) / F32(d)
+        return _measures.blob_measure(values)
 
 
 def fold_first(six, measure, params):
@@ -229,7 +230,7 @@ def test_survey(kind):
     assert largest == np.fmax.reduce(raw, axis=None, initial=0.0)
     # Rounded, it is the float32 maximum the NumPy path divides by.
     with np.errstate(all="ignore"):
-        peak = np.fmax.reduce(_vesselness.meijering_measure(eigenvalues(six), -0.3), axis=None)
+        peak = np.fmax.reduce(_measures.meijering_measure(eigenvalues(six), -0.3), axis=None)
         assert F32(largest) == peak
     for threads in (1, 3):
         assert reference.vesselness_survey(six, kind="structureness", engine="baseline", threads=threads) == \

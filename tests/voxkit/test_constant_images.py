@@ -2,7 +2,7 @@
 
 The Hessian of a constant is 0; what the passes give instead is rounding
 noise and, with scipy's kernels, their response to a constant. Below the
-noise floor (voxkit._multiscale.noise_floor) a Hessian does not count, and
+noise floor (voxkit._engine.multiscale.noise_floor) a Hessian does not count, and
 no normalisation by a maximum (Meijering's per scale, Frangi's default
 gamma) turns it into a response. Then: scaling an image scales nothing of
 the measures that normalise, and the polarity flags mirror each other.

@@ -266,7 +266,7 @@ import importlib.util, json, sys
 import numpy as np
 import dask.array as da
 import voxkit
-from voxkit import _backend
+from voxkit._kernels import compiled as _compiled
 
 where = importlib.util.spec_from_file_location("contract", sys.argv[1])
 contract = importlib.util.module_from_spec(where)
@@ -293,10 +293,10 @@ def shapes_of(value):
 found = []
 for guarded in (True, False):
     if not guarded:
-        for name in dir(_backend):
-            wrapped = getattr(getattr(_backend, name), "__wrapped__", None)
+        for name in dir(_compiled):
+            wrapped = getattr(getattr(_compiled, name), "__wrapped__", None)
             if wrapped is not None and name not in ("default_fp",):
-                setattr(_backend, name, wrapped)
+                setattr(_compiled, name, wrapped)
     for row in contract.ROWS:
         if row.name.startswith("hessian_eigen-") or row.name == "hessian_eigen":
             continue

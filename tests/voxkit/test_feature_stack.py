@@ -145,7 +145,7 @@ def test_every_channel_is_its_single_filter(mode):
     expected = [
         channel
         for sigma in SMALL
-        for name in voxkit._gaussian_filters.FEATURES
+        for name in voxkit._base.hints.FEATURES
         for channel in single(volume, name, sigma, mode=mode, cval=CVAL, kernels="scipy", spacing=(2.0, 1.0, 1.0))
     ]
     for c, (got, want) in enumerate(zip(stack, expected)):
@@ -164,7 +164,7 @@ def test_every_channel_of_an_image_is_its_single_filter():
     expected = [
         channel
         for sigma in SMALL
-        for name in voxkit._gaussian_filters.FEATURES
+        for name in voxkit._base.hints.FEATURES
         for channel in single(image, name, sigma, kernels="scipy", spacing=(2.0, 1.0))
     ]
     # The 2x2 eigenvalues are NumPy's float64 arithmetic: which NaN comes out
@@ -265,15 +265,16 @@ def test_zero_along_an_axis_is_no_smoothing_there(axis):
 def test_the_stack_without_the_shared_pass_gives_the_same_bits(monkeypatch):
     volume = awkward((8, 9, 10), 25)
     shared, _ = voxkit.features(volume, [1.0], mode="wrap")
-    monkeypatch.setattr(voxkit._backend, "feature_planes", lambda *a, **k: False)
+    monkeypatch.setattr(voxkit._kernels.compiled, "feature_planes", lambda *a, **k: False)
     apart, _ = voxkit.features(volume, [1.0], mode="wrap")
     assert_bits_equal(apart, shared, nan_payloads=True)
 
 
 def test_the_shared_pass_needs_a_target():
-    from voxkit import _core, _gaussian
+    from voxkit import _core
+    from voxkit._kernels import weights as _weights
 
-    table = [[_gaussian.weights(1.0, k, 4.0) for k in range(3)]] * 3
+    table = [[_weights.weights(1.0, k, 4.0) for k in range(3)]] * 3
     with pytest.raises(ValueError, match=r"expected at least one target"):
         _core.feature_planes(np.ones((3, 4, 5), F32), table, "reflect")
 
@@ -293,10 +294,10 @@ def test_the_eigenvalues_alone_refuse_outputs_sharing_memory():
 @pytest.mark.parametrize("tensor", [True, False], ids=["with the tensor", "separable"])
 def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget, mode, tensor, monkeypatch):
     da = pytest.importorskip("dask.array")
-    from voxkit import _gaussian_filters
+    from voxkit._dask import gaussian_twins as _gaussian_twins
 
     if budget is not None:
-        monkeypatch.setattr(_gaussian_filters, "FEATURE_BLOCK_BYTES", budget)
+        monkeypatch.setattr(_gaussian_twins, "FEATURE_BLOCK_BYTES", budget)
     volume = awkward((20, 17, 23), 31)
     chunks = ((7, 6, 7), (6, 6, 5), (8, 7, 8))
     names = ["gaussian", "difference_of_gaussians", "laplace", "gradient_magnitude", "hessian_eigenvalues"]

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _backend, _gaussian, _gaussian_filters
+from voxkit._kernels import compiled as _compiled
+from voxkit._engine import separable as _separable
+from voxkit._kernels import weights as _weights
 from oracle import assert_bits_equal
 from voxkit_cases import awkward
 
@@ -38,7 +40,7 @@ def correlate_magnitude(volume, sigmas, mode, kernels, divisors=None):
     for axis in range(3):
         part = volume
         for a in range(3):
-            w = _gaussian.weights(sigmas[a], int(a == axis), 4.0, kernels)
+            w = _weights.weights(sigmas[a], int(a == axis), 4.0, kernels)
             part = ndimage.correlate1d(part, w, axis=a, output=F32, mode=mode, cval=CVAL)
         if divisors is not None:
             part = part / F32(divisors[axis])
@@ -136,7 +138,7 @@ def test_the_fallback_gives_the_same_bits(mode, monkeypatch):
         calls.append(args)
         return False
 
-    monkeypatch.setattr(_backend, "combined_rows", declined)
+    monkeypatch.setattr(_compiled, "combined_rows", declined)
     separate = voxkit.gaussian_gradient_magnitude(volume, (1.0, 2.0, 0.7), mode=mode, cval=CVAL, spacing=(1, 2, 3))
     assert calls
     assert_bits_equal(separate, fused)
@@ -144,10 +146,10 @@ def test_the_fallback_gives_the_same_bits(mode, monkeypatch):
 
 def test_radius_zero_kernels_take_the_fused_path():
     volume = awkward((4, 5, 6), 11)
-    table = [[_gaussian.weights(0.1, order, 4.0, "scipy") for order in range(2)] for _ in range(3)]
+    table = [[_weights.weights(0.1, order, 4.0, "scipy") for order in range(2)] for _ in range(3)]
     assert len(table[0][0]) == 1
     out = np.empty_like(volume)
-    assert _backend.combined_rows(volume, out, _gaussian_filters.GRADIENT, table, "magnitude", "reflect", 0.0)
+    assert _compiled.combined_rows(volume, out, _separable.GRADIENT, table, "magnitude", "reflect", 0.0)
     assert_bits_equal(out, scipy_magnitude(volume, 0.1, "reflect"))
 
 
@@ -184,9 +186,9 @@ def test_bad_arguments_leave_out_untouched(kwargs, error, message):
 
 def test_the_compiled_call_refuses_a_missing_kernel():
     volume = np.ones((3, 4, 5), F32)
-    table = [[_gaussian.weights(1.0, 0, 4.0), None]] * 3
+    table = [[_weights.weights(1.0, 0, 4.0), None]] * 3
     with pytest.raises(ValueError, match=r"^weights\[0\]\[1\]: expected a kernel, got None"):
-        _backend.combined_rows(volume, np.empty_like(volume), _gaussian_filters.GRADIENT, table, "magnitude", "reflect", 0.0)
+        _compiled.combined_rows(volume, np.empty_like(volume), _separable.GRADIENT, table, "magnitude", "reflect", 0.0)
 
 
 def test_progress_reaches_one():
@@ -197,7 +199,7 @@ def test_progress_reaches_one():
 
 def test_separate_is_the_passes_one_at_a_time():
     volume = awkward((5, 6, 7), 13)
-    parts = _gaussian_filters.separate(volume, [(1, 0, 2)], (1.0, 1.5, 0.8), "wrap", CVAL, 4.0, "scipy")
+    parts = _separable.separate(volume, [(1, 0, 2)], (1.0, 1.5, 0.8), "wrap", CVAL, 4.0, "scipy")
     expected = ndimage.gaussian_filter(volume, (1.0, 1.5, 0.8), order=(1, 0, 2), output=F32, mode="wrap", cval=CVAL)
     assert_bits_equal(parts[0], expected, nan_payloads=True)
 
@@ -215,10 +217,10 @@ ORDER_SETS = [
 def test_any_set_of_orders_is_scipys_passes(orders, mode, core_isa):
     volume = awkward((7, 6, 13), 14)
     sigmas = (1.4, 0.9, 2.2)
-    table = [[_gaussian.weights(s, k, 4.0, "scipy") for k in range(3)] for s in sigmas]
+    table = [[_weights.weights(s, k, 4.0, "scipy") for k in range(3)] for s in sigmas]
     for threads in (1, 3):
         outs = [np.full(volume.shape, 5.0, F32) for _ in orders]
-        assert _backend.gaussian_components(volume, outs, orders, table, mode, CVAL, threads=threads)
+        assert _compiled.gaussian_components(volume, outs, orders, table, mode, CVAL, threads=threads)
         for out, order in zip(outs, orders):
             expected = ndimage.gaussian_filter(volume, sigmas, order=order, output=F32, mode=mode, cval=CVAL)
             assert_bits_equal(out, expected, nan_payloads=True, what="%s %s threads=%d" % (core_isa, order, threads))
@@ -237,9 +239,9 @@ def test_any_set_of_orders_is_scipys_passes(orders, mode, core_isa):
 )
 def test_orders_are_checked_before_anything_is_written(orders, message):
     out = np.full((3, 4, 5), 5.0, F32)
-    table = [[_gaussian.weights(1.0, k, 4.0) for k in range(3)]] * 3
+    table = [[_weights.weights(1.0, k, 4.0) for k in range(3)]] * 3
     with pytest.raises(ValueError, match=message):
-        _backend.gaussian_components(np.ones((3, 4, 5), F32), [out], orders, table, "reflect", 0.0)
+        _compiled.gaussian_components(np.ones((3, 4, 5), F32), [out], orders, table, "reflect", 0.0)
     assert np.all(out == 5.0)
 
 

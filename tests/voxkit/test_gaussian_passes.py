@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _core, _gaussian
+from voxkit import _core
+from voxkit._kernels import weights as _weights
 from oracle import assert_bits_equal
 from voxkit_cases import awkward
 
@@ -25,10 +26,10 @@ def weight_sets():
     for sigma in (0.7, 1.3, 5.0):
         for order in range(3):
             for kernels in ("exact", "scipy"):
-                sets.append(("%s-s%g-o%d" % (kernels, sigma, order), _gaussian.weights(sigma, order, 4.0, kernels)))
+                sets.append(("%s-s%g-o%d" % (kernels, sigma, order), _weights.weights(sigma, order, 4.0, kernels)))
     sets.append(("general", np.random.default_rng(3).normal(size=9)))
     # Symmetric and antisymmetric only within scipy's tolerance of DBL_EPSILON.
-    nearly = _gaussian.weights(1.0, 2, 4.0) + np.where(np.arange(9) < 4, 1e-17, 0.0)
+    nearly = _weights.weights(1.0, 2, 4.0) + np.where(np.arange(9) < 4, 1e-17, 0.0)
     sets.append(("nearly-symmetric", nearly))
     return sets
 
@@ -72,7 +73,7 @@ def big():
 
 @pytest.mark.parametrize("axis", [0, 1, 2])
 def test_threads_and_instruction_sets_on_a_larger_volume(big, axis, core_isa):
-    weights = _gaussian.weights(2.0, 1, 4.0)
+    weights = _weights.weights(2.0, 1, 4.0)
     expected = scipy_pass(big, weights, axis, "mirror")
     seen = []
     out = np.empty_like(big)
@@ -83,7 +84,7 @@ def test_threads_and_instruction_sets_on_a_larger_volume(big, axis, core_isa):
 
 def test_an_output_sharing_memory_with_the_input():
     volume = awkward((9, 10, 11), 12)
-    weights = _gaussian.weights(1.5, 2, 4.0)
+    weights = _weights.weights(1.5, 2, 4.0)
     expected = scipy_pass(volume, weights, 2, "reflect")
     _core.correlate1d(volume, volume, weights, 2, "reflect")
     assert_identical(volume, expected, "in place")
@@ -116,7 +117,7 @@ def test_bad_arguments_are_refused_before_anything_is_written(change, error, mes
 ])
 def test_hessian_checks_threads_first(threads, error, message, monkeypatch):
     calls = []
-    monkeypatch.setattr(voxkit._backend, "correlate1d", lambda *a, **k: calls.append(a))
+    monkeypatch.setattr(voxkit._kernels.compiled, "correlate1d", lambda *a, **k: calls.append(a))
     with pytest.raises(error, match=message):
         voxkit.hessian(np.ones((4, 5, 6), F32), 1.0, threads=threads)
     assert not calls
@@ -162,7 +163,7 @@ COMPONENT_ORDERS = ((2, 0, 0), (1, 1, 0), (0, 2, 0), (1, 0, 1), (0, 1, 1), (0, 0
 
 
 def kernel_table(sigmas, kernels="exact"):
-    return [[_gaussian.weights(s, order, 4.0, kernels) for order in range(3)] for s in sigmas]
+    return [[_weights.weights(s, order, 4.0, kernels) for order in range(3)] for s in sigmas]
 
 
 def separate(volume, table, mode, lo, hi, divisors=None, negate=False):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _gaussian
+from voxkit._kernels import weights as _weights
 from voxkit_cases import F32, VOLUME, assert_same_bits, noise
 
 ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
@@ -19,14 +19,14 @@ SIGMAS = [0.7, 0.8, 1.0, 1.7, 3.0, 5.0]
 def test_exact_weights_have_the_continuum_moments(sigma, truncate):
     r = int(truncate * sigma + 0.5)
     j = np.arange(-r, r + 1, dtype=np.float64)
-    smooth, first, second = (_gaussian.weights(sigma, order, truncate) for order in range(3))
+    smooth, first, second = (_weights.weights(sigma, order, truncate) for order in range(3))
     eps = 1e-15
     assert abs(smooth.sum() - 1) < eps and np.array_equal(smooth, smooth[::-1])
     assert np.array_equal(first, -first[::-1]) and abs(np.dot(j, first) - 1) < eps
     assert np.array_equal(second, second[::-1]) and abs(second.sum()) < eps and abs(np.dot(j * j, second) - 2) < eps
     # At the default reach, corrections, not new kernels: close to scipy's sampled ones.
     for order, w in enumerate((smooth, first, second) if truncate == 4.0 else ()):
-        sampled = _gaussian.weights(sigma, order, truncate, "scipy")
+        sampled = _weights.weights(sigma, order, truncate, "scipy")
         assert np.abs(w - sampled).max() <= 0.1 * np.abs(sampled).max()
 
 
@@ -39,7 +39,7 @@ def test_passes_are_scipys_correlate1d_with_the_exact_weights(mode, sigma):
         expected = VOLUME
         for axis, order in enumerate(ORDERS[name]):
             expected = ndimage.correlate1d(
-                expected, _gaussian.weights(sig[axis], order, 4.0), axis=axis, output=F32, mode=mode, cval=0.3
+                expected, _weights.weights(sig[axis], order, 4.0), axis=axis, output=F32, mode=mode, cval=0.3
             )
         assert_same_bits(getattr(h, name), expected)
 

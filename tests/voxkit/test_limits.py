@@ -18,7 +18,15 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _args, _backend, _core, _dask, _gaussian, _halo, _hessian
+from voxkit import _core
+from voxkit._dask import builder as _builder
+from voxkit._base import checks as _checks
+from voxkit._engine import derivatives as _derivatives
+from voxkit._engine import halo as _halo
+from voxkit._base import hints as _hints
+from voxkit._base import runtime as _runtime
+from voxkit._dask import vessel_twins as _vessel_twins
+from voxkit._kernels import weights as _weights
 from voxkit_cases import F32, assert_same_bits, noise
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
@@ -27,7 +35,7 @@ ndimage = pytest.importorskip("scipy.ndimage")
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = ["exact", "scipy"]
 VESSEL = ["frangi", "sato", "meijering", "blobness"]
-ORDERS = dict(zip(_hessian.COMPONENTS, _hessian.ORDERS))
+ORDERS = dict(zip(_hints.COMPONENTS, _hints.ORDERS))
 
 
 def run_script(code, timeout=600, env=None):
@@ -170,7 +178,7 @@ def test_the_guard_restores_the_callers_environment_also_on_error():
     before = libm.fegetround()
     try:
         assert libm.fesetround(0x800) == 0
-        assert _backend.in_default_fp(libm.fegetround) == 0
+        assert _runtime.in_default_fp(libm.fegetround) == 0
         with pytest.raises(ZeroDivisionError):
             _core._in_default_fp(lambda: 1 / 0)
         assert libm.fegetround() == 0x800
@@ -215,10 +223,10 @@ def test_a_sigma_divided_by_its_spacing_meets_the_floor_in_voxels(no_compiled_ca
 
 
 def test_sigma_zero_is_no_smoothing():
-    assert _gaussian.weights(0.0, 0, 4.0).tolist() == [1.0]
-    args = _args.gaussian_args((0.0, 1.0, 2.0), derivatives=False)
+    assert _weights.weights(0.0, 0, 4.0).tolist() == [1.0]
+    args = _checks.gaussian_args((0.0, 1.0, 2.0), derivatives=False)
     assert args.radii() == (0, 4, 8)
-    table = _gaussian.kernel_table(args.sigmas, args.truncate, args.kernels, (5, 6, 7), args.mode)
+    table = _weights.kernel_table(args.sigmas, args.truncate, args.kernels, (5, 6, 7), args.mode)
     assert [len(w) for w in table[0]] == [1, 1, 1]
 
 
@@ -227,7 +235,7 @@ def test_above_the_floor_scipy_kernels_stay_scipys_bits(name):
     volume = noise((6, 7, 8), 3)
     sigma = (2e-15, 1.0, 0.8)
     got = gaussian_calls(volume, sigma, kernels="scipy")[name]()
-    for i, component in enumerate(_hessian.COMPONENTS):
+    for i, component in enumerate(_hints.COMPONENTS):
         with np.errstate(over="ignore", invalid="ignore"):
             expected = ndimage.gaussian_filter(volume, sigma, order=ORDERS[component])
         assert_same_bits(got[i], expected)
@@ -240,7 +248,7 @@ def test_above_the_floor_scipy_kernels_stay_scipys_bits(name):
 def blocks(monkeypatch):
     """The shapes of the blocks the Gaussian twins compute."""
     seen = []
-    twin, vessel = _dask._twin_block, _dask._vessel_block
+    twin, vessel = _builder._twin_block, _vessel_twins._vessel_block
 
     def twin_block(block, **kw):
         seen.append(block.shape)
@@ -250,8 +258,8 @@ def blocks(monkeypatch):
         seen.append(block.shape)
         return vessel(block, block_info, **kw)
 
-    monkeypatch.setattr(_dask, "_twin_block", twin_block)
-    monkeypatch.setattr(_dask, "_vessel_block", vessel_block)
+    monkeypatch.setattr(_builder, "_twin_block", twin_block)
+    monkeypatch.setattr(_vessel_twins, "_vessel_block", vessel_block)
     return seen
 
 
@@ -292,13 +300,13 @@ def test_a_huge_sigma_costs_the_line_not_the_radius(name, kernels):
 def test_a_folded_kernel_is_no_longer_than_its_line_and_sums_the_same(mode):
     volume = noise((3, 20, 7), 8)
     sigma = (40.0, 35.0, 1.2)  # radii 160, 140, 5: folded along z and y only
-    args = _args.gaussian_args(sigma, mode=mode, kernels="scipy")
-    table = _hessian.kernel_table(args.sigmas, args, volume.shape)
+    args = _checks.gaussian_args(sigma, mode=mode, kernels="scipy")
+    table = _derivatives.kernel_table(args.sigmas, args, volume.shape)
     lengths = [len(w[0]) for w in table]
-    limit = [2 * _gaussian.folded_radius(n, mode) + 1 for n in volume.shape]
+    limit = [2 * _weights.folded_radius(n, mode) + 1 for n in volume.shape]
     assert lengths[0] <= limit[0] and lengths[1] <= limit[1] and lengths[2] == 11
     got = voxkit.hessian(volume, sigma, mode=mode, cval=0.7, kernels="scipy")
-    for component, g in zip(_hessian.COMPONENTS, got):
+    for component, g in zip(_hints.COMPONENTS, got):
         expected = ndimage.gaussian_filter(volume, sigma, order=ORDERS[component], mode=mode, cval=0.7)
         np.testing.assert_allclose(g, expected, rtol=0, atol=1e-5 * float(np.abs(expected).max()))
 
@@ -311,10 +319,10 @@ def test_a_folded_kernel_continues_the_unfolded_one(mode, kernels):
     folded axes, in the Hessian's components) gives the same values up to rounding."""
     volume = noise((3, 40, 9), 9)
     sigma = (10.0, 10.0, 1.0)
-    assert [_args.radius(10.0, t) for t in (12.84, 12.86)] == [128, 129]
+    assert [_checks.radius(10.0, t) for t in (12.84, 12.86)] == [128, 129]
     unfolded = voxkit.hessian(volume, sigma, mode=mode, cval=0.7, truncate=12.84, kernels=kernels)
     folded = voxkit.hessian(volume, sigma, mode=mode, cval=0.7, truncate=12.86, kernels=kernels)
-    for name, a, b in zip(_hessian.COMPONENTS, unfolded, folded):
+    for name, a, b in zip(_hints.COMPONENTS, unfolded, folded):
         # Along a periodic line of 3 voxels a derivative at sigma 10 is rounding noise (1e-19).
         np.testing.assert_allclose(b, a, rtol=0, atol=1e-4 * max(float(np.abs(a).max()), 1e-6), err_msg=name)
     smooth = [voxkit.gaussian(volume, sigma, mode=mode, cval=0.7, truncate=t) for t in (12.84, 12.86)]
@@ -359,11 +367,11 @@ def test_the_default_ignores_omp_num_threads_and_has_its_own_cap(monkeypatch):
     cpus = len(os.sched_getaffinity(0))
     monkeypatch.setenv("OMP_NUM_THREADS", "1")
     monkeypatch.delenv("VOXKIT_NUM_THREADS", raising=False)
-    assert _backend.default_threads() == cpus
+    assert _runtime.default_threads() == cpus
     monkeypatch.setenv("VOXKIT_NUM_THREADS", "1")
-    assert _backend.default_threads() == 1
+    assert _runtime.default_threads() == 1
     monkeypatch.setenv("VOXKIT_NUM_THREADS", "not a number")
-    assert _backend.default_threads() == cpus
+    assert _runtime.default_threads() == cpus
 
 
 def test_compiled_calls_receive_the_default_count(monkeypatch):
@@ -377,11 +385,11 @@ def test_compiled_calls_receive_the_default_count(monkeypatch):
 
     monkeypatch.setattr(_core, "hessian_passes", recording)
     voxkit.hessian(noise((4, 5, 6), 1), 1.0)
-    assert seen == [_backend.default_threads()]
+    assert seen == [_runtime.default_threads()]
 
 
 def test_one_thread_inside_a_dask_task():
-    counts = da.zeros((4,), chunks=1).map_blocks(lambda b: np.full(b.shape, _backend.default_threads()))
+    counts = da.zeros((4,), chunks=1).map_blocks(lambda b: np.full(b.shape, _runtime.default_threads()))
     assert counts.compute(scheduler="threads").tolist() == [1, 1, 1, 1]
 
 
@@ -389,14 +397,14 @@ CLUSTER_SCRIPT = textwrap.dedent(
     """
     import json, os
     from distributed import Client, LocalCluster
-    from voxkit import _backend
+    from voxkit._base import runtime as _runtime
 
-    before = _backend.default_threads()
+    before = _runtime.default_threads()
     with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with Client(cluster) as client:
-            inside = client.submit(_backend.default_threads).result()
+            inside = client.submit(_runtime.default_threads).result()
             omp = os.environ.get("OMP_NUM_THREADS")
-            during = _backend.default_threads()
+            during = _runtime.default_threads()
     print(json.dumps({"before": before, "during": during, "inside": inside, "omp": omp}))
     """
 )
@@ -429,7 +437,7 @@ def test_threads_has_one_message_everywhere(threads):
             call()
         messages.add(str(caught.value))
     assert messages == {"threads: expected None or an integer from 0 to 1024, got %r" % (threads,)}
-    assert not hasattr(_hessian, "check_threads")
+    assert not hasattr(voxkit._filters.hessian, "check_threads") and not hasattr(voxkit._engine.derivatives, "check_threads")
 
 
 @pytest.mark.parametrize(
@@ -531,14 +539,14 @@ def test_the_stack_checks_every_scale_it_derives_before_any_work():
 
 
 def test_the_record_is_frozen_and_takes_two_axes():
-    args = _args.gaussian_args((1.0, 2.0), spacing=(0.5, 1.0), ndim=2, mode="wrap")
+    args = _checks.gaussian_args((1.0, 2.0), spacing=(0.5, 1.0), ndim=2, mode="wrap")
     assert args.sigmas == (2.0, 2.0) and args.ndim == 2 and args.reach() == (8, 8)
     with pytest.raises(AttributeError):
         args.mode = "reflect"
     assert args.on_block().threads == 1 and args.on_block().progress is False
     with pytest.raises(ValueError, match=r"^sigma: expected a positive number or two, got "):
-        _args.gaussian_args((1.0, 2.0, 3.0), ndim=2)
-    several = _args.gaussian_args([1, (1, 2, 4)], several=True)
+        _checks.gaussian_args((1.0, 2.0, 3.0), ndim=2)
+    several = _checks.gaussian_args([1, (1, 2, 4)], several=True)
     assert several.scales == ((1.0, 1.0, 1.0), (1.0, 2.0, 4.0)) and several.reach() == (4, 8, 16)
     assert several.labels == pytest.approx((1.0, 2.0))
 
@@ -551,8 +559,8 @@ def smoothed(block, args):
 @pytest.mark.parametrize("mode", ["reflect", "constant", "wrap"])
 def test_the_factory_makes_a_twin_of_a_two_dimensional_filter(mode):
     image = noise((23, 9), 10)
-    twin = _dask.dask_twin(smoothed, "smoothed")
-    args = _args.gaussian_args((1.5, 4.0), ndim=2, mode=mode, cval=0.25, derivatives=False)
+    twin = _builder.dask_twin(smoothed, "smoothed")
+    args = _checks.gaussian_args((1.5, 4.0), ndim=2, mode=mode, cval=0.25, derivatives=False)
     got = twin(da.from_array(image, chunks=(6, 4)), args).compute(scheduler="sync")
     assert_same_bits(got, smoothed(image, args))
     rechunked, depth, halo = _halo.gaussian_layout(da.from_array(image, chunks=(6, 4)), args.reach(), mode)

@@ -8,7 +8,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import voxkit  # noqa: E402
-from voxkit import _backend, _multiscale  # noqa: E402
+from voxkit._engine import multiscale as _multiscale  # noqa: E402
+from voxkit._kernels import compiled as _compiled  # noqa: E402
+from voxkit._kernels import measures as _measures  # noqa: E402
 from voxkit_cases import F32, assert_same_bits, noise  # noqa: E402
 
 FILTERS = ["frangi", "sato", "meijering", "blobness"]
@@ -30,8 +32,8 @@ ORDERS = ((2, 0, 0), (1, 1, 0), (0, 2, 0), (1, 0, 1), (0, 1, 1), (0, 0, 2))
 
 def without_fused_planes(monkeypatch):
     """The slab path: the compiled fold and survey fused with the derivatives decline, as for kernels of other forms."""
-    monkeypatch.setattr(_backend, "vesselness_planes", lambda *a, **k: False)
-    monkeypatch.setattr(_backend, "survey_planes", lambda *a, **k: None)
+    monkeypatch.setattr(_compiled, "vesselness_planes", lambda *a, **k: False)
+    monkeypatch.setattr(_compiled, "survey_planes", lambda *a, **k: None)
 
 
 @pytest.mark.parametrize("name", FILTERS)
@@ -54,10 +56,8 @@ def test_slabs_are_the_fused_planes_bit_for_bit(monkeypatch, volume, name, mode)
 @pytest.mark.parametrize("mode", ["constant", "wrap"])
 def test_one_scale_is_the_measure_of_the_whole_volumes_hessian(monkeypatch, volume, name, mode):
     """With slabs of 2 planes, one scale is the measure of voxkit.hessian's eigenvalues of the whole volume."""
-    from voxkit import _vesselness
-
     monkeypatch.setattr(_multiscale, "SLAB", 2)
-    measure = _vesselness.sato_measure if name == "sato" else _vesselness.blob_measure
+    measure = _measures.sato_measure if name == "sato" else _measures.blob_measure
     for sigma in (1.0, 3.5):
         h = voxkit.hessian(volume, sigma, mode=mode, cval=0.1)
         scaled = [c / F32(1.0 / sigma ** 2) for c in h]

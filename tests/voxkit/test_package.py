@@ -23,48 +23,60 @@ def test_public_names():
             assert "Examples\n    --------" in obj.__doc__, name
 
 
-def test_compiled_code_only_behind_the_backend():
-    """Only _backend imports the compiled module, and nothing looks its functions up by name."""
-    package = Path(voxkit.__file__).resolve().parent
-    for path in sorted(package.glob("*.py")):
-        tree = ast.parse(path.read_text(), str(path))
-        for node in ast.walk(tree):
-            if isinstance(node, ast.ImportFrom):
-                names = [(node.module or "") + "." + a.name for a in node.names]
-            elif isinstance(node, ast.Import):
-                names = [a.name for a in node.names]
-            elif isinstance(node, ast.Call) and getattr(node.func, "id", None) == "getattr":
-                assert getattr(node.args[0], "id", None) != "_backend", "%s:%d" % (path.name, node.lineno)
-                continue
-            else:
-                continue
-            if path.name != "_backend.py":
-                assert not any("_core" in n.split(".") for n in names), "%s:%d" % (path.name, node.lineno)
+# The layers, lowest first: a module imports only from its own layer and those below.
+LAYERS = ("_core", "_base", "_kernels", "_engine", "_filters", "_dask")
+PACKAGE = Path(voxkit.__file__).resolve().parent
 
 
-def _package_imports():
-    """{module: the package's modules it imports}, those imported inside functions included."""
-    package = Path(voxkit.__file__).resolve().parent
-    names = {path.stem for path in package.glob("*.py")}
+def _modules():
+    """{dotted name inside voxkit ("" for voxkit itself): path}, every module of every sub-package."""
     found = {}
-    for path in sorted(package.glob("*.py")):
-        uses = set()
-        for node in ast.walk(ast.parse(path.read_text(), str(path))):
-            if isinstance(node, ast.ImportFrom) and node.level == 1:
-                uses.update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
-            elif isinstance(node, ast.ImportFrom) and (node.module or "").split(".")[0] == "voxkit":
-                rest = (node.module or "").split(".")[1:]
-                uses.update(rest[:1] if rest else [a.name for a in node.names])
-            elif isinstance(node, ast.Import):
-                uses.update(a.name.split(".")[1] for a in node.names if a.name.startswith("voxkit."))
-        found[path.stem] = sorted((uses & names) - {path.stem})
+    for path in sorted(PACKAGE.rglob("*.py")):
+        parts = path.relative_to(PACKAGE).with_suffix("").parts
+        found[".".join(parts[:-1] if parts[-1] == "__init__" else parts)] = path
     return found
 
 
+def _layer(module):
+    head = module.split(".")[0]
+    if head in LAYERS:
+        return LAYERS.index(head)
+    return len(LAYERS) if module == "" else len(LAYERS) + 1  # voxkit itself, then the napari plugin
+
+
+def _imports(module, path, known):
+    """The package's modules that ``module`` imports, those imported inside functions included."""
+    here = module.split(".") if module else []
+    package = here if path.name == "__init__.py" else here[:-1]
+    uses = set()
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.ImportFrom) and node.level:
+            target = package[: len(package) - node.level + 1] + [p for p in (node.module or "").split(".") if p]
+        elif isinstance(node, ast.ImportFrom) and (node.module or "").split(".")[0] == "voxkit":
+            target = (node.module or "").split(".")[1:]
+        elif isinstance(node, ast.Import):
+            uses.update(".".join(a.name.split(".")[1:]) for a in node.names if a.name.startswith("voxkit."))
+            continue
+        else:
+            continue
+        for a in node.names:
+            name = ".".join(target + [a.name])
+            uses.add(name if name in known or a.name == "_core" else ".".join(target))
+    return {u for u in uses if u != module}
+
+
+def _graph():
+    known = _modules()
+    return {m: _imports(m, p, known) for m, p in known.items()}
+
+
 def test_the_package_imports_in_one_direction():
-    """No module reaches, through any chain of imports (deferred ones too), back to itself."""
-    graph = _package_imports()
-    assert "_hessian" in graph["_gaussian_filters"] and graph["_checks"] == []  # the walk sees imports
+    """Every import points down the layers or stays within one, and no chain of imports (deferred ones too)
+    comes back to the module it left."""
+    graph = _graph()
+    assert "_base.checks" in graph["_engine.multiscale"] and graph["_base.hints"] == set()  # the walk sees imports
+    upward = sorted((m, u) for m, uses in graph.items() for u in uses if _layer(u) > _layer(m))
+    assert upward == []
 
     def reaches(start):
         seen, todo = set(), list(graph[start])
@@ -79,10 +91,30 @@ def test_the_package_imports_in_one_direction():
     assert circles == {}, circles
 
 
+def test_compiled_code_only_behind_the_kernels():
+    """The compiled module is imported by the kernel wrappers (and the runtime's environment rules) alone,
+    and nothing looks a wrapper up by name."""
+    graph = _graph()
+    importers = sorted(m for m, uses in graph.items() if any(u.split(".")[-1] == "_core" for u in uses))
+    assert importers and all(m.startswith("_kernels.") or m == "_base.runtime" for m in importers), importers
+    for module, path in _modules().items():
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "getattr":
+                assert getattr(node.args[0], "id", None) != "_compiled", "%s:%d" % (module, node.lineno)
+
+
+def test_the_package_only_re_exports():
+    """voxkit/__init__.py holds its docstring, imports and __all__: every definition lives in a layer."""
+    tree = ast.parse((PACKAGE / "__init__.py").read_text())
+    for node in tree.body[1:]:
+        assert isinstance(node, (ast.ImportFrom, ast.Import)) or (
+            isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+        ), ast.dump(node)[:80]
+
+
 def test_no_argument_is_read_from_locals():
     """Arguments are passed by name: a rule that reads a parameter from locals() breaks silently on a rename."""
-    package = Path(voxkit.__file__).resolve().parent
-    for path in sorted(package.glob("*.py")):
+    for module, path in _modules().items():
         for node in ast.walk(ast.parse(path.read_text(), str(path))):
             if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "locals":
-                raise AssertionError("%s:%d reads locals()" % (path.name, node.lineno))
+                raise AssertionError("%s:%d reads locals()" % (module, node.lineno))

@@ -6,7 +6,8 @@ import sys
 import numpy as np
 import pytest
 
-from voxkit import _core, _progress
+from voxkit import _core
+from voxkit._base import progress as _progress
 
 F32 = np.float32
 VOLUME = np.random.default_rng(40).normal(size=(20, 22, 24)).astype(F32)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _backend
+from voxkit._kernels import compiled as _compiled
 from oracle import assert_bits_equal
 
 F32 = np.float32
@@ -72,13 +72,13 @@ import dask  # noqa: E402  (after the skip above)
 
 def test_hessian_dask_tasks_use_one_thread(monkeypatch):
     calls = []
-    original = _backend.hessian_passes
+    original = _compiled.hessian_passes
 
     def recording(*args, **kwargs):
         calls.append(kwargs.get("threads"))
         return original(*args, **kwargs)
 
-    monkeypatch.setattr(_backend, "hessian_passes", recording)
+    monkeypatch.setattr(_compiled, "hessian_passes", recording)
     lazy = voxkit.hessian_dask(da.from_array(VOLUME, chunks=(12, 14, 15)), 1.0)
     with dask.config.set(scheduler="threads"):
         dask.compute(*lazy)
@@ -96,13 +96,13 @@ def test_hessian_dask_tasks_use_one_thread(monkeypatch):
 def test_dask_tasks_use_one_thread_and_named_layers(name, make, monkeypatch):
     calls = []
     backend = "hessian_eigen" if name == "hessian-eigen" else name
-    original = getattr(_backend, backend)
+    original = getattr(_compiled, backend)
 
     def recording(*args, **kwargs):
         calls.append(kwargs.get("threads"))
         return original(*args, **kwargs)
 
-    monkeypatch.setattr(_backend, backend, recording)
+    monkeypatch.setattr(_compiled, backend, recording)
     lazy = make(da.from_array(VOLUME, chunks=(12, 14, 15)))
     layers = [layer for layer in lazy.dask.layers if layer.startswith("voxkern-%s-" % name)]
     assert len(layers) == 1, list(lazy.dask.layers)

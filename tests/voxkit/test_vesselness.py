@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 
 import voxkit
-from voxkit import _measures, _multiscale, _tensor, _vesselness
+from voxkit._kernels import measures as _measures
+from voxkit._engine import multiscale as _multiscale
+from voxkit._kernels import tensor as _tensor
 from voxkit_cases import F32, anatomical, assert_same_bits, noise
 
 pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
@@ -203,13 +205,13 @@ def adversarial_matrices():
 
 
 MEASURES = {
-    "frangi": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 0.7), _tensor.at_least(2)),
-    "frangi, tiny gamma": (lambda v: _vesselness.frangi_measure(v, 0.5, 0.5, 1e-30), _tensor.at_least(2)),
-    "sato": (_vesselness.sato_measure, _tensor.at_least(2)),
-    "meijering": (lambda v: _vesselness.meijering_measure(v, 0.25), _tensor.meijering_screen(0.25)),
-    "meijering, alpha -0.5": (lambda v: _vesselness.meijering_measure(v, -0.5), _tensor.meijering_screen(-0.5)),
-    "meijering, alpha 0.9": (lambda v: _vesselness.meijering_measure(v, 0.9), _tensor.meijering_screen(0.9)),
-    "blobness": (_vesselness.blob_measure, _tensor.at_least(3)),
+    "frangi": (lambda v: _measures.frangi_measure(v, 0.5, 0.5, 0.7), _tensor.at_least(2)),
+    "frangi, tiny gamma": (lambda v: _measures.frangi_measure(v, 0.5, 0.5, 1e-30), _tensor.at_least(2)),
+    "sato": (_measures.sato_measure, _tensor.at_least(2)),
+    "meijering": (lambda v: _measures.meijering_measure(v, 0.25), _tensor.meijering_screen(0.25)),
+    "meijering, alpha -0.5": (lambda v: _measures.meijering_measure(v, -0.5), _tensor.meijering_screen(-0.5)),
+    "meijering, alpha 0.9": (lambda v: _measures.meijering_measure(v, 0.9), _tensor.meijering_screen(0.9)),
+    "blobness": (_measures.blob_measure, _tensor.at_least(3)),
 }
 
 
@@ -246,10 +248,10 @@ def test_the_compiled_screen_drops_only_exact_zeros(measure, params, screen, cor
     values = _tensor.eigen_block(*six)[0]
     with np.errstate(all="ignore"):
         expected = {
-            "frangi": lambda v: _vesselness.frangi_measure(v, *params),
-            "sato": _vesselness.sato_measure,
-            "blobness": _vesselness.blob_measure,
-            "meijering": lambda v: _vesselness.meijering_measure(v, params[0]) / F32(params[1]),
+            "frangi": lambda v: _measures.frangi_measure(v, *params),
+            "sato": _measures.sato_measure,
+            "blobness": _measures.blob_measure,
+            "meijering": lambda v: _measures.meijering_measure(v, params[0]) / F32(params[1]),
         }[measure](values)
     # Exp, expm1 and cbrt may differ from NumPy's in the last bit, never in being zero.
     assert np.array_equal(got == 0, expected == 0) and np.array_equal(np.signbit(got), np.signbit(expected))
@@ -289,8 +291,8 @@ def test_frangi_measure_is_its_definition():
     values = _tensor.eigen_block(*six)[0]
     half = values.shape[-1] // 2
     got = np.concatenate([
-        _vesselness.frangi_measure(values[..., :half], 0.5, 0.5, 0.3),
-        _vesselness.frangi_measure(values[..., half:], 0.5, 0.5, 0.3e-12),
+        _measures.frangi_measure(values[..., :half], 0.5, 0.5, 0.3),
+        _measures.frangi_measure(values[..., half:], 0.5, 0.5, 0.3e-12),
     ], axis=-1).ravel()
     assert got[0] == 0 and expected[0] == 0
     np.testing.assert_array_equal(got == 0, expected == 0)

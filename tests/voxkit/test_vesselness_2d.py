@@ -184,7 +184,7 @@ def test_dask_moving_filters_in_2d(mode):
 @pytest.mark.parametrize("mode", ["reflect", "constant", "nearest", "mirror", "wrap"])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_bands_of_rows_give_the_whole_image_bits(monkeypatch, mode, threads):
-    from voxkit import _multiscale
+    from voxkit._engine import multiscale as _multiscale
 
     image = noise((70, 23), 10)
     whole = {name: getattr(voxkit, name)(image, [1, 2.5], mode=mode, return_scale=True) for name in ["frangi", "meijering"]}

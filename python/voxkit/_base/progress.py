@@ -22,17 +22,24 @@ import sys
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator, Optional
 
-from . import _backend, _checks
+from . import checks as _checks
+from . import runtime as _runtime
+
+
 
 Callback = Callable[[float], object]
 
+
 # A bar shows by default for calls expected to take longer than this.
 AUTO_SECONDS = 2.0
+
 
 # Rough speeds on one thread of a current x86-64 CPU, used only to decide
 # whether a default bar is worth showing: taps (voxels times footprint
 # weights) of the moving filters, and voxels of the eigen-analysis, a second.
 FILTER_TAPS_PER_SECOND = 4e9
+
+
 EIGEN_VOXELS_PER_SECOND = 1e6
 
 
@@ -48,8 +55,8 @@ def interactive() -> bool:
 
 
 def _threads(threads: Any) -> int:
-    count = _checks.threads(threads)
-    return count if count else _backend.default_threads()
+    count = _checks.check_threads(threads)
+    return count if count else _runtime.default_threads()
 
 
 def filter_seconds(voxels: int, taps: int, threads: Optional[int] = None) -> float:
@@ -62,7 +69,7 @@ def eigen_seconds(voxels: int, threads: Optional[int] = None) -> float:
     return voxels / (EIGEN_VOXELS_PER_SECOND * _threads(threads))
 
 
-check = _checks.progress
+check = _checks.check_progress
 
 
 class _Bar:

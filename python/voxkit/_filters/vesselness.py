@@ -1,6 +1,6 @@
 """Vesselness and blobness measures from the Hessian's eigenvalues: frangi, sato, meijering, blobness.
 
-Each filter checks its arguments (``_multiscale.check_setup``), then hands the
+Each filter checks its arguments (``_checks.check_setup``), then hands the
 name of its measure and its parameters to the multi-scale driver
 (``_multiscale``), which evaluates the formulas below through ``_measures``.
 """
@@ -8,68 +8,16 @@ from __future__ import annotations
 
 import math
 from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple, Union, overload
-
 import numpy as np
 
-from ._backend import default_fp
-from ._multiscale import Result, check_finite, check_flag, check_positive, check_setup, max_over_scales
-from ._typing import GaussianMode, HessianKernels, PerAxis
+from .._base import checks as _checks
+from .._base import hints as _hints
+from .._engine import multiscale as _multiscale
+from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-F32 = np.float32
-
-
-def _by_magnitude(values: NDArray[Any]) -> NDArray[Any]:
-    """Eigenvalues (largest first) sorted by increasing magnitude along axis 0, ties by increasing value."""
-    ascending = values[::-1]
-    sorted_: NDArray[Any] = np.take_along_axis(ascending, np.argsort(np.abs(ascending), axis=0, kind="stable"), 0)
-    return sorted_
-
-
-def _with_nan(out: NDArray[np.float64], values: NDArray[Any]) -> NDArray[np.float32]:
-    """``out`` in float32, NaN wherever an eigenvalue is NaN."""
-    out[np.isnan(values).any(axis=0)] = np.nan
-    result: NDArray[np.float32] = out.astype(F32)
-    return result
-
-
-def frangi_measure(values: NDArray[np.float32], alpha: float, beta: float, gamma: float) -> NDArray[np.float32]:
-    """Frangi's response of each voxel from its eigenvalues (largest first), evaluated in float64."""
-    l1, l2, l3 = _by_magnitude(np.asarray(values, np.float64))
-    tube = (l2 > 0) & (l3 > 0)
-    p2, p3 = np.where(tube, l2, 1.0), np.where(tube, l3, 1.0)
-    with np.errstate(over="ignore", under="ignore", divide="ignore"):
-        ra2 = (p2 / p3) ** 2
-        rb2 = l1 * l1 / (p2 * p3)
-        s2 = l1 * l1 + l2 * l2 + l3 * l3
-        out = -np.expm1(-ra2 / (2 * alpha * alpha))
-        out *= np.exp(-rb2 / (2 * beta * beta))
-        out *= -np.expm1(-(s2 / (gamma * gamma)) / 2)
-    return _with_nan(np.where(tube, out, 0.0), values)
-
-
-def sato_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-    """Sato's response from the eigenvalues (largest first)."""
-    v = np.asarray(values, np.float64)
-    return _with_nan(np.sqrt(np.maximum(v[0], 0.0) * np.maximum(v[1], 0.0)), values)
-
-
-def meijering_measure(values: NDArray[np.float32], a: float) -> NDArray[np.float32]:
-    """Meijering's response (before the per-scale normalisation) from the eigenvalues (largest first)."""
-    v = np.asarray(values, np.float64)
-    total = v[0] + v[1] + v[2]
-    mixed = v + a * (total - v)
-    # The first of equal magnitudes: l_max against an l_min of its size.
-    picked = np.take_along_axis(mixed, np.argmax(np.abs(mixed), axis=0)[None], 0)[0]
-    return _with_nan(np.maximum(picked, 0.0), values)
-
-
-def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
-    """The blob response from the eigenvalues (largest first): all three positive."""
-    v = np.asarray(values, np.float64)
-    return _with_nan(np.where(v[2] > 0, np.cbrt(v[0] * v[1] * v[2]), 0.0), values)
 
 
 @overload
@@ -83,11 +31,11 @@ def frangi(
     return_gamma: Literal[False] = ...,
     return_scale: Literal[False] = ...,
     black_ridges: bool = ...,
-    spacing: Optional[PerAxis] = ...,
-    mode: GaussianMode = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: HessianKernels = ...,
+    kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -105,11 +53,11 @@ def frangi(
     return_gamma: Literal[True],
     return_scale: bool = ...,
     black_ridges: bool = ...,
-    spacing: Optional[PerAxis] = ...,
-    mode: GaussianMode = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: HessianKernels = ...,
+    kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -127,11 +75,11 @@ def frangi(
     return_gamma: bool = ...,
     return_scale: Literal[True],
     black_ridges: bool = ...,
-    spacing: Optional[PerAxis] = ...,
-    mode: GaussianMode = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: HessianKernels = ...,
+    kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
@@ -149,18 +97,18 @@ def frangi(
     return_gamma: bool = ...,
     return_scale: bool = ...,
     black_ridges: bool = ...,
-    spacing: Optional[PerAxis] = ...,
-    mode: GaussianMode = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
     cval: float = ...,
     truncate: float = ...,
-    kernels: HessianKernels = ...,
+    kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
 
 
-@default_fp
+@_runtime.default_fp
 def frangi(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
@@ -171,11 +119,11 @@ def frangi(
     return_gamma: bool = False,
     return_scale: bool = False,
     black_ridges: bool = True,
-    spacing: Optional[PerAxis] = None,
-    mode: GaussianMode = "reflect",
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: HessianKernels = "exact",
+    kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     threads: Optional[int] = None,
     progress: Any = None,
@@ -313,11 +261,11 @@ def frangi(
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
-    setup = check_setup(
+    setup = _checks.check_setup(
         volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="frangi_dask",
     )
-    alpha, beta, chosen, return_gamma, return_scale = frangi_args(alpha, beta, gamma, return_gamma, return_scale)
+    alpha, beta, chosen, return_gamma, return_scale = _checks.frangi_args(alpha, beta, gamma, return_gamma, return_scale)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return (alpha, beta, frangi_gamma(chosen, peaks))
@@ -325,7 +273,7 @@ def frangi(
     # The largest S over all scales: S is the Frobenius norm of the matrix,
     # so the eigenvalues are not needed.
     survey = ("structureness", ()) if chosen is None else None
-    result = max_over_scales(
+    result = _multiscale.max_over_scales(
         setup, measure="frangi", params=params, survey=survey, return_scale=return_scale, name="frangi"
     )
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = outcome(
@@ -334,28 +282,7 @@ def frangi(
     return found
 
 
-def frangi_args(
-    alpha: Any, beta: Any, gamma: Any, return_gamma: Any, return_scale: Any
-) -> Tuple[float, float, Optional[float], bool, bool]:
-    """Frangi's own arguments, checked (for :func:`frangi` and ``frangi_dask``): alpha, beta, the gamma given or None, the flags."""
-    chosen = None if gamma is None else check_positive(gamma, "gamma")
-    return (
-        check_positive(alpha, "alpha"), check_positive(beta, "beta"), chosen,
-        check_flag(return_gamma, "return_gamma"), check_flag(return_scale, "return_scale"),
-    )
-
-
-def meijering_args(alpha: Any, return_scale: Any, ndim: int = 3) -> Tuple[float, bool]:
-    """Meijering's own arguments, checked (for :func:`meijering` and ``meijering_dask``): a, the flag.
-
-    a defaults to Meijering's own -1/3 in 2-D and to scikit-image's
-    1 / (ndim + 1) = 1/4 in 3-D.
-    """
-    default = -1.0 / 3.0 if ndim == 2 else 0.25
-    return default if alpha is None else check_finite(alpha, "alpha"), check_flag(return_scale, "return_scale")
-
-
-@default_fp
+@_runtime.default_fp
 def frangi_gamma(chosen: Optional[float], peaks: List[float]) -> float:
     """The gamma used: the one given, or half the largest structureness over all scales."""
     if chosen is not None:
@@ -371,22 +298,22 @@ def returned(response: Any, scale: Any = None, gamma: Any = None) -> Any:
     return found[0] if len(found) == 1 else tuple(found)
 
 
-def outcome(result: Result, return_scale: bool, gamma: Optional[float] = None) -> Any:
+def outcome(result: _multiscale.Result, return_scale: bool, gamma: Optional[float] = None) -> Any:
     """What an in-memory filter returns: :func:`returned` of the result's parts asked for."""
     return returned(result.response, result.scale if return_scale else None, gamma)
 
 
-@default_fp
+@_runtime.default_fp
 def sato(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
     *,
     black_ridges: bool = True,
-    spacing: Optional[PerAxis] = None,
-    mode: GaussianMode = "reflect",
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: HessianKernels = "exact",
+    kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
     threads: Optional[int] = None,
@@ -434,12 +361,12 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
-    setup = check_setup(
+    setup = _checks.check_setup(
         volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="sato_dask",
     )
-    return_scale = check_flag(return_scale, "return_scale")
-    result = max_over_scales(setup, measure="sato", params=no_params, return_scale=return_scale, name="sato")
+    return_scale = _checks.flag(return_scale, "return_scale")
+    result = _multiscale.max_over_scales(setup, measure="sato", params=no_params, return_scale=return_scale, name="sato")
     return outcome(result, return_scale)
 
 
@@ -456,18 +383,18 @@ def meijering_params(a: float, peak: float) -> Tuple[float, float]:
     return (a, peak if peak > 0 else 1.0)
 
 
-@default_fp
+@_runtime.default_fp
 def meijering(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
     *,
     alpha: Optional[float] = None,
     black_ridges: bool = True,
-    spacing: Optional[PerAxis] = None,
-    mode: GaussianMode = "reflect",
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: HessianKernels = "exact",
+    kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
     threads: Optional[int] = None,
@@ -516,36 +443,36 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    setup = check_setup(
+    setup = _checks.check_setup(
         volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="meijering_dask",
     )
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     setup = setup._replace(normalize=True)
-    a, return_scale = meijering_args(alpha, return_scale, setup.volume.ndim)
+    a, return_scale = _checks.meijering_args(alpha, return_scale, setup.volume.ndim)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return meijering_params(a, peaks[index])
 
-    result = max_over_scales(
+    result = _multiscale.max_over_scales(
         setup, measure="meijering", params=params, survey=("meijering", (a,)), return_scale=return_scale,
         name="meijering",
     )
     return outcome(result, return_scale)
 
 
-@default_fp
+@_runtime.default_fp
 def blobness(
     volume: ArrayLike,
     sigmas: Iterable[float] = range(1, 10, 2),
     *,
     black_blobs: bool = False,
-    spacing: Optional[PerAxis] = None,
-    mode: GaussianMode = "reflect",
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
     cval: float = 0.0,
     truncate: float = 4.0,
-    kernels: HessianKernels = "exact",
+    kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
     threads: Optional[int] = None,
@@ -598,11 +525,11 @@ def blobness(
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
-    setup = check_setup(
+    setup = _checks.check_setup(
         volume, sigmas, black_blobs, "black_blobs", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="blobness_dask",
     )
-    return_scale = check_flag(return_scale, "return_scale")
+    return_scale = _checks.flag(return_scale, "return_scale")
     # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
-    result = max_over_scales(setup, measure="blobness", params=no_params, return_scale=return_scale, name="blobness")
+    result = _multiscale.max_over_scales(setup, measure="blobness", params=no_params, return_scale=return_scale, name="blobness")
     return outcome(result, return_scale)

@@ -1,24 +1,19 @@
-"""Footprints: ball, ellipsoid, box, and the interior a footprint leaves."""
+"""Footprints: ball, ellipsoid, box, and the interior a footprint leaves.
+"""
 from __future__ import annotations
 
 import math
 import operator
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
-
+from typing import TYPE_CHECKING, Optional, Sequence, Tuple, Union
 import numpy as np
 
-from . import _backend, _checks
-from ._typing import PerAxis
+from .._base import checks as _checks
+from .._base import hints as _hints
+from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-
-def _check_ndim(ndim: Any) -> int:
-    """The ``ndim`` argument of the footprints: 3 (a volume's, the default) or 2 (an image's)."""
-    if isinstance(ndim, (bool, np.bool_)) or not isinstance(ndim, (int, np.integer)) or int(ndim) not in (2, 3):
-        raise ValueError("ndim: expected 2 (a (y, x) footprint) or 3 (a (z, y, x) footprint), got %r" % (ndim,))
-    return int(ndim)
 
 
 def _ellipsoid(semi_axes: Sequence[float]) -> NDArray[np.float32]:
@@ -32,8 +27,8 @@ def _ellipsoid(semi_axes: Sequence[float]) -> NDArray[np.float32]:
     return inside.astype(np.float32)
 
 
-@_backend.default_fp
-def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> NDArray[np.float32]:
+@_runtime.default_fp
+def ball(radius: float, spacing: Optional[_hints.PerAxis] = None, *, ndim: int = 3) -> NDArray[np.float32]:
     """A ball-shaped footprint of ones (a disk with ``ndim=2``).
 
     Parameters
@@ -65,7 +60,7 @@ def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> 
     >>> voxkit.ball(2, ndim=2).shape, int(voxkit.ball(2, ndim=2).sum())
     ((5, 5), 13)
     """
-    ndim = _check_ndim(ndim)
+    ndim = _checks._check_ndim(ndim)
     try:
         r = _checks.real_number(radius)
     except (TypeError, ValueError):
@@ -81,8 +76,8 @@ def ball(radius: float, spacing: Optional[PerAxis] = None, *, ndim: int = 3) -> 
     return _ellipsoid((r / steps[0], r / steps[1], r / steps[2]))
 
 
-@_backend.default_fp
-def ellipsoid(radii: PerAxis, *, ndim: int = 3) -> NDArray[np.float32]:
+@_runtime.default_fp
+def ellipsoid(radii: _hints.PerAxis, *, ndim: int = 3) -> NDArray[np.float32]:
     """An ellipsoid-shaped footprint of ones, with semi-axes in voxels (an ellipse with ``ndim=2``).
 
     Parameters
@@ -105,7 +100,7 @@ def ellipsoid(radii: PerAxis, *, ndim: int = 3) -> NDArray[np.float32]:
     >>> voxkit.ellipsoid((1, 2, 2)).shape, voxkit.ellipsoid((1, 2), ndim=2).shape
     ((3, 5, 5), (3, 5))
     """
-    if _check_ndim(ndim) == 2:
+    if _checks._check_ndim(ndim) == 2:
         return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or two", 2))
     return _ellipsoid(_checks.per_axis(radii, "radii", "a positive number or three"))
 
@@ -132,7 +127,7 @@ def box(size: Union[int, Sequence[int]], *, ndim: int = 3, name: str = "size") -
     >>> voxkit.box(3).shape, voxkit.box((1, 3, 5)).shape, voxkit.box(3, ndim=2).shape
     ((3, 3, 3), (1, 3, 5), (3, 3))
     """
-    if _check_ndim(ndim) == 2:
+    if _checks._check_ndim(ndim) == 2:
         return _box_2d(size, name)
     if isinstance(size, (int, np.integer)):
         extents: Tuple[int, ...] = (int(size),) * 3

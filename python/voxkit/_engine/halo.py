@@ -18,17 +18,20 @@ than its axis.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Callable, List, Sequence, Tuple
-
 import numpy as np
 
-from . import _checks
-from ._border import NUMPY_PAD, to_float32
+from . import border as _border
+from .._base import checks as _checks
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import NDArray
 
+
+
 Depth3 = Tuple[int, int, int]
+
+
 # A run of padded positions: (first source index, step -1/0/+1, length), or
 # first index -1 for a run of the constant.
 Run = Tuple[int, int, int]
@@ -82,7 +85,7 @@ def source_indices(n: int, before: int, after: int, mode: str) -> NDArray[np.int
     index = np.arange(n, dtype=np.intp)
     if mode == "constant":
         return np.pad(index, (before, after), mode="constant", constant_values=-1)
-    return np.pad(index, (before, after), mode=NUMPY_PAD[mode])  # type: ignore[call-overload, no-any-return]
+    return np.pad(index, (before, after), mode=_border.NUMPY_PAD[mode])  # type: ignore[call-overload, no-any-return]
 
 
 def runs(indices: NDArray[np.intp]) -> List[Run]:
@@ -200,7 +203,7 @@ def map_halo(
         depth = tuple(int(d) for d in depth)
         # Only "constant" puts cval beyond the faces (rounded to float32 as
         # the volume is; beyond float32's range an infinity, without a warning).
-        fill = to_float32(cval) if mode == "constant" else np.float32(0)
+        fill = _checks.to_float32(cval) if mode == "constant" else np.float32(0)
         arrays = [pad(a, depth, mode, fill) for a in arrays]
         offset = depth
     by_axis = dict(enumerate(depth))
@@ -233,7 +236,7 @@ def gaussian_layout(volume: DaskArray, reach: Sequence[int], mode: str) -> Tuple
     kernels reach across entirely (``reach >= n``) there is no halo: the
     axis becomes one chunk, and each task's passes extend its lines by the
     mode themselves, exactly as the in-memory call does (kernels longer than
-    a line are folded there the same way, see ``_gaussian.folded_radius``).
+    a line are folded there the same way, see ``_weights.folded_radius``).
     An axis that is one chunk already has none either, for the same reason.
     Along the other axes the depth is the reach, less than the axis.
 

@@ -9,7 +9,7 @@ rounded to float32 and extends its own input beyond the faces as ``mode``
 says, so at the faces the second pass reflects a derivative, which is not
 the reflected image's derivative. The compiled fused passes apply one
 kernel per axis to the image and cannot reproduce that; this module runs
-the same passes one at a time (``_gaussian.correlate``, scipy's arithmetic
+the same passes one at a time (``_weights.correlate``, scipy's arithmetic
 bit for bit), on the whole array.
 
 ``truncate`` keeps its meaning for the combined width: each pass reaches
@@ -22,15 +22,18 @@ from __future__ import annotations
 
 import math
 from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
-
 import numpy as np
 
-from . import _gaussian
+from . import weights as _weights
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
+
+
 F32 = np.float32
+
+
 NAME = "skimage"
 
 
@@ -52,7 +55,7 @@ def pass_truncate(truncate: float, sigmas: Sequence[float]) -> float:
 
 def reach(sigma: float, truncate: float, sigmas: Sequence[float]) -> int:
     """How far the two passes along one axis (at ``sigma``, of the scale ``sigmas``) reach together."""
-    return 2 * _gaussian.radius(pass_sigma(sigma), pass_truncate(truncate, sigmas))
+    return 2 * _weights.radius(pass_sigma(sigma), pass_truncate(truncate, sigmas))
 
 
 def _filter(
@@ -65,7 +68,7 @@ def _filter(
     out = data.reshape((1,) * lift + data.shape)
     for axis, sigma in enumerate(sigmas):
         order = 1 if axis == axis_order else 0
-        out = _gaussian.correlate(
+        out = _weights.correlate(
             np.ascontiguousarray(out), pass_sigma(sigma), axis + lift, order, mode, cval, pass_truncate(truncate, sigmas),
             "scipy", threads=threads,
         )
@@ -104,7 +107,7 @@ def noise_bounds(sigmas: Sequence[float], truncate: float) -> List[Tuple[float, 
         dc, mass = 1.0, 1.0
         for axis, sigma in enumerate(sigmas):
             for first in (i, j):
-                w = _gaussian.weights(
+                w = _weights.weights(
                     pass_sigma(sigma), 1 if axis == first else 0, pass_truncate(truncate, sigmas), "scipy"
                 )
                 dc *= abs(float(np.sum(w)))

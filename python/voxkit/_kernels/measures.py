@@ -19,16 +19,21 @@ caller's (a negated volume).
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence
-
 import numpy as np
 
-from . import _backend, _checks, _progress
+from .._base import checks as _checks
+from . import compiled as _compiled
+from .._base import progress as _progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
+
+
 #: The measures :func:`fold` computes.
 MEASURES = ("frangi", "sato", "meijering", "blobness")
+
+
 #: What :func:`survey` finds.
 SURVEYS = ("structureness", "meijering")
 
@@ -114,11 +119,11 @@ def fold(
     if best_scale is not None:
         _output(best_scale, "best_scale", shape)
     first = _checks.flag(first, "first")
-    threads = _checks.threads(threads)
-    _checks.progress(progress)
+    threads = _checks.check_threads(threads)
+    _checks.check_progress(progress)
     seconds = _progress.eigen_seconds(int(np.prod(shape)), threads)
     with _progress.reporting(progress, "voxkit." + measure, seconds) as part:
-        _backend.vesselness_fold(
+        _compiled.vesselness_fold(
             components,
             best,
             measure=measure,
@@ -159,7 +164,63 @@ def survey(
     if kind not in SURVEYS:
         raise ValueError("kind: expected one of %s, got %r" % (", ".join(map(repr, SURVEYS)), kind))
     components = _components(six)
-    return _backend.vesselness_survey(
-        components, kind=kind, params=tuple(params), floor=floor, threads=_checks.threads(threads)
+    return _compiled.vesselness_survey(
+        components, kind=kind, params=tuple(params), floor=floor, threads=_checks.check_threads(threads)
     )
 
+
+# ---- from _vesselness ----
+
+
+F32 = np.float32
+
+
+def _by_magnitude(values: NDArray[Any]) -> NDArray[Any]:
+    """Eigenvalues (largest first) sorted by increasing magnitude along axis 0, ties by increasing value."""
+    ascending = values[::-1]
+    sorted_: NDArray[Any] = np.take_along_axis(ascending, np.argsort(np.abs(ascending), axis=0, kind="stable"), 0)
+    return sorted_
+
+
+def _with_nan(out: NDArray[np.float64], values: NDArray[Any]) -> NDArray[np.float32]:
+    """``out`` in float32, NaN wherever an eigenvalue is NaN."""
+    out[np.isnan(values).any(axis=0)] = np.nan
+    result: NDArray[np.float32] = out.astype(F32)
+    return result
+
+
+def frangi_measure(values: NDArray[np.float32], alpha: float, beta: float, gamma: float) -> NDArray[np.float32]:
+    """Frangi's response of each voxel from its eigenvalues (largest first), evaluated in float64."""
+    l1, l2, l3 = _by_magnitude(np.asarray(values, np.float64))
+    tube = (l2 > 0) & (l3 > 0)
+    p2, p3 = np.where(tube, l2, 1.0), np.where(tube, l3, 1.0)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        ra2 = (p2 / p3) ** 2
+        rb2 = l1 * l1 / (p2 * p3)
+        s2 = l1 * l1 + l2 * l2 + l3 * l3
+        out = -np.expm1(-ra2 / (2 * alpha * alpha))
+        out *= np.exp(-rb2 / (2 * beta * beta))
+        out *= -np.expm1(-(s2 / (gamma * gamma)) / 2)
+    return _with_nan(np.where(tube, out, 0.0), values)
+
+
+def sato_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
+    """Sato's response from the eigenvalues (largest first)."""
+    v = np.asarray(values, np.float64)
+    return _with_nan(np.sqrt(np.maximum(v[0], 0.0) * np.maximum(v[1], 0.0)), values)
+
+
+def meijering_measure(values: NDArray[np.float32], a: float) -> NDArray[np.float32]:
+    """Meijering's response (before the per-scale normalisation) from the eigenvalues (largest first)."""
+    v = np.asarray(values, np.float64)
+    total = v[0] + v[1] + v[2]
+    mixed = v + a * (total - v)
+    # The first of equal magnitudes: l_max against an l_min of its size.
+    picked = np.take_along_axis(mixed, np.argmax(np.abs(mixed), axis=0)[None], 0)[0]
+    return _with_nan(np.maximum(picked, 0.0), values)
+
+
+def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
+    """The blob response from the eigenvalues (largest first): all three positive."""
+    v = np.asarray(values, np.float64)
+    return _with_nan(np.where(v[2] > 0, np.cbrt(v[0] * v[1] * v[2]), 0.0), values)

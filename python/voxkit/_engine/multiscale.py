@@ -15,151 +15,35 @@ from __future__ import annotations
 
 import math
 from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
-
 import numpy as np
 
-from . import _args, _backend, _checks, _gaussian, _hessian, _measures, _planar, _progress, _twopass
-from ._args import GaussianArgs
-from ._halo import source_indices
-from ._hessian import ORDERS, float32_factors, unit_scales
-from ._tensor import Screen, eigen_block
+from .._base import checks as _checks
+from .._kernels import compiled as _compiled
+from . import derivatives as _derivatives
+from . import halo as _halo
+from .._base import hints as _hints
+from .._kernels import measures as _measures
+from .._kernels import planar as _planar
+from .._base import progress as _progress
+from .._base import runtime as _runtime
+from .._kernels import tensor as _tensor
+from .._kernels import twopass as _twopass
+from .._kernels import weights as _weights
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
+
+
 F32 = np.float32
+
+
 # A measure takes eigenvalues, (3, ...) largest first by signed value, and
 # returns the response of each voxel.
 Measure = Callable[["NDArray[np.float32]"], "NDArray[np.float32]"]
 
 
-def _number(value: Any, name: str, what: str) -> float:
-    """A real number (not a bool, a string or an array), as a float."""
-    try:
-        return _checks.real_number(value)
-    except (TypeError, ValueError):
-        raise TypeError("%s: expected %s, got %r" % (name, what, value)) from None
-
-
-def check_positive(value: Any, name: str) -> float:
-    """A finite number > 0 (a parameter that is divided by)."""
-    number = _number(value, name, "a positive number")
-    if not (math.isfinite(number) and number > 0):
-        raise ValueError("%s: expected a positive number, got %r" % (name, value))
-    return number
-
-
-def check_finite(value: Any, name: str) -> float:
-    number = _number(value, name, "a finite number")
-    if not math.isfinite(number):
-        raise ValueError("%s: expected a finite number, got %r" % (name, value))
-    return number
-
-
-check_flag = _checks.flag
-
-
-scale_label = _args.scale_label
-
-
-class Setup(NamedTuple):
-    """The checked arguments that every filter of the family shares: the volume, the Gaussian record, two flags."""
-
-    volume: Any
-    args: GaussianArgs
-    black: bool
-    # sigma_i sigma_j H_ij (True), or H per unit length squared (False).
-    normalize: bool
-    # The float32 divisors of the components for H in the units of spacing.
-    units: Optional[List[np.float32]]
-    # The volume's intensity scale for the noise floor (:func:`noise_floor`):
-    # the largest magnitude of its values (and of cval in "constant" mode).
-    # None until known (a dask volume's is a lazy value the blocks receive).
-    intensity: Optional[float] = None
-
-    @property
-    def scales(self) -> List[Tuple[float, ...]]:
-        """Per scale, the sigmas in voxels along (z, y, x), or (y, x) for a 2-D image."""
-        return list(self.args.scales)
-
-    @property
-    def labels(self) -> List[float]:
-        """The scales as given, one number each, for the scale map."""
-        return list(self.args.labels)
-
-    @property
-    def mode(self) -> str:
-        return self.args.mode
-
-    @property
-    def cval(self) -> float:
-        return self.args.cval
-
-    @property
-    def truncate(self) -> float:
-        return self.args.truncate
-
-    @property
-    def kernels(self) -> str:
-        return self.args.kernels
-
-    @property
-    def threads(self) -> Optional[int]:
-        return self.args.threads
-
-    @property
-    def progress(self) -> Any:
-        return self.args.progress
-
-    def on_block(self, block: Any) -> "Setup":
-        """The setup of one task of a dask twin: its block, one thread, no progress report."""
-        return self._replace(volume=np.ascontiguousarray(block, F32), args=self.args.on_block())
-
-
-def check_setup(
-    volume: Any,
-    sigmas: Any,
-    black: Any,
-    polarity: str,
-    *,
-    spacing: Any,
-    mode: Any,
-    cval: Any,
-    truncate: Any,
-    kernels: Any,
-    scale_normalize: Any,
-    threads: Any = None,
-    progress: Any = False,
-    dask_twin: Optional[str] = None,
-    convert: Optional[Callable[[Any, str], Any]] = None,
-) -> Setup:
-    """Every argument the filters share, checked before any computation.
-
-    The filter's own arguments, each by its name; ``black`` is the polarity
-    flag, named ``polarity`` (``black_ridges`` or ``black_blobs``). The
-    Gaussian ones go through ``_args.gaussian_args``. Each filter checks its
-    own parameters besides. ``dask_twin`` names the function to use for dask
-    input; ``convert(volume, "volume")`` replaces the in-memory check (a
-    dask twin passes no ``threads`` or ``progress``).
-    """
-    if convert is None:
-        vol = _checks.image(volume, dask_twin=dask_twin)
-    else:
-        vol = convert(volume, "volume")
-    args = _gaussian.hessian_args(
-        sigmas, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
-        progress=progress, ndim=vol.ndim, several=True,
-    )
-    dark = check_flag(black, polarity)
-    normalize = check_flag(scale_normalize, "scale_normalize")
-    units = unit_scales(args.spacing) if vol.ndim == 3 else _planar.unit_scales(args.spacing)
-    setup = Setup(vol, args, dark, normalize, units)
-    for sig in setup.scales:
-        divisors(setup, sig)  # refused before any work when beyond float32
-    return setup
-
-
-def with_intensity(setup: Setup) -> Setup:
+def with_intensity(setup: _checks.Setup) -> _checks.Setup:
     """The setup with the in-memory volume's intensity scale, once the results are allocated (a pass over the volume)."""
     if setup.intensity is not None:
         return setup
@@ -184,18 +68,18 @@ def intensity(vol: Any, mode: str, cval: float) -> float:
     return max(found, abs(cval)) if mode == "constant" else found
 
 
-def kernel_bounds(setup: Setup, sig: Sequence[float]) -> List[Tuple[float, float]]:
+def kernel_bounds(setup: _checks.Setup, sig: Sequence[float]) -> List[Tuple[float, float]]:
     """Per component: the products over its passes of |sum of weights| and of sum of |weights|."""
     if setup.kernels == _twopass.NAME:
         return _twopass.noise_bounds(sig, setup.truncate)
     planar = len(sig) == 2
     # The kernels unfolded, whatever the lines: the same bound for the whole
     # volume and for every block of a dask twin.
-    table = _planar.kernel_table(sig, setup.truncate, setup.kernels) if planar else _gaussian.kernel_table(
+    table = _planar.kernel_table(sig, setup.truncate, setup.kernels) if planar else _weights.kernel_table(
         sig, setup.truncate, setup.kernels
     )
     found = []
-    for order in _planar.ORDERS_2D if planar else ORDERS:
+    for order in _hints.ORDERS_2D if planar else _hints.ORDERS:
         dc, mass = 1.0, 1.0
         for axis, o in enumerate(order):
             w = table[axis][o]
@@ -205,7 +89,7 @@ def kernel_bounds(setup: Setup, sig: Sequence[float]) -> List[Tuple[float, float
     return found
 
 
-def noise_floor(setup: Setup, sig: Sequence[float]) -> float:
+def noise_floor(setup: _checks.Setup, sig: Sequence[float]) -> float:
     """The noise floor of one scale: a voxel whose six components are all within it has no structure.
 
     A constant volume's Hessian is 0 in exact arithmetic, but the passes give
@@ -222,7 +106,7 @@ def noise_floor(setup: Setup, sig: Sequence[float]) -> float:
     scale = setup.intensity
     if not scale or not math.isfinite(scale):
         return 0.0
-    scaled_by = divisors(setup, tuple(sig))
+    scaled_by = _checks.divisors(setup, tuple(sig))
     largest = 0.0
     for i, (dc, mass) in enumerate(kernel_bounds(setup, sig)):
         bound = dc + NOISE_ROUNDINGS * mass
@@ -236,9 +120,12 @@ def noise_floor(setup: Setup, sig: Sequence[float]) -> float:
 # The screens can be switched off (tests compare both ways).
 _screening = True
 
+
 # Planes per slab: None chooses from the volume's size (see slab_planes);
 # tests set a number.
 SLAB: Optional[int] = None
+
+
 # The slab's temporaries may take this many bytes, or a third of the
 # volume's, whichever is more.
 SLAB_BYTES = 16 << 20
@@ -247,7 +134,7 @@ SLAB_BYTES = 16 << 20
 def respond(
     six: Sequence[NDArray[np.float32]],
     measure: Measure,
-    screen: Screen,
+    screen: _tensor.Screen,
     out: NDArray[np.float32],
     threads: Optional[int] = None,
     progress: Any = False,
@@ -262,9 +149,9 @@ def respond(
     out[...] = 0
     run = dict(threads=threads, progress=progress)
     if keep.all():
-        out[...] = measure(eigen_block(*six, **run)[0])
+        out[...] = measure(_tensor.eigen_block(*six, **run)[0])
     elif keep.any():
-        values = eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six), **run)[0]
+        values = _tensor.eigen_block(*(np.ascontiguousarray(c[keep]).reshape(1, 1, -1) for c in six), **run)[0]
         out[keep] = measure(values[:, 0, 0])
 
 
@@ -288,7 +175,7 @@ def slab_derivatives(
     lo: int,
     hi: int,
     sig: Tuple[float, ...],
-    setup: Setup,
+    setup: _checks.Setup,
     divisors: Optional[Sequence[np.float32]],
     negate: bool,
 ) -> List[NDArray[np.float32]]:
@@ -299,8 +186,8 @@ def slab_derivatives(
     structures, negated (the passes of the negated volume with the negated
     cval, bit for bit: rounding is symmetric).
     """
-    parts = [np.empty((hi - lo,) + vol.shape[1:], F32) for _ in ORDERS]
-    if _hessian.fused(vol, parts, sig, setup.args, z_begin=lo, divisors=divisors, negate=negate):
+    parts = [np.empty((hi - lo,) + vol.shape[1:], F32) for _ in _hints.ORDERS]
+    if _derivatives.fused(vol, parts, sig, setup.args, z_begin=lo, divisors=divisors, negate=negate):
         return parts
     return separate_passes(vol, lo, hi, sig, setup, divisors, negate)
 
@@ -310,7 +197,7 @@ def separate_passes(
     lo: int,
     hi: int,
     sig: Tuple[float, ...],
-    setup: Setup,
+    setup: _checks.Setup,
     divisors: Optional[Sequence[np.float32]],
     negate: bool,
 ) -> List[NDArray[np.float32]]:
@@ -326,19 +213,19 @@ def separate_passes(
     """
     mode = setup.mode
     n = vol.shape[0]
-    r = _gaussian.reach(sig[0], setup.truncate, n, mode)
+    r = _weights.reach(sig[0], setup.truncate, n, mode)
     first, last = lo - r, hi + r
     if first <= 0 and last >= n:
         block, offset = vol, lo
     elif mode == "wrap" and (first < 0 or last > n):
-        index = source_indices(n, r, r, "wrap")[lo : hi + 2 * r]
+        index = _halo.source_indices(n, r, r, "wrap")[lo : hi + 2 * r]
         block, offset = np.take(vol, index, axis=0), r
     else:
         block, offset = vol[max(0, first) : min(n, last)], lo - max(0, first)
     block = np.ascontiguousarray(block, F32)
     # The y and x passes of the block's extra planes are computed and dropped:
     # this path serves only kernels the fused passes decline.
-    whole = _hessian.derivatives(block, sig, setup.args, divisors, shape=vol.shape)
+    whole = _derivatives.derivatives(block, sig, setup.args, divisors, shape=vol.shape)
     parts = [np.ascontiguousarray(piece[offset : offset + hi - lo]) for piece in whole]
     del whole, block
     if negate:
@@ -347,29 +234,13 @@ def separate_passes(
     return parts
 
 
-def divisors(setup: Setup, sig: Tuple[float, ...]) -> Optional[List[np.float32]]:
-    """The float32 divisors of the six components at one scale."""
-    # Scale normalisation: sigma_i * sigma_j * H_ij with the scale in
-    # voxels along each axis, which is s**2 * H in the units of spacing
-    # for a physical scale s. Without it, H per unit of spacing squared.
-    if setup.normalize:
-        # A 2-D image's components are those of its single plane.
-        full, orders = ((1.0,) + tuple(sig), _planar.ORDERS_2D) if len(sig) == 2 else (tuple(sig), ORDERS)
-        return _backend.in_default_fp(
-            lambda: float32_factors(
-                [1.0 / _product(full, o) for o in orders], "sigmas", "the scale normalisation's divisor 1 / (sigma_i sigma_j)"
-            )
-        )
-    return setup.units
-
-
-def slab_ranges(setup: Setup, sig: Tuple[float, ...], start: int, stop: int) -> List[Tuple[int, int]]:
-    size = slab_planes(setup.volume.shape, _gaussian.reach(sig[0], setup.truncate, setup.volume.shape[0], setup.mode))
+def slab_ranges(setup: _checks.Setup, sig: Tuple[float, ...], start: int, stop: int) -> List[Tuple[int, int]]:
+    size = slab_planes(setup.volume.shape, _weights.reach(sig[0], setup.truncate, setup.volume.shape[0], setup.mode))
     return [(lo, min(lo + size, stop)) for lo in range(start, stop, size)]
 
 
 def survey_peaks(
-    setup: Setup,
+    setup: _checks.Setup,
     kind: str,
     params: Tuple[float, ...],
     *,
@@ -392,9 +263,9 @@ def survey_peaks(
                 done(zs.stop - zs.start)
             continue
         if planes:
-            found = _backend.survey_planes(
-                vol, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, zs.start, zs.stop,
-                divisors=divisors(setup, sig), negate=not setup.black, kind=kind, params=params,
+            found = _compiled.survey_planes(
+                vol, _derivatives.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, zs.start, zs.stop,
+                divisors=_checks.divisors(setup, sig), negate=not setup.black, kind=kind, params=params,
                 floor=noise_floor(setup, sig), threads=setup.threads,
                 progress=None if done is None else _planes_done(done, zs.stop - zs.start),
             )
@@ -403,7 +274,7 @@ def survey_peaks(
                 continue
         peak = 0.0
         for lo, hi in slab_ranges(setup, sig, zs.start, zs.stop):
-            six = slab_derivatives(vol, lo, hi, sig, setup, divisors(setup, sig), not setup.black)
+            six = slab_derivatives(vol, lo, hi, sig, setup, _checks.divisors(setup, sig), not setup.black)
             if not planes:
                 six = [np.ascontiguousarray(c[:, ys, xs]) for c in six]
             peak = max(
@@ -438,7 +309,7 @@ class Result(NamedTuple):
 
 
 def max_over_scales(
-    setup: Setup,
+    setup: _checks.Setup,
     *,
     measure: str,
     params: Callable[[int, List[float]], Tuple[float, ...]],
@@ -470,7 +341,7 @@ def max_over_scales(
     negate = not setup.black
 
     def divisors_of(sig: Tuple[float, ...]) -> Optional[List[np.float32]]:
-        return divisors(setup, sig)
+        return _checks.divisors(setup, sig)
 
     def slabs(sig: Tuple[float, ...]) -> List[Tuple[int, int]]:
         return slab_ranges(setup, sig, z0, z1)
@@ -504,8 +375,8 @@ def max_over_scales(
                 )
                 done(z1 - z0)
                 continue
-            if _backend.vesselness_planes(
-                vol, best, _hessian.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, z0,
+            if _compiled.vesselness_planes(
+                vol, best, _derivatives.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, z0,
                 divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
                 scale=setup.labels[i], best_scale=where, floor=noise_floor(setup, sig), threads=threads,
                 progress=_planes_done(done, z1 - z0),
@@ -528,15 +399,10 @@ def max_over_scales(
     return Result(best, where, peaks)
 
 
-def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
-    """sigma_i * sigma_j for the component with these derivative orders."""
-    return float(np.prod([s**k for s, k in zip(sigmas, order)]))
-
-
-def planar_parts(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
+def planar_parts(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
     """The three normalised (and, for bright structures, negated) components of a 2-D image at one scale."""
     return list(_planar.derivatives(
-        setup.volume, sig, setup.mode, setup.cval, setup.truncate, divisors(setup, sig), setup.kernels,
+        setup.volume, sig, setup.mode, setup.cval, setup.truncate, _checks.divisors(setup, sig), setup.kernels,
         negate=not setup.black, threads=setup.threads,
     ))
 
@@ -547,6 +413,8 @@ def planar_parts(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
 # most a sixteenth of the image keep that within a fraction of the image's
 # bytes; a million pixels keeps the halo's share small on large images.
 BAND_PIXELS = 1 << 20
+
+
 BANDS_AT_LEAST = 16
 
 
@@ -579,7 +447,7 @@ def _run_bands(jobs: Sequence[Callable[..., Any]], threads: Optional[int]) -> Li
     """Each band's compiled call: one call with the threads given, or the bands on a pool of one thread each."""
     if len(jobs) == 1:
         return [jobs[0](threads)]
-    count = min(len(jobs), _backend.thread_count(threads))
+    count = min(len(jobs), _runtime.thread_count(threads))
     if count <= 1:
         return [job(1) for job in jobs]
     from concurrent.futures import ThreadPoolExecutor
@@ -589,21 +457,21 @@ def _run_bands(jobs: Sequence[Callable[..., Any]], threads: Optional[int]) -> Li
         return list(pool.map(lambda job: job(1), jobs))
 
 
-def planar_fused_survey(setup: Setup, sig: Tuple[float, ...], kind: str, params: Tuple[float, ...]) -> Optional[float]:
+def planar_fused_survey(setup: _checks.Setup, sig: Tuple[float, ...], kind: str, params: Tuple[float, ...]) -> Optional[float]:
     """The survey of one scale of a 2-D image through the fused passes, band by band; None where not fused."""
     if setup.kernels == _twopass.NAME:
         return None
     image = setup.volume
     table = _planar.kernel_table(sig, setup.truncate, setup.kernels)
-    r = _gaussian.radius(sig[0], setup.truncate)
+    r = _weights.radius(sig[0], setup.truncate)
     floor = noise_floor(setup, sig)
     jobs = []
     for lo, hi in planar_bands(image.shape, r, setup.threads):
         block, keep = band_block(image, lo, hi, r, setup.mode)
 
         def job(threads: Optional[int], block: Any = block, keep: int = keep, rows: int = hi - lo) -> Optional[float]:
-            return _backend.planar_survey_planes(
-                block[None], table, setup.mode, setup.cval, keep, keep + rows, divisors=divisors(setup, sig),
+            return _compiled.planar_survey_planes(
+                block[None], table, setup.mode, setup.cval, keep, keep + rows, divisors=_checks.divisors(setup, sig),
                 negate=not setup.black, kind=kind, params=params, floor=floor, threads=threads,
             )
 
@@ -615,7 +483,7 @@ def planar_fused_survey(setup: Setup, sig: Tuple[float, ...], kind: str, params:
 
 
 def planar_survey_peaks(
-    setup: Setup,
+    setup: _checks.Setup,
     kind: str,
     params: Tuple[float, ...],
     *,
@@ -630,7 +498,7 @@ def planar_survey_peaks(
             parts = planar_parts(setup, sig)
             if region is not None:
                 parts = [np.ascontiguousarray(p[region[0], region[1]]) for p in parts]
-            found = _backend.planar_survey(
+            found = _compiled.planar_survey(
                 parts, kind=kind, params=params, floor=noise_floor(setup, sig), threads=setup.threads
             ) if parts[0].size else 0.0
         peaks.append(found)
@@ -640,7 +508,7 @@ def planar_survey_peaks(
 
 
 def planar_fold_scale(
-    setup: Setup, sig: Tuple[float, ...], best: Any, where: Any, measure: str, chosen: Tuple[float, ...], first: bool,
+    setup: _checks.Setup, sig: Tuple[float, ...], best: Any, where: Any, measure: str, chosen: Tuple[float, ...], first: bool,
     label: float,
 ) -> None:
     """One scale of a 2-D image folded into ``best`` (and ``where``): fused band by band, else on its components."""
@@ -648,15 +516,15 @@ def planar_fold_scale(
     floor = noise_floor(setup, sig)
     if setup.kernels != _twopass.NAME:
         table = _planar.kernel_table(sig, setup.truncate, setup.kernels)
-        r = _gaussian.radius(sig[0], setup.truncate)
+        r = _weights.radius(sig[0], setup.truncate)
         jobs = []
         for lo, hi in planar_bands(image.shape, r, setup.threads):
             block, keep = band_block(image, lo, hi, r, setup.mode)
 
             def job(threads: Optional[int], block: Any = block, keep: int = keep, lo: int = lo, hi: int = hi) -> bool:
-                return _backend.planar_planes(
+                return _compiled.planar_planes(
                     block[None], best[lo:hi], table, setup.mode, setup.cval, keep, keep + hi - lo,
-                    divisors=divisors(setup, sig), negate=not setup.black, measure=measure, params=chosen,
+                    divisors=_checks.divisors(setup, sig), negate=not setup.black, measure=measure, params=chosen,
                     first=first, scale=label, best_scale=None if where is None else where[lo:hi], floor=floor,
                     threads=threads,
                 )
@@ -665,14 +533,14 @@ def planar_fold_scale(
         # The fused passes decline kernels of other forms before storing anything.
         if all(_run_bands(jobs, setup.threads)):
             return
-    _backend.planar_fold(
+    _compiled.planar_fold(
         planar_parts(setup, sig), best, measure=measure, params=chosen, first=first, scale=label, best_scale=where,
         floor=floor, threads=setup.threads,
     )
 
 
 def planar_max_over_scales(
-    setup: Setup,
+    setup: _checks.Setup,
     *,
     measure: str,
     params: Callable[[int, List[float]], Tuple[float, ...]],
@@ -708,9 +576,9 @@ def planar_max_over_scales(
     return Result(best, where, peaks)
 
 
-def two_pass_six(setup: Setup, sig: Tuple[float, ...]) -> List[Any]:
+def two_pass_six(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
     """The six components of the whole volume at one scale with ``kernels="skimage"`` (see ``_twopass``)."""
     return _twopass.hessian(
-        setup.volume, sig, setup.mode, setup.cval, setup.truncate, divisors(setup, sig), negate=not setup.black,
+        setup.volume, sig, setup.mode, setup.cval, setup.truncate, _checks.divisors(setup, sig), negate=not setup.black,
         threads=setup.threads,
     )

@@ -26,22 +26,32 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, cast
-
+from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple, cast
 import numpy as np
 
-from . import _args, _backend
+from .._base import checks as _checks
+from . import compiled as _compiled
+from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-KERNELS = _args.KERNELS
-check_kernels = _args.check_kernels
-radius = _args.radius
+
+
+KERNELS = _checks.KERNELS
+
+
+check_kernels = _checks.check_kernels
+
+
+radius = _checks.radius
+
 
 #: A kernel is never folded while its radius is at most this: up to it, the
 #: weights are scipy's own, also where the kernel is longer than its line.
 FOLD_RADIUS = 128
+
+
 # Offsets per step when the weights of a folded kernel are formed.
 _CHUNK = 1 << 16
 
@@ -57,18 +67,6 @@ def folded_radius(n: int, mode: str) -> int:
     if mode in ("nearest", "mirror"):
         return max(n - 1, 0)
     return n
-
-
-def hessian_args(sigma: Any, *, kernels: Any = "exact", **named: Any) -> _args.GaussianArgs:
-    """:func:`_args.gaussian_args` for the Hessian and the vesselness filters, whose ``kernels`` may also be "skimage".
-
-    "skimage" is scikit-image's Hessian (see ``_twopass``); any other value
-    is checked, and refused, as for every Gaussian filter, with the same
-    message.
-    """
-    skimage = isinstance(kernels, str) and kernels == "skimage"
-    args = _args.gaussian_args(sigma, kernels="scipy" if skimage else kernels, **named)
-    return args._replace(kernels="skimage") if skimage else args
 
 
 def fold_radius(r: int, n: Optional[int], mode: Optional[str]) -> Optional[int]:
@@ -259,7 +257,7 @@ def kernel_table(
             found.append(along + [along[0]] * (orders - len(along)))
         return found
 
-    return _backend.in_default_fp(table)
+    return _runtime.in_default_fp(table)
 
 
 def reach(sigma: float, truncate: float, line: int, mode: str) -> int:
@@ -299,6 +297,6 @@ def correlate(
     if out is None:
         out = np.empty(data.shape, np.float32)
     n = data.shape[axis] if line is None else line
-    w = _backend.in_default_fp(lambda: weights(sigma, order, truncate, kernels, n, mode, r))
-    _backend.correlate1d(data, out, w, axis, mode, cval, threads=threads, progress=progress)
+    w = _runtime.in_default_fp(lambda: weights(sigma, order, truncate, kernels, n, mode, r))
+    _compiled.correlate1d(data, out, w, axis, mode, cval, threads=threads, progress=progress)
     return out

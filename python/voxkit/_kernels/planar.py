@@ -10,78 +10,32 @@ measures are not the 2-D ones.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple
-
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 import numpy as np
 
-from . import _backend, _gaussian, _progress, _twopass
+from . import compiled as _compiled
+from .._base import hints as _hints
+from .._base import progress as _progress
+from . import twopass as _twopass
+from . import weights as _weights
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
+
+
 F32 = np.float32
-COMPONENTS_2D = ("hyy", "hxy", "hxx")
-# (z, y, x) derivative orders of each component of a plane.
-ORDERS_2D = ((0, 2, 0), (0, 1, 1), (0, 0, 2))
+
+
 # The z kernel of a plane: the identity.
 _IDENTITY = np.ones(1, np.float64)
-
-
-class Hessian2D(NamedTuple):
-    """The three distinct second derivatives of a 2-D image, named by axis pair.
-
-    Rows and columns in axis order (y, x): ``hxy`` is d2/dx dy. Each field is
-    a float32 array of the image's shape (a dask array from
-    :func:`voxkit.hessian_dask`). Pass it as a whole to
-    :func:`voxkit.hessian_eigen`.
-
-    Examples
-    --------
-    >>> import numpy as np, voxkit
-    >>> y, x = np.mgrid[:20, :20].astype(np.float32)
-    >>> h = voxkit.hessian(x * x + 3 * x * y, 1.0)      # d2/dx2 = 2, d2/dx dy = 3
-    >>> type(h).__name__, round(float(h.hxx[10, 10]), 3), round(float(h.hxy[10, 10]), 3)
-    ('Hessian2D', 2.0, 3.0)
-    """
-
-    hyy: Any
-    hxy: Any
-    hxx: Any
-
-
-class StructureTensor2D(NamedTuple):
-    """The three distinct products of first derivatives of a 2-D image, smoothed, named by axis pair.
-
-    The order of :class:`Hessian2D` (``sxy`` is the smoothed ``gx * gy``), so
-    that :func:`voxkit.hessian_eigen` takes either. Each field is a float32
-    array of the image's shape (a dask array from
-    :func:`voxkit.structure_tensor_dask`).
-
-    Examples
-    --------
-    >>> import numpy as np, voxkit
-    >>> voxkit.structure_tensor(np.ones((8, 8), np.float32), 1.0, 1.0)._fields
-    ('syy', 'sxy', 'sxx')
-    """
-
-    syy: Any
-    sxy: Any
-    sxx: Any
-
-
-def unit_scales(step: Optional[Sequence[float]]) -> Optional[List[np.float32]]:
-    """The float32 divisors spacing_i * spacing_j of each component of a plane, or None in pixels."""
-    if step is None:
-        return None
-    full = (1.0,) + tuple(step)
-    return [np.float32(np.prod([full[a] ** k for a, k in enumerate(o)])) for o in ORDERS_2D]
 
 
 def kernel_table(sigmas: Sequence[float], truncate: float, kernels: str) -> List[List[Any]]:
     """The weights of orders 0, 1, 2 along z (the identity only), y and x for the compiled passes."""
     table: List[List[Any]] = [[_IDENTITY, None, None]]
     for sigma in sigmas:
-        table.append([_gaussian.weights(sigma, order, truncate, kernels) for order in range(3)])
+        table.append([_weights.weights(sigma, order, truncate, kernels) for order in range(3)])
     return table
 
 
@@ -98,7 +52,7 @@ def derivatives(
     threads: Optional[int] = None,
     progress: Optional[_progress.Callback] = None,
     outs: Optional[NDArray[np.float32]] = None,
-) -> Hessian2D:
+) -> _hints.Hessian2D:
     """The three Gaussian second derivatives of a 2-D image: the y pass, then the x pass, each rounded to float32.
 
     With ``kernels="scipy"`` each is ``scipy.ndimage.gaussian_filter(image,
@@ -111,23 +65,23 @@ def derivatives(
         if outs is not None:
             outs[...] = found
             found = list(outs)
-        return Hessian2D(*found)
+        return _hints.Hessian2D(*found)
     plane = np.ascontiguousarray(image, F32)[None]
-    parts = [np.empty(plane.shape, F32) for _ in ORDERS_2D] if outs is None else [o[None] for o in outs]
+    parts = [np.empty(plane.shape, F32) for _ in _hints.ORDERS_2D] if outs is None else [o[None] for o in outs]
     table = kernel_table(sigmas, truncate, kernels)
-    if not _backend.gaussian_components(
-        plane, parts, ORDERS_2D, table, mode, cval, 0, divisors=divisors, negate=negate, threads=threads,
+    if not _compiled.gaussian_components(
+        plane, parts, _hints.ORDERS_2D, table, mode, cval, 0, divisors=divisors, negate=negate, threads=threads,
         progress=progress,
     ):
         # Kernels of other forms: the same passes one at a time.
-        for index, (part, order) in enumerate(zip(parts, ORDERS_2D)):
-            along_y = _gaussian.correlate(plane, sigmas[0], 1, order[1], mode, cval, truncate, kernels, threads=threads)
-            _gaussian.correlate(along_y, sigmas[1], 2, order[2], mode, cval, truncate, kernels, part, threads=threads)
+        for index, (part, order) in enumerate(zip(parts, _hints.ORDERS_2D)):
+            along_y = _weights.correlate(plane, sigmas[0], 1, order[1], mode, cval, truncate, kernels, threads=threads)
+            _weights.correlate(along_y, sigmas[1], 2, order[2], mode, cval, truncate, kernels, part, threads=threads)
             if divisors is not None:
                 np.divide(part, divisors[index], out=part)
             if negate:
                 np.negative(part, out=part)
-    return Hessian2D(*(p[0] for p in parts))
+    return _hints.Hessian2D(*(p[0] for p in parts))
 
 
 def eigen64(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:

@@ -8,13 +8,17 @@ count of eigenvalues it relies on is certain.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple
-
 import numpy as np
 
-from . import _backend, _checks, _planar, _progress
+from .._base import checks as _checks
+from . import compiled as _compiled
+from . import planar as _planar
+from .._base import progress as _progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
+
+
 
 #: Which voxels of six components (hzz, hyz, hyy, hxz, hxy, hxx) may respond.
 Screen = Callable[[Sequence["NDArray[np.float32]"]], "NDArray[np.bool_]"]
@@ -27,24 +31,28 @@ def eigen_block(
 
     Row 0 holds the three eigenvalues, rows 1 to 3 the three eigenvectors.
     """
-    threads = _checks.threads(threads)
-    _checks.progress(progress)
+    threads = _checks.check_threads(threads)
+    _checks.check_progress(progress)
     out = np.empty((4, 3) + six[0].shape, np.float32)
     inputs = [np.ascontiguousarray(h, dtype=np.float32) for h in six]
     outputs = [out[0, i] for i in range(3)] + [out[1 + i, c] for i in range(3) for c in range(3)]
     seconds = _progress.eigen_seconds(int(np.prod(six[0].shape[:3])), threads)
     with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
-        _backend.hessian_eigen(inputs, outputs, threads=threads, progress=part(0))
+        _compiled.hessian_eigen(inputs, outputs, threads=threads, progress=part(0))
     return out
 
 
 # Unit roundoff of float64.
 _U = 2.0**-53
+
+
 # A bound on the float64 eigen-solver's absolute error per eigenvalue, as a
 # multiple of the matrix's Frobenius norm: a backward-stable 3x3 solver is
 # within a few roundoffs of it, and this is generous. The float32 rounding of
 # its results never changes a sign.
 SOLVER_ERROR = 64 * _U
+
+
 # Roundings in the float64 evaluation of any coefficient below (the diagonal's
 # shift included): at most 10, so gamma_10 = 10u / (1 - 10u) < 16u bounds the
 # error relative to the same sum evaluated with every term's magnitude, with
@@ -169,5 +177,5 @@ def eigen_values(
     if len(six) == 3:
         return _planar.eigen64(*six)[0].astype(np.float32)
     values = np.empty((3,) + tuple(six[0].shape), np.float32)
-    _backend.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+    _compiled.eigenvalues(list(six), list(values), threads=threads, progress=progress)
     return values

@@ -3,114 +3,33 @@
 No other module imports the compiled module: every computation of the
 package that it performs goes through these functions, so that the module
 behind them can be exchanged without touching the rest of the package.
-Callers pass the function itself (``_backend.average``), never its name.
+Callers pass the function itself (``_compiled.average``), never its name.
 Arguments are checked by the callers: volumes and footprints arrive as
 float32 arrays, outputs as the caller's writable, C-contiguous float32
-arrays, ``threads`` and ``progress`` as ``_checks.threads`` and
-``_checks.progress`` accept them.
+arrays, ``threads`` and ``progress`` as ``_checks.check_threads`` and
+``_checks.check_progress`` accept them.
 """
 from __future__ import annotations
 
 import functools
-import os
-import sys
-import threading
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Protocol, Sequence, Tuple, TypeVar, cast
-
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Protocol, Sequence, Tuple, cast
 import numpy as np
 
-from . import _core
+from .. import _core
+from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
+
+
 
 # threads: at most this many (None or 0: default_threads()); progress: None
 # or a callable receiving the finished fraction. The compiled module releases
 # the interpreter lock while it computes and stops on Ctrl-C.
 Progress = Optional[Callable[[float], object]]
 
-T = TypeVar("T")
-F = TypeVar("F", bound=Callable[..., Any])
 
-
-def in_default_fp(fn: Callable[[], T]) -> T:
-    """``fn()`` in the default floating-point environment (round to nearest,
-    subnormals kept, exceptions masked); the caller's environment is put back
-    afterwards, also when ``fn`` raises.
-
-    The compiled computations guard themselves; this is for the arithmetic
-    voxkit does in Python on their arguments (kernel weights, sigma and
-    spacing, scale factors, float32 casts, Frangi's gamma), which a caller's
-    ``fesetround`` or flush-to-zero would otherwise change.
-    """
-    return _core._in_default_fp(fn)
-
-
-def default_fp(function: F) -> F:
-    """``function`` run through :func:`in_default_fp` (a decorator)."""
-
-    @functools.wraps(function)
-    def guarded(*args: Any, **kwargs: Any) -> Any:
-        return _core._in_default_fp(lambda: function(*args, **kwargs))
-
-    return cast(F, guarded)
-
-
-#: A positive integer here caps the default thread count.
-THREADS_VARIABLE = "VOXKIT_NUM_THREADS"
-
-
-def in_dask_task() -> bool:
-    """Whether this thread runs a task of dask's threaded scheduler or of a ``dask.distributed`` worker."""
-    worker = sys.modules.get("distributed.worker")
-    if worker is not None:
-        try:
-            worker.get_worker()
-            return True
-        except (ValueError, AttributeError):
-            pass
-    threaded = sys.modules.get("dask.threaded")
-    if threaded is not None:
-        here = threading.current_thread()
-        pools = [getattr(threaded, "default_pool", None)]
-        for by_thread in list(getattr(threaded, "pools", {}).values()):
-            pools += list(by_thread.values())
-        for pool in pools:
-            # A pool's threads are named "<prefix>_<n>" before they join its
-            # set of threads.
-            prefix = getattr(pool, "_thread_name_prefix", None)
-            if here in getattr(pool, "_threads", ()) or (prefix and here.name.rsplit("_", 1)[0] == prefix):
-                return True
-    return False
-
-
-def default_threads() -> int:
-    """The thread count of ``threads=None`` (or 0).
-
-    1 inside a dask task (the scheduler's threads or workers fill the cores);
-    otherwise the CPUs this process may run on (its affinity mask), at most
-    ``VOXKIT_NUM_THREADS`` when that holds a positive integer (at most 1024).
-    ``OMP_NUM_THREADS`` is not read: ``dask.distributed`` sets it to 1 in the
-    process that starts a local cluster, for its workers' sake.
-    """
-    if in_dask_task():
-        return 1
-    try:
-        count = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        count = os.cpu_count() or 1
-    cap = os.environ.get(THREADS_VARIABLE, "").strip()
-    if cap.isdigit() and int(cap) > 0:
-        count = min(count, int(cap))
-    return max(1, min(count, 1024))
-
-
-def thread_count(threads: Optional[int]) -> int:
-    """The count a compiled call runs with: ``threads``, or :func:`default_threads` for None or 0."""
-    return threads if threads else default_threads()
-
-
-def compiled(when_empty: Any) -> Callable[[F], F]:
+def compiled(when_empty: Any) -> Callable[[_runtime.F], _runtime.F]:
     """A wrapper of one compiled call (a decorator), the one rule every call goes through.
 
     ``threads`` becomes :func:`thread_count`'s count, so that
@@ -121,15 +40,15 @@ def compiled(when_empty: Any) -> Callable[[F], F]:
     finished call returns.
     """
 
-    def wrap(function: F) -> F:
+    def wrap(function: _runtime.F) -> _runtime.F:
         @functools.wraps(function)
         def call(*args: Any, threads: Optional[int] = None, **kwargs: Any) -> Any:
             data = args[0][0] if isinstance(args[0], (list, tuple)) else args[0]
             if data.size == 0:
                 return when_empty
-            return function(*args, threads=thread_count(threads), **kwargs)
+            return function(*args, threads=_runtime.thread_count(threads), **kwargs)
 
-        return cast(F, call)
+        return cast(_runtime.F, call)
 
     return wrap
 

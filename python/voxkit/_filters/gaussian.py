@@ -1,0 +1,503 @@
+"""The public Gaussian filters: gaussian, its gradient magnitude and Laplacian, the difference of
+Gaussians, the structure tensor, the Hessian's eigenvalues, anisotropy and the feature stack.
+
+Each checks its arguments and hands the orders it needs and its combine step
+to ``_engine.separable``.
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple
+import numpy as np
+
+from .._base import checks as _checks
+from .._base import hints as _hints
+from .._engine import outputs as _outputs
+from .._base import progress as _progress
+from .._base import runtime as _runtime
+from .._engine import separable as _separable
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+
+
+_PARAMETERS = """    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
+        Real values; converted to float32 and filtered in float32. A 2-D
+        image is filtered along y and x only, as scipy.ndimage filters it.
+    sigma : float or sequence of 3 (2-D: 2) floats
+        The Gaussian's standard deviation, one for all axes or one per array
+        axis (z, y, x); in voxels, or in the units of ``spacing``.
+    spacing : float or sequence of 3 (2-D: 2) floats, optional
+        The voxel size per array axis (z, y, x). With it, ``sigma`` is
+        physical and derivatives are per physical unit (each divided by the
+        float32 product of its axes' spacings).
+    mode : {"reflect", "constant", "nearest", "mirror", "wrap"}, optional
+        How the volume is extended beyond its edges (scipy.ndimage's meanings).
+    cval : float, optional
+        The value beyond the edges with ``mode="constant"``, used as the
+        double it is.
+    truncate : float, optional
+        Kernels reach ``truncate`` standard deviations, as in scipy.
+    kernels : {"exact", "scipy"}, optional
+        The derivative kernels, as for :func:`hessian`: "exact" (default),
+        exact where the continuum operator is, or "scipy", scipy's sampled
+        kernels as they are. Smoothing alone uses scipy's normalised sampled
+        Gaussian with either set.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous float32 array of the result's shape; left as
+        it was when the call is refused.
+    threads : int, optional
+        At most this many threads; None or 0: the default count. The result
+        is the same bits at every count.
+    progress : callable or bool, optional
+        A callable receiving the finished fraction, ``True`` for a bar,
+        ``False`` for nothing; by default a bar for long calls in an
+        interactive session."""
+
+
+def _documented(function: Callable[..., Any]) -> Callable[..., Any]:
+    function.__doc__ = (function.__doc__ or "").replace("    {parameters}", _PARAMETERS)
+    return function
+
+
+@_runtime.default_fp
+@_documented
+def gaussian(
+    volume: ArrayLike,
+    sigma: _hints.PerAxis,
+    *,
+    order: Any = 0,
+    radius: Any = None,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """A volume smoothed with a Gaussian of width ``sigma``, or its derivative of ``order``.
+
+    Parameters
+    ----------
+    {parameters}
+    order : int or sequence of 3 (2-D: 2) ints, optional
+        The derivative order along each array axis, as scipy's ``order``: 0
+        (default) smooths, 1 and 2 take the Gaussian's first and second
+        derivative there (per physical unit with ``spacing``). A derivative
+        needs a sigma above 0 along its axis. Unlike scipy, orders above 2
+        are refused.
+    radius : int or sequence of 3 (2-D: 2) ints, optional
+        The kernels' radius along each array axis in voxels, as scipy's
+        ``radius``: each kernel has ``2 * radius + 1`` taps and ``truncate``
+        is not used. By default ``int(truncate * sigma + 0.5)``.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): bit for bit
+        ``scipy.ndimage.gaussian_filter(volume, sigma, order=order,
+        output=numpy.float32, mode=mode, cval=cval, truncate=truncate)``,
+        with either kernel set for smoothing alone, with ``kernels="scipy"``
+        for a derivative (the exact kernels correct scipy's derivative
+        weights, as for :func:`hessian`).
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.zeros((9, 9, 9), np.float32); volume[4, 4, 4] = 1
+    >>> round(float(voxkit.gaussian(volume, 1.0).sum()), 4)
+    1.0
+    >>> z, y, x = np.mgrid[:16, :16, :16].astype(np.float32)
+    >>> round(float(voxkit.gaussian(3 * x, 1.0, order=(0, 0, 1))[8, 8, 8]), 4)   # d/dx of 3 x
+    3.0
+    """
+    vol = _checks.filter_image(volume, "gaussian_dask")
+    orders = _checks.derivative_orders(order, vol.ndim)
+    args = _checks.filter_args(
+        sigma, spacing, mode, cval, truncate, kernels, threads, progress, [o > 0 for o in orders], vol.ndim, radius
+    )
+    vol, result, out = _outputs.into_out(vol, out, "gaussian")
+    with _progress.reporting(progress, "voxkit.gaussian", _separable.seconds_of(vol.shape, args, 3)) as part:
+        _separable.components(vol, [result], (_separable.lifted_order(orders),), args, progress=part(0))
+    return _outputs.finish(result, out)
+
+
+@_runtime.default_fp
+@_documented
+def gaussian_gradient_magnitude(
+    volume: ArrayLike,
+    sigma: _hints.PerAxis,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The magnitude of the gradient of a volume smoothed with a Gaussian of width ``sigma``.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): the first Gaussian
+        derivatives along z, y and x, each the three passes of
+        :func:`hessian`'s arithmetic rounded to float32, squared and summed in
+        float32 in that order, then the float32 square root. With
+        ``kernels="scipy"`` that is
+        ``scipy.ndimage.gaussian_gradient_magnitude(volume, sigma,
+        output=numpy.float32, mode=mode, cval=cval, truncate=truncate)``, bit
+        for bit (NaN payloads aside).
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:20, :20, :20].astype(np.float32)
+    >>> g = voxkit.gaussian_gradient_magnitude(3 * x + 4 * y, 1.0)   # |(0, 4, 3)| = 5
+    >>> round(float(g[10, 10, 10]), 3)
+    5.0
+    """
+    vol = _checks.filter_image(volume, "gaussian_gradient_magnitude_dask")
+    args = _checks.filter_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    vol, result, out = _outputs.into_out(vol, out, "gaussian_gradient_magnitude")
+    with _progress.reporting(progress, "voxkit.gaussian_gradient_magnitude", _separable.seconds_of(vol.shape, args, 9)) as part:
+        _separable.combined(vol, result, _separable.of(_separable.GRADIENT, vol.ndim), "magnitude", args, progress=part(0))
+    return _outputs.finish(result, out)
+
+
+@_runtime.default_fp
+@_documented
+def gaussian_laplace(
+    volume: ArrayLike,
+    sigma: _hints.PerAxis,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The Laplacian of a volume smoothed with a Gaussian of width ``sigma`` (LoG).
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): the second Gaussian
+        derivatives along z, y and x (:func:`hessian`'s hzz, hyy, hxx),
+        summed in float32 in that order. With ``kernels="scipy"`` that is
+        ``scipy.ndimage.gaussian_laplace(volume, sigma, output=numpy.float32,
+        mode=mode, cval=cval, truncate=truncate)``, bit for bit (NaN
+        payloads aside). With the exact kernels it is 0 on constants and
+        ramps and 6 on ``x**2 + y**2 + z**2``.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:20, :20, :20].astype(np.float32)
+    >>> round(float(voxkit.gaussian_laplace(x * x + y * y, 1.0)[10, 10, 10]), 3)
+    4.0
+    """
+    vol = _checks.filter_image(volume, "gaussian_laplace_dask")
+    args = _checks.filter_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    vol, result, out = _outputs.into_out(vol, out, "gaussian_laplace")
+    with _progress.reporting(progress, "voxkit.gaussian_laplace", _separable.seconds_of(vol.shape, args, 9)) as part:
+        _separable.combined(vol, result, _separable.of(_separable.LAPLACIAN, vol.ndim), "sum", args, progress=part(0))
+    return _outputs.finish(result, out)
+
+
+@_runtime.default_fp
+@_documented
+def difference_of_gaussians(
+    volume: ArrayLike,
+    low_sigma: _hints.PerAxis,
+    high_sigma: Optional[_hints.PerAxis] = None,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """A band-pass: the volume smoothed at ``low_sigma`` less the volume smoothed at ``high_sigma``.
+
+    scikit-image's meaning: ``high_sigma`` defaults to 1.6 times
+    ``low_sigma``, and may not be smaller along any axis. ``low_sigma`` and
+    ``high_sigma`` take the place of ``sigma`` below.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the volume's shape (``out`` when given): :func:`gaussian` at
+        ``low_sigma`` minus :func:`gaussian` at ``high_sigma``, one float32
+        subtraction. Unlike scikit-image's, the input is not rescaled to
+        floats in [0, 1] first: the result is in the volume's units.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.zeros((15, 15, 15), np.float32); volume[7, 7, 7] = 1
+    >>> float(voxkit.difference_of_gaussians(volume, 1.0)[7, 7, 7]) > 0
+    True
+    """
+    vol = _checks.filter_image(volume, "difference_of_gaussians_dask")
+    low, high = _checks.check_sigma_pair(low_sigma, high_sigma, vol.ndim)
+    args = _checks.filter_args(low, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    upper = _checks.filter_args(high, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
+    vol, result, out = _outputs.into_out(vol, out, "difference_of_gaussians")
+    seconds = _separable.seconds_of(vol.shape, args, 3) + _separable.seconds_of(vol.shape, upper, 3)
+    with _progress.reporting(progress, "voxkit.difference_of_gaussians", seconds, calls=2) as part:
+        _separable.components(vol, [result], _separable.SMOOTH, args, progress=part(0))
+        wide = np.empty(vol.shape, np.float32)
+        _separable.components(vol, [wide], _separable.SMOOTH, upper, progress=part(1))
+    with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
+        np.subtract(result, wide, out=result)
+    return _outputs.finish(result, out)
+
+
+@_runtime.default_fp
+@_documented
+def structure_tensor(
+    volume: ArrayLike,
+    sigma: _hints.PerAxis,
+    rho: _hints.PerAxis,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> Any:  # a StructureTensor, or a StructureTensor2D for a 2-D image
+    """The structure tensor: products of Gaussian first derivatives at ``sigma``, smoothed at ``rho``.
+
+    ``rho`` (the outer scale) is a number >= 0 or one per array axis (0: no
+    smoothing along it), in voxels or in the units of ``spacing``, like
+    ``sigma`` (the inner scale). ``out``, when given, has shape ``(6,) +
+    volume.shape`` (``(3,) + image.shape`` in 2-D): the components returned
+    are its rows.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    StructureTensor or StructureTensor2D
+        ``(szz, syz, syy, sxz, sxy, sxx)``, float32 arrays of the volume's
+        shape; ``(syy, sxy, sxx)`` for a 2-D image. Component (a, b), a >= b, is ``gaussian(g[b] * g[a], rho)``, where
+        ``g`` are the first derivatives of :func:`gaussian_gradient_magnitude`
+        (divided by their spacing) and the product is one float32
+        multiplication; with ``kernels="scipy"`` that is the same composition
+        of ``scipy.ndimage.gaussian_filter`` calls (``order=`` for the
+        derivatives, then order 0 at ``rho``), bit for bit (NaN-ness only where
+        two NaNs meet in a product). scikit-image's
+        ``structure_tensor`` differs: it takes Sobel-like derivatives and one
+        sigma. Pass the result to :func:`hessian_eigen`.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:16, :16, :16].astype(np.float32)
+    >>> s = voxkit.structure_tensor(np.sin(x / 2), 1.0, 2.0)
+    >>> values, vectors = voxkit.hessian_eigen(s)
+    >>> np.round(np.abs(vectors[0][:, 8, 8, 8]), 3)      # the gradient runs along x
+    array([0., 0., 1.], dtype=float32)
+    """
+    vol = _checks.filter_image(volume, "structure_tensor_dask")
+    inner = _checks.filter_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    rhos = _checks.check_rho(rho, vol.ndim)
+    outer = _checks.filter_args(rhos, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
+    vol, result, given = _outputs.into_out(vol, out, "structure_tensor", stack=(len(_separable.pairs(vol.ndim)),))
+    outs = list(result)
+    seconds = _separable.seconds_of(vol.shape, inner, 3 * vol.ndim) + _separable.seconds_of(vol.shape, outer, 3 * len(outs))
+    with _progress.reporting(progress, "voxkit.structure_tensor", seconds) as part:
+        _separable.tensor_into(vol, outs, inner, outer, progress=part(0))
+    outs = list(_outputs.finish(result, given))
+    return _hints.StructureTensor(*outs) if vol.ndim == 3 else _hints.StructureTensor2D(*outs)
+
+
+@_runtime.default_fp
+@_documented
+def hessian_eigenvalues(
+    volume: ArrayLike,
+    sigma: _hints.PerAxis,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> NDArray[np.float32]:
+    """The eigenvalues of the Hessian of a Gaussian-smoothed volume, largest first.
+
+    Parameters
+    ----------
+    {parameters}
+
+    Returns
+    -------
+    numpy.ndarray, shape (3, nz, ny, nx), or (2, ny, nx) for a 2-D image
+        float32 (``out`` when given): bit for bit the values of
+        ``hessian_eigen(hessian(volume, sigma, ...))``, computed plane by
+        plane without the Hessian's six volumes or the eigenvectors.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:16, :16, :16].astype(np.float32)
+    >>> np.round(voxkit.hessian_eigenvalues(x * x - 2 * y * y, 1.0)[:, 8, 8, 8], 3)
+    array([ 2.,  0., -4.], dtype=float32)
+    """
+    vol = _checks.filter_image(volume, "hessian_eigenvalues_dask")
+    args = _checks.filter_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    vol, result, out = _outputs.into_out(vol, out, "hessian_eigenvalues", stack=(vol.ndim,))
+    with _progress.reporting(progress, "voxkit.hessian_eigenvalues", _separable.seconds_of(vol.shape, args, 15) * 1.5) as part:
+        _separable.eigenvalues_into(vol, result, args, progress=part(0))
+    return _outputs.finish(result, out)
+
+
+@_runtime.default_fp
+def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) -> NDArray[np.float32]:
+    """Fractional anisotropy of eigenvalues: 0 for isotropy, 1 for one direction alone.
+
+    ``values`` holds the eigenvalues along its first axis (3 in 3-D, e.g.
+    from :func:`hessian_eigen` of a :func:`structure_tensor`, or 2). The
+    measure is ``sqrt(n / (n - 1)) * |l - mean(l)| / |l|`` in float64,
+    rounded once to float32, 0 where every eigenvalue is 0, NaN where one is
+    NaN, and its limit where some are infinite (each infinity as +-1, the
+    finite eigenvalues as 0 beside them; 1 for a single one): the spread of
+    the eigenvalues relative to their size, as orientation analysis (and
+    diffusion imaging) uses it. For a structure tensor, 1 is a single
+    gradient direction (an edge or a layer), 0 no preferred direction.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> voxkit.anisotropy(np.array([[4.0, 1.0], [0.0, 1.0], [0.0, 1.0]], np.float32))
+    array([1., 0.], dtype=float32)
+    """
+    _checks.refuse_dask(values, "values")
+    given = _checks.as_array(values, "values")
+    _checks.check_real(given, "values")
+    v = given.astype(np.float64)
+    if v.ndim < 1 or v.shape[0] not in (2, 3):
+        raise ValueError("values: expected the eigenvalues along the first axis (2 or 3), got %s" % _checks.describe(values))
+    n = v.shape[0]
+    unknown = np.isnan(v).any(axis=0)
+    infinite = np.isinf(v).any(axis=0)
+    if infinite.any():
+        # The limit where an eigenvalue grows without bound: the infinite
+        # ones as +-1, the finite ones as 0 beside them.
+        v = np.where(infinite, np.where(np.isinf(v), np.sign(v), 0.0), v)
+    spread = np.sqrt(((v - v.mean(axis=0)) ** 2).sum(axis=0))
+    size = np.sqrt((v**2).sum(axis=0))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fa = np.where(size > 0, np.sqrt(n / (n - 1)) * spread / np.where(size > 0, size, 1.0), 0.0)
+    # A NaN eigenvalue leaves the anisotropy unknown, not isotropic.
+    fa = np.where(unknown, np.nan, fa)
+    if out is None:
+        return fa.astype(np.float32)
+    _checks.check_out(out, fa.shape, "the result")
+    out[...] = fa
+    return out
+
+
+@_runtime.default_fp
+def features(
+    volume: ArrayLike,
+    sigmas: Sequence[float] = _hints.SCALES,
+    names: Sequence[str] = _hints.FEATURES,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+    out: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> Tuple[NDArray[np.float32], List[str]]:
+    """The multi-scale feature stack that pixel classifiers train on, in one call.
+
+    Parameters
+    ----------
+    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
+        Real values; converted to float32 and filtered in float32.
+    sigmas : sequence of floats, optional
+        The scales, in voxels or in the units of ``spacing``; by default the
+        common seven (0.3, 0.7, 1.0, 1.6, 3.5, 5.0, 10.0).
+    names : sequence of str, optional
+        The features, any distinct subset of "gaussian", "laplace",
+        "gradient_magnitude", "difference_of_gaussians",
+        "structure_tensor_eigenvalues", "hessian_eigenvalues" (all six by
+        default); only those are computed.
+    spacing, mode, cval, truncate, kernels, threads, progress : optional
+        As for :func:`gaussian`.
+    out : numpy.ndarray, optional
+        A writable, C-contiguous float32 array of shape ``(channels,) +
+        volume.shape`` (a ``numpy.memmap`` too); left as it was when the call
+        is refused. The stack is its own scratch: a call stopped by Ctrl-C
+        (or by an exception from ``progress``) leaves the final channels of
+        the scales it finished (computed from the last scale to the first)
+        and intermediate values in the channels of the other scales.
+
+    Returns
+    -------
+    stack : numpy.ndarray, shape (channels, nz, ny, nx) or (channels, ny, nx)
+        float32 (``out`` when given). For each scale σ in order, for each
+        feature in the order of ``names``: :func:`gaussian` at σ;
+        :func:`gaussian_laplace` at σ; :func:`gaussian_gradient_magnitude` at
+        σ; :func:`difference_of_gaussians` with ``low_sigma=0.66 σ`` and
+        ``high_sigma=σ``; the three eigenvalues, largest first, of
+        :func:`structure_tensor` with ``sigma=σ`` and ``rho=0.5 σ``; the three
+        eigenvalues of the Hessian at σ (:func:`hessian_eigenvalues`); two
+        eigenvalues each for a 2-D image. Every channel is bit for bit that
+        function's result with the same arguments. Six features at seven
+        scales are 70 channels (56 in 2-D).
+    names : list of str
+        The channels' names, e.g. ``"hessian_eigenvalues[0](sigma=1)"``.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> volume = np.random.default_rng(0).normal(size=(16, 16, 16)).astype(np.float32)
+    >>> stack, names = voxkit.features(volume, sigmas=[1.0, 2.0])
+    >>> stack.shape, names[0], names[-1]
+    ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
+    """
+    vol = _checks.filter_image(volume, "features_dask")
+    base = _checks.filter_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    scales, chosen = _checks.check_features(sigmas, names, base)
+    labels = _separable.channels(scales, chosen, vol.ndim)
+    vol, result, out = _outputs.into_out(vol, out, "features", stack=(len(labels),))
+    seconds = sum(_separable.seconds_of(vol.shape, _separable.at_scale(base, _separable.per_axis_scale(base, s)), 30) for s in scales)
+    with _progress.reporting(progress, "voxkit.features", seconds) as part:
+        _separable.stack_into(vol, result, scales, chosen, base, progress=part(0))
+    return _outputs.finish(result, out), labels
