@@ -42,7 +42,7 @@ from ._dask.gaussian_twins import (
 )
 from ._dask.hessian_twins import hessian_dask, hessian_eigen_dask
 from ._dask.moving_twins import average_dask, variance_dask
-from ._dask.vessel_twins import blobness_dask, frangi_dask, meijering_dask, sato_dask
+from ._dask.twins import blobness_dask, frangi_dask, meijering_dask, sato_dask
 from ._filters.elements import ball, box, ellipsoid, interior
 from ._filters.gaussian import (
     anisotropy,

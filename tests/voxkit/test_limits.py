@@ -19,13 +19,13 @@ import pytest
 
 import voxkit
 from voxkit import _core
-from voxkit._dask import builder as _builder
+from voxkit._dask import chunks as _chunks
 from voxkit._base import checks as _checks
 from voxkit._engine import derivatives as _derivatives
 from voxkit._engine import halo as _halo
 from voxkit._base import hints as _hints
 from voxkit._base import runtime as _runtime
-from voxkit._dask import vessel_twins as _vessel_twins
+from voxkit._dask import vessel_graph as _vessel_graph
 from voxkit._kernels import weights as _weights
 from voxkit_cases import F32, assert_same_bits, noise
 
@@ -248,7 +248,7 @@ def test_above_the_floor_scipy_kernels_stay_scipys_bits(name):
 def blocks(monkeypatch):
     """The shapes of the blocks the Gaussian twins compute."""
     seen = []
-    twin, vessel = _builder._twin_block, _vessel_twins._vessel_block
+    twin, vessel = _chunks._twin_block, _vessel_graph._vessel_block
 
     def twin_block(block, **kw):
         seen.append(block.shape)
@@ -258,8 +258,8 @@ def blocks(monkeypatch):
         seen.append(block.shape)
         return vessel(block, block_info, **kw)
 
-    monkeypatch.setattr(_builder, "_twin_block", twin_block)
-    monkeypatch.setattr(_vessel_twins, "_vessel_block", vessel_block)
+    monkeypatch.setattr(_chunks, "_twin_block", twin_block)
+    monkeypatch.setattr(_vessel_graph, "_vessel_block", vessel_block)
     return seen
 
 
@@ -559,7 +559,7 @@ def smoothed(block, args):
 @pytest.mark.parametrize("mode", ["reflect", "constant", "wrap"])
 def test_the_factory_makes_a_twin_of_a_two_dimensional_filter(mode):
     image = noise((23, 9), 10)
-    twin = _builder.dask_twin(smoothed, "smoothed")
+    twin = _chunks.dask_twin(smoothed, "smoothed")
     args = _checks.gaussian_args((1.5, 4.0), ndim=2, mode=mode, cval=0.25, derivatives=False)
     got = twin(da.from_array(image, chunks=(6, 4)), args).compute(scheduler="sync")
     assert_same_bits(got, smoothed(image, args))

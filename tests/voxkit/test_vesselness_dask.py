@@ -42,7 +42,7 @@ def test_dask_is_in_memory_bit_for_bit(volume, name, chunks, mode, planes, monke
     """By default the twins merge chunks into whole planes (small volumes); with no budget for that, the
     chunks keep their halos along y and x."""
     if planes == "chunks as given":
-        monkeypatch.setattr(voxkit._dask.vessel_twins, "VESSEL_BLOCK_BYTES", 0)
+        monkeypatch.setattr(voxkit._dask.vessel_graph, "VESSEL_BLOCK_BYTES", 0)
     kw = dict(mode=mode, cval=0.1, return_scale=True)
     expected = getattr(voxkit, name)(volume, SIGMAS, **kw)
     lazy = getattr(voxkit, name + "_dask")(da.from_array(volume, chunks=CHUNKINGS[chunks]), SIGMAS, **kw)

@@ -1059,25 +1059,34 @@ def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
 # ---- from _vesselness ----
 
 
-def frangi_args(
-    alpha: Any, beta: Any, gamma: Any, return_gamma: Any, return_scale: Any
-) -> Tuple[float, float, Optional[float], bool, bool]:
-    """Frangi's own arguments, checked (for :func:`frangi` and ``frangi_dask``): alpha, beta, the gamma given or None, the flags."""
+class FrangiArgs(NamedTuple):
+    """Frangi's own arguments, checked: alpha, beta, the gamma given (None: surveyed), return_gamma."""
+
+    alpha: float
+    beta: float
+    gamma: Optional[float]
+    return_gamma: bool
+
+
+def frangi_args(ndim: int, alpha: Any = 0.5, beta: Any = 0.5, gamma: Any = None, return_gamma: Any = False) -> FrangiArgs:
+    """Frangi's own arguments, checked (for :func:`frangi` and ``frangi_dask``)."""
     chosen = None if gamma is None else check_positive(gamma, "gamma")
-    return (
-        check_positive(alpha, "alpha"), check_positive(beta, "beta"), chosen,
-        flag(return_gamma, "return_gamma"), flag(return_scale, "return_scale"),
-    )
+    return FrangiArgs(check_positive(alpha, "alpha"), check_positive(beta, "beta"), chosen, flag(return_gamma, "return_gamma"))
 
 
-def meijering_args(alpha: Any, return_scale: Any, ndim: int = 3) -> Tuple[float, bool]:
-    """Meijering's own arguments, checked (for :func:`meijering` and ``meijering_dask``): a, the flag.
+def meijering_args(ndim: int, alpha: Any = None) -> Tuple[float]:
+    """Meijering's own argument, checked (for :func:`meijering` and ``meijering_dask``): ``(a,)``.
 
     a defaults to Meijering's own -1/3 in 2-D and to scikit-image's
     1 / (ndim + 1) = 1/4 in 3-D.
     """
     default = -1.0 / 3.0 if ndim == 2 else 0.25
-    return default if alpha is None else check_finite(alpha, "alpha"), flag(return_scale, "return_scale")
+    return (default if alpha is None else check_finite(alpha, "alpha"),)
+
+
+def no_args(ndim: int) -> Tuple[()]:
+    """The own arguments of a measure that has none."""
+    return ()
 
 
 # ---- from _gaussian_filters ----

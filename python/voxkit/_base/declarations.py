@@ -140,7 +140,10 @@ def declared(declaration: Any) -> Callable[[Any], Any]:
             defaults_differ = [
                 p.name for p in declaration.own_arguments() if own.get(p.name, p.default) != p.default
             ]
-            if names != expected or defaults_differ:
+            # Keyword-only arguments in any order (frangi lists return_scale
+            # among its own); the positional ones in the declared order.
+            positional = [p.name for p in written if p.kind is not inspect.Parameter.KEYWORD_ONLY]
+            if positional != expected[: len(positional)] or sorted(names) != sorted(expected) or defaults_differ:
                 raise TypeError(
                     "%s: its signature %s does not match its declaration's %s" % (function.__name__, names, expected)
                 )

@@ -1,161 +1,91 @@
-# mypy: allow-untyped-calls
-"""The functions on dask arrays, chunk by chunk.
+"""The one twin builder: a dask twin derived from a public function and its declaration.
 
-Every function goes through :func:`voxkit._engine.halo.map_halo`: each chunk is
-extended by the reach of the computation (the footprint's half-extents, the
-Gaussian kernels' radii) from its neighbours, and beyond the volume's faces by
-the padding the in-memory functions use, of any width; one call of the
-module (or of scipy) computes the extended block, and the chunk's own voxels
-are kept. A voxel sees the same values as in the in-memory call, so every
-chunk computes the same voxels, with the same bits, as one call on the whole
-volume.
-
-dask is imported when these functions run, so that the rest of the package
-works without it. The functions handed to dask are module-level and pickle by
-reference, as ``dask.distributed`` worker processes need.
+``frangi_dask = twin(frangi)`` is the whole definition of a twin. From the
+function it takes the signature (less ``out``, ``threads`` and ``progress``:
+one thread per task, a lazy result) and from its declaration the work on a
+block, the halo and the docstring's notes and example. A :class:`Filter`
+declaration gives a :class:`~voxkit._base.declarations.Plan`, mapped over the
+chunks by ``_chunks.plan_map``; a :class:`Measure` runs the multi-scale
+driver on each block, after a survey layer where the measure needs one
+(``_vessel_graph``). Every argument is checked, as the in-memory function
+checks it, before the graph is built.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple
-import numpy as np
+import functools
+import inspect
+from typing import Any, Callable, Dict
 
 from .._base import checks as _checks
-from .._engine import halo as _halo
+from .._base import declarations as _declarations
 from .._base import runtime as _runtime
-from .._kernels import twopass as _twopass
-
-if TYPE_CHECKING:
-    from numpy.typing import NDArray
-    from dask.array.core import Array as DaskArray
-
+from .._engine import halo as _halo
+from .._engine import multiscale as _multiscale
+from . import chunks as _chunks
+from . import vessel_graph as _vessel_graph
 
 
-@_runtime.default_fp
-def _block(block: NDArray[np.float32], *, compute: Callable[..., Any], lead: Tuple[int, ...], **kwargs: Any) -> Any:
-    vol = np.ascontiguousarray(block, np.float32)
-    out = np.empty(lead + vol.shape, np.float32)
-    # One thread per task, as for the other dask filters.
-    compute(vol, out, **kwargs)
-    return out
+def _filter_graph(declaration: _declarations.Filter, arguments: Dict[str, Any]) -> Any:
+    volume = _halo.as_dask_image(arguments.pop("volume"), "volume")
+    plan = declaration.plan(volume, **arguments)
+    return plan.finish(_chunks.plan_map(volume, plan, declaration.name))
 
 
-def _twin(
-    volume: Any,
-    compute: Callable[..., Any],
-    reach: Sequence[int],
-    mode: str,
-    cval: float,
-    name: str,
-    stack: Tuple[int, ...] = (),
-    separable: bool = True,
-    **kwargs: Any,
-) -> Any:
-    """``compute(block, out, **kwargs)`` over the chunks of a dask volume, each extended by ``reach``.
+def _measure_graph(measure: _declarations.Measure, arguments: Dict[str, Any]) -> Any:
+    setup = _checks.check_setup(
+        arguments["volume"], arguments["sigmas"], arguments[measure.polarity], measure.polarity,
+        spacing=arguments["spacing"], mode=arguments["mode"], cval=arguments["cval"], truncate=arguments["truncate"],
+        kernels=arguments["kernels"], scale_normalize=arguments["scale_normalize"], convert=_halo.as_dask_image,
+    )
+    _multiscale.planar_check(measure, setup.volume.ndim)
+    if measure.normalize:
+        setup = setup._replace(normalize=True)
+    own = measure.own(setup.volume.ndim, **{p.name: arguments[p.name] for p in measure.own_arguments()})
+    return_scale = _checks.flag(arguments["return_scale"], "return_scale")
+    survey = measure.survey(own)
+    params = functools.partial(_multiscale.scale_params_of, measure.scale_params, own, len(setup.scales))
+    response, scale, peaks = _vessel_graph.vessel_dask(measure.name, setup, measure.name, params, survey, return_scale)
+    extra = measure.extra(own, [])
+    if extra is not None and survey is not None:
+        from dask.delayed import delayed
 
-    The layout is ``_halo.gaussian_layout``'s: no halo along an axis the
-    kernels reach across (it becomes one chunk), and beyond the faces a
-    separable filter's chunk is extended as numpy.pad extends the volume for
-    the mode (copying voxels along one axis commutes with filtering along
-    another), but not for "constant", where scipy puts cval beyond each
-    pass's result: there the chunk ends at the face and the filter applies
-    the mode itself. A composition of filters with a product in between (the
-    structure tensor) commutes with the padding only under "wrap"; under the
-    other modes its chunks end at the faces too.
-    """
-    # The twins check the volume (dask_image) before their other arguments.
-    vol, depth, halo = _halo.gaussian_layout(volume, reach, mode)
-    if not separable and mode != "wrap":
-        halo = "none"
-    return _halo.map_halo(_block, vol, depth, halo, cval, stack=stack, name=name, compute=compute, lead=stack, **kwargs)
+        extra = delayed(measure.extra)(own, peaks)
+    return _multiscale.returned(response, scale, extra)
 
 
-def dask_image(volume: Any) -> Any:
-    """A dask (or array-like) 2-D image or 3-D volume as a float32 dask array, checked."""
-    return _halo.as_dask_image(volume, "volume")
+def _docstring(function: Callable[..., Any], declaration: Any) -> str:
+    name = declaration.name
+    lines = [
+        ":func:`%s` of a dask volume, chunk by chunk: the same bits whatever the chunking." % name,
+        "",
+        "    Arguments as in :func:`%s`, but ``out``, ``threads`` and ``progress``" % name,
+        "    (one thread per task); the result is lazy: dask arrays where :func:`%s`" % name,
+        "    returns NumPy arrays.",
+    ]
+    if declaration.notes:
+        lines += ["", "    " + declaration.notes.strip()]
+    lines += ["", "    Examples", "    --------", declaration.example.strip("\n"), "    "]
+    return "\n".join(lines)
 
 
-# ---- from _dask ----
+def twin(function: Callable[..., Any]) -> Callable[..., Any]:
+    """The dask twin of ``function``, a public function marked with its declaration (``declared``)."""
+    declaration = function.__declaration__  # type: ignore[attr-defined]
+    written = inspect.signature(function)
+    signature = written.replace(
+        parameters=[p for p in written.parameters.values() if p.name not in _declarations.TWIN_DROPS],
+        return_annotation="Any",
+    )
+    graph: Callable[[Any, Dict[str, Any]], Any]
+    graph = _measure_graph if isinstance(declaration, _declarations.Measure) else _filter_graph  # type: ignore[assignment]
 
+    def lazy(*args: Any, **kwargs: Any) -> Any:
+        bound = signature.bind(*args, **kwargs)
+        bound.apply_defaults()
+        return graph(declaration, dict(bound.arguments))
 
-def _dask_array() -> Any:
-    """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
-    return _checks.dask_array()
-
-
-@_runtime.default_fp
-def _twin_block(block: NDArray[np.float32], *, compute: Any, args: _checks.GaussianArgs) -> NDArray[np.float32]:
-    """One task of a twin: the in-memory function on the extended block (one thread, no progress)."""
-    found = compute(np.ascontiguousarray(block, np.float32), args)
-    return np.stack(found) if isinstance(found, tuple) else found
-
-
-def gaussian_map(
-    block_fn: Callable[..., NDArray[Any]],
-    vol: DaskArray,
-    args: _checks.GaussianArgs,
-    *,
-    reach: Optional[Sequence[int]] = None,
-    stack: Tuple[int, ...] = (),
-    name: str,
-    **kwargs: Any,
-) -> DaskArray:
-    """``block_fn(block, args=..., **kwargs)`` over the chunks of ``vol``, each extended as a Gaussian filter needs.
-
-    ``reach`` (default ``args.reach()``): the kernels' reach along each
-    axis; ``_halo.gaussian_layout`` turns it into the chunking, the halo's
-    depth and its mode. The block function receives ``args.on_block()``.
-    """
-    vol, depth, halo_mode = layout(vol, args.reach() if reach is None else reach, args)
-    return _halo.map_halo(block_fn, vol, depth, halo_mode, args.cval, stack=stack, name=name, args=args.on_block(), **kwargs)
-
-
-def dask_twin(
-    compute: Callable[[NDArray[np.float32], _checks.GaussianArgs], Any],
-    name: str,
-    stack: Tuple[int, ...] = (),
-    reach: Callable[[_checks.GaussianArgs], Sequence[int]] = _checks.GaussianArgs.reach,
-) -> Callable[[Any, _checks.GaussianArgs], DaskArray]:
-    """The dask twin of a Gaussian filter, from its in-memory function and its reach.
-
-    ``compute(volume, args)`` is the in-memory filter on a checked float32
-    volume and a checked :class:`~voxkit._args.GaussianArgs` (module-level,
-    so that it pickles by reference), returning one float32 array of the
-    volume's shape or a tuple of ``stack[0]`` of them. The twin,
-    ``twin(volume, args)``, converts a dask (or array-like) volume and
-    returns the lazy result of shape ``stack + volume.shape``: each chunk
-    extended by ``reach(args)`` as :func:`gaussian_map` does, ``compute``
-    run on the block with one thread, and the chunk's own voxels kept: the
-    in-memory call's bits, whatever the chunking. Every argument is checked
-    by the caller (``gaussian_args``) before the graph is built.
-    """
-
-    def twin(volume: Any, args: _checks.GaussianArgs) -> DaskArray:
-        return gaussian_map(
-            _twin_block, _halo.as_dask(volume, "volume", args.ndim), args, reach=reach(args), stack=stack, name=name, compute=compute
-        )
-
-    return twin
-
-
-def _reach(args: _checks.GaussianArgs) -> Tuple[int, ...]:
-    """How far the derivative passes reach along each axis of the (z, y, x) blocks: two passes each with
-    kernels="skimage"; a 2-D image's (1, ny, nx) view reaches no plane."""
-    if args.kernels == _twopass.NAME:
-        found = tuple(max(_twopass.reach(s[axis], args.truncate, s) for s in args.scales) for axis in range(args.ndim))
-    else:
-        found = args.reach()
-    return (0,) * (3 - len(found)) + found
-
-
-def layout(vol: DaskArray, reach: Sequence[int], args: _checks.GaussianArgs) -> Tuple[DaskArray, Tuple[int, ...], str]:
-    """``_halo.gaussian_layout``, and with kernels="skimage" no padding beyond the faces but in "wrap".
-
-    scikit-image's Hessian filters each axis twice, and its second pass
-    extends a derivative at the faces: padding the volume once commutes with
-    that only where the extension is periodic. Elsewhere the block ends at
-    the face and the passes extend it themselves, as on the whole volume.
-    """
-    vol, depth, halo_mode = _halo.gaussian_layout(vol, reach, args.mode)
-    if args.kernels == _twopass.NAME and args.mode != "wrap":
-        halo_mode = "none"
-    return vol, depth, halo_mode
+    lazy.__name__ = lazy.__qualname__ = declaration.name + "_dask"
+    lazy.__module__ = __name__.rsplit(".", 1)[0] + ".twins"
+    lazy.__doc__ = _docstring(function, declaration)
+    lazy.__signature__ = signature  # type: ignore[attr-defined]
+    return _runtime.default_fp(lazy)

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
-from . import builder as _builder
+from . import chunks as _chunks
 from .._base import checks as _checks
 from .._engine import halo as _halo
 from .._base import hints as _hints
@@ -50,10 +50,10 @@ def gaussian_dask(
     >>> float(voxkit.gaussian_dask(volume, 2.0).mean().compute())
     1.0
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     orders = _checks.derivative_orders(order, volume.ndim)
     args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, [o > 0 for o in orders], volume.ndim, radius)
-    return _builder._twin(
+    return _chunks._twin(
         volume, _single, _separable.reach(args), args.mode, args.cval, "gaussian", orders=(_separable.lifted_order(orders),), step=None,
         args=args,
     )
@@ -73,9 +73,9 @@ def gaussian_gradient_magnitude_dask(
     >>> voxkit.gaussian_gradient_magnitude_dask(volume, 1.5).dtype
     dtype('float32')
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
-    return _builder._twin(
+    return _chunks._twin(
         volume, _single, _separable.reach(args), args.mode, args.cval, "gaussian-gradient-magnitude",
         orders=_separable.of(_separable.GRADIENT, volume.ndim), step="magnitude", args=args,
     )
@@ -95,9 +95,9 @@ def gaussian_laplace_dask(
     >>> float(abs(voxkit.gaussian_laplace_dask(volume, 2.0)).max().compute()) < 1e-12   # 0 up to rounding
     True
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
-    return _builder._twin(
+    return _chunks._twin(
         volume, _single, _separable.reach(args), args.mode, args.cval, "gaussian-laplace", orders=_separable.of(_separable.LAPLACIAN, volume.ndim),
         step="sum", args=args,
     )
@@ -125,11 +125,11 @@ def difference_of_gaussians_dask(
     >>> float(abs(voxkit.difference_of_gaussians_dask(volume, 1.0)).max().compute())
     0.0
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     low, high = _checks.check_sigma_pair(low_sigma, high_sigma, volume.ndim)
     lo = _dask_args(low, spacing, mode, cval, truncate, kernels, False, volume.ndim)
     hi = _dask_args(high, spacing, mode, cval, truncate, kernels, False, volume.ndim)
-    return _builder._twin(volume, _dog, _separable.reach(hi), lo.mode, lo.cval, "difference-of-gaussians", low=lo, high=hi)
+    return _chunks._twin(volume, _dog, _separable.reach(hi), lo.mode, lo.cval, "difference-of-gaussians", low=lo, high=hi)
 
 
 def _tensor(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _checks.GaussianArgs) -> None:
@@ -156,12 +156,12 @@ def structure_tensor_dask(
     >>> s.sxy.shape
     (32, 32, 32)
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     ndim = volume.ndim
     inner = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=ndim)
     outer = _dask_args(_checks.check_rho(rho, ndim), spacing, mode, cval, truncate, kernels, False, ndim)
     count = len(_separable.pairs(ndim))
-    stacked = _builder._twin(
+    stacked = _chunks._twin(
         volume, _tensor, _separable.reach(inner, outer), inner.mode, inner.cval, "structure-tensor", stack=(count,),
         separable=False, inner=inner, outer=outer,
     )
@@ -187,9 +187,9 @@ def hessian_eigenvalues_dask(
     >>> voxkit.hessian_eigenvalues_dask(volume, 1.5).shape
     (3, 32, 32, 32)
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     args = _dask_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
-    return _builder._twin(
+    return _chunks._twin(
         volume, _eigenvalues, _separable.reach(args), args.mode, args.cval, "hessian-eigenvalues", stack=(volume.ndim,), args=args
     )
 
@@ -222,7 +222,7 @@ def features_dask(
     >>> stack.shape
     (10, 32, 32, 32)
     """
-    volume = _builder.dask_image(volume)
+    volume = _chunks.dask_image(volume)
     base = _dask_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
     scales, chosen = _checks.check_features(sigmas, names, base)
     labels = _separable.channels(scales, chosen, volume.ndim)
@@ -237,7 +237,7 @@ def features_dask(
     # budget: the halo is computed once per row of chunks, not per chunk.
     # The stack is then split back into the volume's chunks.
     merged = _halo.whole_planes(volume, depth, FEATURE_BLOCK_BYTES // max(len(labels), 1))
-    lazy = _builder._twin(
+    lazy = _chunks._twin(
         merged, _stack, depth, base.mode, base.cval, "features", stack=(len(labels),), separable=separable,
         scales=scales, names=chosen, base=base,
     )

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 import numpy as np
 
-from . import builder as _builder
+from . import chunks as _chunks
 from .._base import checks as _checks
 from .._engine import derivatives as _derivatives
 from .._engine import halo as _halo
@@ -87,7 +87,7 @@ def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
     return stacked[0], stacked[1:]
 
 
-_hessian_twin = _builder.dask_twin(_derivatives.hessian_of, "hessian", stack=(6,), reach=_builder._reach)
+_hessian_twin = _chunks.dask_twin(_derivatives.hessian_of, "hessian", stack=(6,), reach=_chunks._reach)
 
 
 @_runtime.default_fp
@@ -99,7 +99,7 @@ def _hessian_block_2d(block: NDArray[np.float32], *, args: _checks.GaussianArgs)
 
 def planar_hessian_dask(vol: DaskArray, args: _checks.GaussianArgs) -> _hints.Hessian2D:
     """:func:`hessian_dask` of a 2-D image: its (1, ny, nx) view extended along y and x only."""
-    stacked = _builder.gaussian_map(_hessian_block_2d, vol[None], args, reach=_builder._reach(args), stack=(3,), name="hessian-2d")
+    stacked = _chunks.gaussian_map(_hessian_block_2d, vol[None], args, reach=_chunks._reach(args), stack=(3,), name="hessian-2d")
     return _hints.Hessian2D(*(stacked[i, 0] for i in range(3)))
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Optional, Union, cast
 import numpy as np
 
-from . import builder as _builder
+from . import chunks as _chunks
 from .._base import checks as _checks
 from .._kernels import compiled as _compiled
 from .._engine import halo as _halo
@@ -48,7 +48,7 @@ def _moving_block(
 
 def border_dask(border: Any, vol: DaskArray) -> DaskArray:
     """An array of prior border values, chunked like the volume."""
-    da = _builder._dask_array()
+    da = _chunks._dask_array()
 
     if not isinstance(border, da.Array):
         border = _checks.as_array(border, "border")

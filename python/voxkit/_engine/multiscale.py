@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Seq
 import numpy as np
 
 from .._base import checks as _checks
+from .._base import declarations as _declarations
 from .._kernels import compiled as _compiled
 from . import derivatives as _derivatives
 from . import halo as _halo
@@ -582,3 +583,72 @@ def two_pass_six(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
         setup.volume, sig, setup.mode, setup.cval, setup.truncate, _checks.divisors(setup, sig), negate=not setup.black,
         threads=setup.threads,
     )
+
+
+# ---- a declared measure, run ------------------------------------------------
+
+
+def returned(response: Any, scale: Any = None, extra: Any = None) -> Any:
+    """The response alone, or the tuple (response, scale, extra) of those given, in that order."""
+    found = [response] + ([scale] if scale is not None else []) + ([extra] if extra is not None else [])
+    return found[0] if len(found) == 1 else tuple(found)
+
+
+def planar_check(measure: _declarations.Measure, ndim: int) -> None:
+    if ndim == 2 and not measure.planar:
+        raise ValueError("volume: %s has no 2-D form; expected a 3-D (z, y, x) volume" % measure.name)
+
+
+@_runtime.default_fp
+def scale_params_of(
+    scale_params: Callable[[Any, Sequence[float], int], List[Tuple[float, ...]]], own: Any, scales: int, peaks: Any
+) -> List[Tuple[float, ...]]:
+    """Each scale's fold parameters from the surveyed peaks (a partial of it pickles, for the twins' tasks)."""
+    found = scale_params(own, list(peaks), scales)
+    if len(found) != scales:
+        raise AssertionError("%d parameter sets for %d scales" % (len(found), scales))
+    return found
+
+
+def run(
+    measure: _declarations.Measure,
+    volume: Any,
+    sigmas: Any,
+    own: Any,
+    dark: Any,
+    *,
+    spacing: Any,
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+    kernels: Any,
+    scale_normalize: Any,
+    return_scale: Any,
+    threads: Any,
+    progress: Any,
+) -> Any:
+    """A declared measure on an in-memory volume: the arguments checked, then the maximum over the scales.
+
+    ``own`` maps the measure's own arguments by name, as its public
+    function received them.
+    """
+    setup = _checks.check_setup(
+        volume, sigmas, dark, measure.polarity, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress,
+        dask_twin=measure.name + "_dask",
+    )
+    planar_check(measure, setup.volume.ndim)
+    if measure.normalize:
+        setup = setup._replace(normalize=True)
+    checked = measure.own(setup.volume.ndim, **own)
+    return_scale = _checks.flag(return_scale, "return_scale")
+    scales = len(setup.scales)
+
+    def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
+        return scale_params_of(measure.scale_params, checked, scales, peaks)[index]
+
+    result = max_over_scales(
+        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=return_scale,
+        name=measure.name,
+    )
+    return returned(result.response, result.scale if return_scale else None, measure.extra(checked, result.peaks))

@@ -7,16 +7,112 @@ name of its measure and its parameters to the multi-scale driver
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload
 import numpy as np
 
 from .._base import checks as _checks
+from .._base import declarations as _declarations
 from .._base import hints as _hints
 from .._engine import multiscale as _multiscale
 from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
+
+
+# ---- the declarations ------------------------------------------------------
+
+
+@_runtime.default_fp
+def frangi_gamma(chosen: Optional[float], peaks: Sequence[float]) -> float:
+    """The gamma used: the one given, or half the largest structureness over all scales."""
+    if chosen is not None:
+        return chosen
+    peak = max(peaks, default=0.0)
+    # A volume without structure (S = 0 everywhere): any gamma gives 0.
+    return peak / 2 if 0 < peak < math.inf else 1.0
+
+
+def _frangi_survey(own: _checks.FrangiArgs) -> Optional[Tuple[str, Tuple[float, ...]]]:
+    # The largest S over all scales: S is the Frobenius norm of the matrix,
+    # so the eigenvalues are not needed.
+    return ("structureness", ()) if own.gamma is None else None
+
+
+def _frangi_scales(own: _checks.FrangiArgs, peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [(own.alpha, own.beta, frangi_gamma(own.gamma, peaks))] * scales
+
+
+def _frangi_extra(own: _checks.FrangiArgs, peaks: Sequence[float]) -> Optional[float]:
+    return frangi_gamma(own.gamma, peaks) if own.return_gamma else None
+
+
+def _no_survey(own: Any) -> None:
+    return None
+
+
+def _no_scale_params(own: Any, peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [()] * scales
+
+
+def _no_extra(own: Any, peaks: Sequence[float]) -> None:
+    return None
+
+
+def meijering_params(a: float, peak: float) -> Tuple[float, float]:
+    """The fold's parameters of one scale of meijering: ``a``, and the divisor.
+
+    The divisor is the largest raw response of the scale that is not NaN; a
+    scale without any positive response is left as it is (divided by 1).
+    """
+    return (a, peak if peak > 0 else 1.0)
+
+
+def _meijering_survey(own: Tuple[float]) -> Tuple[str, Tuple[float, ...]]:
+    return ("meijering", own)
+
+
+def _meijering_scales(own: Tuple[float], peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [meijering_params(own[0], p) for p in peaks]
+
+
+_EXAMPLE = """
+    >>> import dask.array as da, numpy as np, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
+    >>> lazy = voxkit.{name}_dask(volume, sigmas=[1, 2])
+    >>> bool(np.array_equal(lazy.compute(), voxkit.{name}(volume.compute(), sigmas=[1, 2])))
+    True
+"""
+
+FRANGI = _declarations.Measure(
+    name="frangi", polarity="black_ridges", own=_checks.frangi_args, survey=_frangi_survey,
+    scale_params=_frangi_scales, extra=_frangi_extra, normalize=None, planar=True,
+    example=_EXAMPLE.format(name="frangi"),
+    notes="""The default gamma comes from a first graph layer that surveys each chunk
+    (extended by the largest scale's kernel radii) and a maximum over the
+    chunks, exact in any order; each chunk's response is then computed from the
+    chunk extended the same way. With ``return_gamma=True`` the gamma is a
+    ``dask.delayed.Delayed`` (``.compute()`` gives the float) where it is
+    surveyed.""",
+)
+SATO = _declarations.Measure(
+    name="sato", polarity="black_ridges", own=_checks.no_args, survey=_no_survey, scale_params=_no_scale_params,
+    extra=_no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"),
+)
+MEIJERING = _declarations.Measure(
+    name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_meijering_survey,
+    scale_params=_meijering_scales, extra=_no_extra,
+    # Each scale is divided by its own maximum, which cancels sigma**2: the
+    # same Hessians either way, so the same bits.
+    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"),
+    notes="""Each scale's maximum over the volume comes from a first graph layer that
+    surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
+)
+BLOBNESS = _declarations.Measure(
+    name="blobness", polarity="black_blobs", own=_checks.no_args, survey=_no_survey, scale_params=_no_scale_params,
+    extra=_no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"),
+)
+
 
 
 
@@ -108,6 +204,7 @@ def frangi(
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
 
 
+@_declarations.declared(FRANGI)
 @_runtime.default_fp
 def frangi(
     volume: ArrayLike,
@@ -261,48 +358,13 @@ def frangi(
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
-    setup = _checks.check_setup(
-        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="frangi_dask",
+    return _multiscale.run(
+        FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
     )
-    alpha, beta, chosen, return_gamma, return_scale = _checks.frangi_args(alpha, beta, gamma, return_gamma, return_scale)
-
-    def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
-        return (alpha, beta, frangi_gamma(chosen, peaks))
-
-    # The largest S over all scales: S is the Frobenius norm of the matrix,
-    # so the eigenvalues are not needed.
-    survey = ("structureness", ()) if chosen is None else None
-    result = _multiscale.max_over_scales(
-        setup, measure="frangi", params=params, survey=survey, return_scale=return_scale, name="frangi"
-    )
-    found: Union[NDArray[np.float32], Tuple[Any, ...]] = outcome(
-        result, return_scale, frangi_gamma(chosen, result.peaks) if return_gamma else None
-    )
-    return found
 
 
-@_runtime.default_fp
-def frangi_gamma(chosen: Optional[float], peaks: List[float]) -> float:
-    """The gamma used: the one given, or half the largest structureness over all scales."""
-    if chosen is not None:
-        return chosen
-    peak = max(peaks, default=0.0)
-    # A volume without structure (S = 0 everywhere): any gamma gives 0.
-    return peak / 2 if 0 < peak < math.inf else 1.0
-
-
-def returned(response: Any, scale: Any = None, gamma: Any = None) -> Any:
-    """The response alone, or the tuple (response, scale, gamma) of those given, in that order."""
-    found = [response] + ([scale] if scale is not None else []) + ([gamma] if gamma is not None else [])
-    return found[0] if len(found) == 1 else tuple(found)
-
-
-def outcome(result: _multiscale.Result, return_scale: bool, gamma: Optional[float] = None) -> Any:
-    """What an in-memory filter returns: :func:`returned` of the result's parts asked for."""
-    return returned(result.response, result.scale if return_scale else None, gamma)
-
-
+@_declarations.declared(SATO)
 @_runtime.default_fp
 def sato(
     volume: ArrayLike,
@@ -361,28 +423,13 @@ def sato(
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
     """
-    setup = _checks.check_setup(
-        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="sato_dask",
+    return _multiscale.run(
+        SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
     )
-    return_scale = _checks.flag(return_scale, "return_scale")
-    result = _multiscale.max_over_scales(setup, measure="sato", params=no_params, return_scale=return_scale, name="sato")
-    return outcome(result, return_scale)
 
 
-def no_params(index: int, peaks: List[float]) -> Tuple[float, ...]:
-    return ()
-
-
-def meijering_params(a: float, peak: float) -> Tuple[float, float]:
-    """The fold's parameters of one scale of meijering: ``a``, and the divisor.
-
-    The divisor is the largest raw response of the scale that is not NaN; a
-    scale without any positive response is left as it is (divided by 1).
-    """
-    return (a, peak if peak > 0 else 1.0)
-
-
+@_declarations.declared(MEIJERING)
 @_runtime.default_fp
 def meijering(
     volume: ArrayLike,
@@ -443,25 +490,13 @@ def meijering(
     >>> float(voxkit.meijering(tube, sigmas=[1, 2], black_ridges=False).max())
     1.0
     """
-    setup = _checks.check_setup(
-        volume, sigmas, black_ridges, "black_ridges", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="meijering_dask",
+    return _multiscale.run(
+        MEIJERING, volume, sigmas, dict(alpha=alpha), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
     )
-    # Each scale is divided by its own maximum, which cancels sigma**2: the
-    # same Hessians either way, so the same bits.
-    setup = setup._replace(normalize=True)
-    a, return_scale = _checks.meijering_args(alpha, return_scale, setup.volume.ndim)
-
-    def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
-        return meijering_params(a, peaks[index])
-
-    result = _multiscale.max_over_scales(
-        setup, measure="meijering", params=params, survey=("meijering", (a,)), return_scale=return_scale,
-        name="meijering",
-    )
-    return outcome(result, return_scale)
 
 
+@_declarations.declared(BLOBNESS)
 @_runtime.default_fp
 def blobness(
     volume: ArrayLike,
@@ -525,11 +560,7 @@ def blobness(
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
     """
-    setup = _checks.check_setup(
-        volume, sigmas, black_blobs, "black_blobs", spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress, dask_twin="blobness_dask",
+    return _multiscale.run(
+        BLOBNESS, volume, sigmas, {}, black_blobs, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
     )
-    return_scale = _checks.flag(return_scale, "return_scale")
-    # Dark blobs of the (possibly negated) volume: all three eigenvalues positive.
-    result = _multiscale.max_over_scales(setup, measure="blobness", params=no_params, return_scale=return_scale, name="blobness")
-    return outcome(result, return_scale)

@@ -104,7 +104,7 @@ def fold(
     Examples
     --------
     >>> import numpy as np
-    >>> from voxkit import _measures
+    >>> from voxkit._kernels import measures as _measures
     >>> six = [np.full((2, 2, 2), v, np.float32) for v in (2, 0, 1, 0, 0, -1)]   # eigenvalues 2, 1, -1
     >>> best = np.empty((2, 2, 2), np.float32)
     >>> _measures.fold(six, best, measure="sato", params=(), first=True, scale=1.0)
@@ -156,7 +156,7 @@ def survey(
     Examples
     --------
     >>> import numpy as np
-    >>> from voxkit import _measures
+    >>> from voxkit._kernels import measures as _measures
     >>> six = [np.full((1, 1, 3), v, np.float32) for v in (2, 0, 1, 0, 0, -1)]
     >>> _measures.survey(six, kind="structureness") == float(np.sqrt(6.0))
     True
