@@ -25,7 +25,7 @@ from voxkit._kernels import compiled as _compiled
 from voxkit._filters import elements as _elements
 from voxkit._engine import halo as _halo
 from voxkit._dask import hessian_twins as _hessian_twins
-from voxkit._dask import moving_twins as _moving_twins
+from voxkit._dask import unpadded as _unpadded
 from voxkit._kernels import tensor as _tensor
 from voxkit._filters.elements import interior
 
@@ -113,7 +113,7 @@ def hessian_eigen(
 
 def _moving_dask(compiled: _compiled.Filter, operation: str, volume: Any, element: ArrayLike, border: Any) -> DaskArray:
     vol = _halo.as_dask(volume, "volume")
-    return _moving_twins.moving_unpadded(compiled, operation, vol, _checks.element(element), border)
+    return _unpadded.moving_unpadded(compiled, operation, vol, _checks.element(element), border)
 
 
 def average_dask(

@@ -31,18 +31,23 @@ the package's own compiled passes, with scipy.ndimage's arithmetic.
 from ._base.checks import ColourImageWarning
 from ._base.hints import Hessian, Hessian2D, StructureTensor, StructureTensor2D
 from ._base.version import __version__
-from ._dask.gaussian_twins import (
+from ._dask.hessian_twins import hessian_eigen_dask
+from ._dask.twins import (
+    average_dask,
+    blobness_dask,
     difference_of_gaussians_dask,
     features_dask,
+    frangi_dask,
     gaussian_dask,
     gaussian_gradient_magnitude_dask,
     gaussian_laplace_dask,
+    hessian_dask,
     hessian_eigenvalues_dask,
+    meijering_dask,
+    sato_dask,
     structure_tensor_dask,
+    variance_dask,
 )
-from ._dask.hessian_twins import hessian_dask, hessian_eigen_dask
-from ._dask.moving_twins import average_dask, variance_dask
-from ._dask.twins import blobness_dask, frangi_dask, meijering_dask, sato_dask
 from ._filters.elements import ball, box, ellipsoid, interior
 from ._filters.gaussian import (
     anisotropy,

@@ -294,10 +294,10 @@ def test_the_eigenvalues_alone_refuse_outputs_sharing_memory():
 @pytest.mark.parametrize("tensor", [True, False], ids=["with the tensor", "separable"])
 def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget, mode, tensor, monkeypatch):
     da = pytest.importorskip("dask.array")
-    from voxkit._dask import gaussian_twins as _gaussian_twins
+    from voxkit._filters import gaussian as _gaussian
 
     if budget is not None:
-        monkeypatch.setattr(_gaussian_twins, "FEATURE_BLOCK_BYTES", budget)
+        monkeypatch.setattr(_gaussian, "FEATURE_BLOCK_BYTES", budget)
     volume = awkward((20, 17, 23), 31)
     chunks = ((7, 6, 7), (6, 6, 5), (8, 7, 8))
     names = ["gaussian", "difference_of_gaussians", "laplace", "gradient_magnitude", "hessian_eigenvalues"]

@@ -248,7 +248,7 @@ def test_above_the_floor_scipy_kernels_stay_scipys_bits(name):
 def blocks(monkeypatch):
     """The shapes of the blocks the Gaussian twins compute."""
     seen = []
-    twin, vessel = _chunks._twin_block, _vessel_graph._vessel_block
+    twin, vessel = _chunks._block, _vessel_graph._vessel_block
 
     def twin_block(block, **kw):
         seen.append(block.shape)
@@ -258,7 +258,7 @@ def blocks(monkeypatch):
         seen.append(block.shape)
         return vessel(block, block_info, **kw)
 
-    monkeypatch.setattr(_chunks, "_twin_block", twin_block)
+    monkeypatch.setattr(_chunks, "_block", twin_block)
     monkeypatch.setattr(_vessel_graph, "_vessel_block", vessel_block)
     return seen
 
@@ -552,16 +552,22 @@ def test_the_record_is_frozen_and_takes_two_axes():
 
 
 def smoothed(block, args):
-    """A 2-D filter for the factory's test: scipy's smoothing of the block."""
+    """A 2-D filter for the builder's test: scipy's smoothing of the block."""
     return ndimage.gaussian_filter(block, args.sigmas, mode=args.mode, cval=args.cval).astype(F32)
 
 
+def smoothed_into(block, out, *, args):
+    out[...] = smoothed(block, args)
+
+
 @pytest.mark.parametrize("mode", ["reflect", "constant", "wrap"])
-def test_the_factory_makes_a_twin_of_a_two_dimensional_filter(mode):
+def test_a_plan_maps_a_two_dimensional_filter_over_the_chunks(mode):
+    from voxkit._base import declarations
+
     image = noise((23, 9), 10)
-    twin = _chunks.dask_twin(smoothed, "smoothed")
     args = _checks.gaussian_args((1.5, 4.0), ndim=2, mode=mode, cval=0.25, derivatives=False)
-    got = twin(da.from_array(image, chunks=(6, 4)), args).compute(scheduler="sync")
+    plan = declarations.Plan(smoothed_into, dict(args=args), args.reach(), args.mode, args.cval)
+    got = _chunks.plan_map(da.from_array(image, chunks=(6, 4)), plan, "smoothed").compute(scheduler="sync")
     assert_same_bits(got, smoothed(image, args))
     rechunked, depth, halo = _halo.gaussian_layout(da.from_array(image, chunks=(6, 4)), args.reach(), mode)
     assert depth == (6, 0) and rechunked.chunks[1] == (9,) and halo == ("none" if mode == "constant" else mode)

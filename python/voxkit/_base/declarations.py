@@ -17,7 +17,9 @@ maximum over scales, with an optional survey of the whole volume first).
 from __future__ import annotations
 
 import inspect
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, TypeVar
+
+F = TypeVar("F", bound=Callable[..., Any])
 
 # The arguments of an in-memory call that its dask twin does not take: one
 # thread per task, no progress, a lazy result.
@@ -46,17 +48,22 @@ class Plan(NamedTuple):
     ``merge`` (bytes, 0 for none) merges chunks into whole rows, then
     planes, while one extended block's result stays within it. ``finish``
     turns the lazy ``stack + shape`` result into what the twin returns.
+    With ``pads`` every chunk is extended by ``reach`` on every axis and
+    beyond the faces by ``numpy.pad`` for the mode, also along axes the
+    reach spans, for kernels that apply no mode themselves (the moving
+    filters); otherwise the layout is ``_engine.halo.gaussian_layout``'s.
     """
 
     compute: Callable[..., None]
     params: Dict[str, Any]
     reach: Tuple[int, ...]
     mode: str
-    cval: float
+    cval: Any
     stack: Tuple[int, ...] = ()
     separable: bool = True
     merge: int = 0
     finish: Callable[[Any], Any] = _same
+    pads: bool = False
 
 
 class Filter(NamedTuple):
@@ -126,10 +133,10 @@ def _described(parameters: Sequence[inspect.Parameter]) -> List[Tuple[str, Any, 
     return [(p.name, p.kind, p.default) for p in parameters]
 
 
-def declared(declaration: Any) -> Callable[[Any], Any]:
+def declared(declaration: Any) -> Callable[[F], F]:
     """Mark a public function as the one of ``declaration``, checking its written signature against it."""
 
-    def mark(function: Any) -> Any:
+    def mark(function: F) -> F:
         if function.__name__ != declaration.name:
             raise TypeError("%s is declared as %r" % (function.__name__, declaration.name))
         written = [p for p in inspect.signature(function).parameters.values() if p.name not in TWIN_DROPS]
@@ -152,7 +159,7 @@ def declared(declaration: Any) -> Callable[[Any], Any]:
                 "%s: its signature %s does not match its plan's %s"
                 % (function.__name__, [p.name for p in written], [p.name for p in declaration.arguments()])
             )
-        function.__declaration__ = declaration
+        function.__declaration__ = declaration  # type: ignore[attr-defined]
         return function
 
     return mark

@@ -77,7 +77,7 @@ def twin(function: Callable[..., Any]) -> Callable[..., Any]:
         return_annotation="Any",
     )
     graph: Callable[[Any, Dict[str, Any]], Any]
-    graph = _measure_graph if isinstance(declaration, _declarations.Measure) else _filter_graph  # type: ignore[assignment]
+    graph = _measure_graph if isinstance(declaration, _declarations.Measure) else _filter_graph
 
     def lazy(*args: Any, **kwargs: Any) -> Any:
         bound = signature.bind(*args, **kwargs)

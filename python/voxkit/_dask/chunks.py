@@ -78,6 +78,11 @@ def plan_map(volume: Any, plan: Any, name: str) -> Any:
     the result is split back into the volume's chunks.
     """
     given = volume.chunks
+    if plan.pads:
+        return _halo.map_halo(
+            _block, volume, plan.reach, plan.mode, plan.cval, stack=plan.stack, name=name.replace("_", "-"),
+            compute=plan.compute, lead=plan.stack, **plan.params,
+        )
     merged = volume
     if plan.merge:
         merged = _halo.whole_planes(volume, plan.reach, plan.merge // max(int(np.prod(plan.stack)), 1))
@@ -104,13 +109,6 @@ def _dask_array() -> Any:
     return _checks.dask_array()
 
 
-@_runtime.default_fp
-def _twin_block(block: NDArray[np.float32], *, compute: Any, args: _checks.GaussianArgs) -> NDArray[np.float32]:
-    """One task of a twin: the in-memory function on the extended block (one thread, no progress)."""
-    found = compute(np.ascontiguousarray(block, np.float32), args)
-    return np.stack(found) if isinstance(found, tuple) else found
-
-
 def gaussian_map(
     block_fn: Callable[..., NDArray[Any]],
     vol: DaskArray,
@@ -129,34 +127,6 @@ def gaussian_map(
     """
     vol, depth, halo_mode = layout(vol, args.reach() if reach is None else reach, args)
     return _halo.map_halo(block_fn, vol, depth, halo_mode, args.cval, stack=stack, name=name, args=args.on_block(), **kwargs)
-
-
-def dask_twin(
-    compute: Callable[[NDArray[np.float32], _checks.GaussianArgs], Any],
-    name: str,
-    stack: Tuple[int, ...] = (),
-    reach: Callable[[_checks.GaussianArgs], Sequence[int]] = _checks.GaussianArgs.reach,
-) -> Callable[[Any, _checks.GaussianArgs], DaskArray]:
-    """The dask twin of a Gaussian filter, from its in-memory function and its reach.
-
-    ``compute(volume, args)`` is the in-memory filter on a checked float32
-    volume and a checked :class:`~voxkit._args.GaussianArgs` (module-level,
-    so that it pickles by reference), returning one float32 array of the
-    volume's shape or a tuple of ``stack[0]`` of them. The twin,
-    ``twin(volume, args)``, converts a dask (or array-like) volume and
-    returns the lazy result of shape ``stack + volume.shape``: each chunk
-    extended by ``reach(args)`` as :func:`gaussian_map` does, ``compute``
-    run on the block with one thread, and the chunk's own voxels kept: the
-    in-memory call's bits, whatever the chunking. Every argument is checked
-    by the caller (``gaussian_args``) before the graph is built.
-    """
-
-    def twin(volume: Any, args: _checks.GaussianArgs) -> DaskArray:
-        return gaussian_map(
-            _twin_block, _halo.as_dask(volume, "volume", args.ndim), args, reach=reach(args), stack=stack, name=name, compute=compute
-        )
-
-    return twin
 
 
 def _reach(args: _checks.GaussianArgs) -> Tuple[int, ...]:

@@ -1,22 +1,19 @@
 # mypy: allow-untyped-calls
-"""The dask twins of hessian and hessian_eigen."""
+"""The dask twin of hessian_eigen: each voxel on its own, no halo."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 import numpy as np
 
-from . import chunks as _chunks
 from .._base import checks as _checks
-from .._engine import derivatives as _derivatives
 from .._engine import halo as _halo
 from .._base import hints as _hints
 from .._kernels import planar as _planar
-from .._base import runtime as _runtime
 from .._kernels import tensor as _tensor
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
-    from numpy.typing import ArrayLike, NDArray
+    from numpy.typing import NDArray
 
 
 
@@ -85,63 +82,3 @@ def eigen_of(arrays: Any) -> Tuple[DaskArray, DaskArray]:
         name="hessian-eigen", threads=1,  # one per task, as for the filters
     )
     return stacked[0], stacked[1:]
-
-
-_hessian_twin = _chunks.dask_twin(_derivatives.hessian_of, "hessian", stack=(6,), reach=_chunks._reach)
-
-
-@_runtime.default_fp
-def _hessian_block_2d(block: NDArray[np.float32], *, args: _checks.GaussianArgs) -> NDArray[np.float32]:
-    """One task of the 2-D twin: the (1, ny, nx) block's plane through :func:`_derivatives.hessian_2d`."""
-    stacked: NDArray[np.float32] = np.stack(_derivatives.hessian_2d(np.ascontiguousarray(block[0], np.float32), args))
-    return stacked[:, None]
-
-
-def planar_hessian_dask(vol: DaskArray, args: _checks.GaussianArgs) -> _hints.Hessian2D:
-    """:func:`hessian_dask` of a 2-D image: its (1, ny, nx) view extended along y and x only."""
-    stacked = _chunks.gaussian_map(_hessian_block_2d, vol[None], args, reach=_chunks._reach(args), stack=(3,), name="hessian-2d")
-    return _hints.Hessian2D(*(stacked[i, 0] for i in range(3)))
-
-
-@_runtime.default_fp
-def hessian_dask(
-    volume: Union[DaskArray, ArrayLike],
-    sigma: _hints.PerAxis,
-    *,
-    spacing: Optional[_hints.PerAxis] = None,
-    mode: _hints.GaussianMode = "reflect",
-    cval: float = 0.0,
-    truncate: float = 4.0,
-    kernels: _hints.HessianKernels = "exact",
-) -> Any:  # a Hessian, or a Hessian2D for a 2-D image
-    """The Hessian of a Gaussian-smoothed dask volume, chunk by chunk.
-
-    Arguments as in :func:`hessian` (``kernels`` too); each component is bit for bit that of
-    :func:`hessian` on the whole volume, whatever the chunking and however
-    thin the volume. Chunks are extended by the kernels' half-widths
-    ``int(truncate * sigma + 0.5)`` (in voxels) from their neighbours, and
-    beyond the volume's faces as ``mode`` extends it; along an axis the
-    kernels reach across entirely, the chunks become one and have no halo.
-
-    Returns
-    -------
-    Hessian
-        A named tuple of six lazy float32 dask arrays. Computing them together
-        (``dask.compute(*h)``) filters each chunk once.
-
-    Examples
-    --------
-    >>> import dask.array as da, voxkit
-    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
-    >>> h = voxkit.hessian_dask(volume, 1.5)
-    >>> h.hxy.shape, h.hxy.dtype
-    ((32, 32, 32), dtype('float32'))
-    """
-    vol = _halo.as_dask_image(volume, "volume")
-    args = _checks.hessian_args(
-        sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, ndim=vol.ndim
-    )
-    if vol.ndim == 2:
-        return planar_hessian_dask(vol, args)
-    stacked = _hessian_twin(vol, args)
-    return _hints.Hessian(*(stacked[i] for i in range(6)))

@@ -151,3 +151,18 @@ def hessian_2d(image: NDArray[np.float32], args: _checks.GaussianArgs, outs: Opt
             image, args.sigmas, args.mode, args.cval, args.truncate, divisors, args.kernels, threads=args.threads,
             progress=part(0), outs=outs,
         )
+
+
+def block_reach(args: _checks.GaussianArgs) -> Tuple[int, ...]:
+    """How far the derivative passes reach along each axis: two passes each with kernels="skimage"."""
+    if args.kernels == _twopass.NAME:
+        return tuple(max(_twopass.reach(s[axis], args.truncate, s) for s in args.scales) for axis in range(args.ndim))
+    return tuple(args.reach())
+
+
+def hessian_block(block: NDArray[np.float32], out: NDArray[np.float32], *, args: _checks.GaussianArgs) -> None:
+    """One task of hessian's twin: the components of a block, (6,) or (3,) + its shape, into ``out``."""
+    if block.ndim == 2:
+        hessian_2d(block, args, out)
+    else:
+        hessian_of(block, args, out)

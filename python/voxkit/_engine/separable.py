@@ -411,3 +411,33 @@ def reach(args: _checks.GaussianArgs, *extra: _checks.GaussianArgs) -> Tuple[int
     for more in extra:
         r = [a + b for a, b in zip(r, more.radii())]
     return tuple(r)
+
+
+# ---- the block computations of the dask twins: compute(block, out, **params) ----
+
+
+def single_block(vol: Any, out: Any, *, orders: Orders, step: Optional[str], args: _checks.GaussianArgs) -> None:
+    if step is None:
+        components(vol, [out], orders, args)
+    else:
+        combined(vol, out, orders, step, args)
+
+
+def dog_block(vol: Any, out: Any, *, low: _checks.GaussianArgs, high: _checks.GaussianArgs) -> None:
+    components(vol, [out], SMOOTH, low)
+    wide = np.empty(vol.shape, np.float32)
+    components(vol, [wide], SMOOTH, high)
+    with np.errstate(all="ignore"):
+        np.subtract(out, wide, out=out)
+
+
+def tensor_block(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _checks.GaussianArgs) -> None:
+    tensor_into(vol, list(out), inner, outer)
+
+
+def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs) -> None:
+    eigenvalues_into(vol, out, args)
+
+
+def stack_block(vol: Any, out: Any, *, scales: Any, names: Any, base: _checks.GaussianArgs) -> None:
+    stack_into(vol, out, scales, names, base)

@@ -7,6 +7,7 @@ import numpy as np
 
 from . import border as _border
 from .._base import checks as _checks
+from .._base import runtime as _runtime
 from .._kernels import compiled as _compiled
 from .._base import hints as _hints
 from .._base import progress as _progress
@@ -117,3 +118,24 @@ def moving(
         return given if planar and given is not None else (result[0] if planar else result)
     out[...] = result
     return given if planar and given is not None else out
+
+
+@_runtime.default_fp
+def moving_block(
+    block: NDArray[np.float32], out: NDArray[np.float32], *, compiled: _compiled.Filter,
+    footprint: NDArray[np.float32], offset: Optional[np.float32] = None,
+) -> None:
+    """One task of a moving filter's twin: ``out`` from a block padded by the footprint's half-extents.
+
+    The shift ``offset`` is subtracted here, in the default floating-point
+    environment (float32 - float32, element by element: the in-memory call's
+    bits). A 2-D image's block is computed as one plane, as in memory.
+    """
+    if offset is not None:
+        block = np.subtract(block, offset, dtype=np.float32)
+    out.fill(np.nan)
+    vol = np.ascontiguousarray(block, np.float32)
+    if vol.ndim == 2:
+        compiled(vol[None], out[None], footprint[None], threads=1)
+    else:
+        compiled(vol, out, footprint, threads=1)

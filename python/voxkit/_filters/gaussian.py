@@ -6,10 +6,12 @@ to ``_engine.separable``.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple
+import functools
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from .._base import checks as _checks
+from .._base import declarations as _declarations
 from .._base import hints as _hints
 from .._engine import outputs as _outputs
 from .._base import progress as _progress
@@ -55,11 +57,210 @@ _PARAMETERS = """    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
         interactive session."""
 
 
+# ---- the declarations: each filter's work on a block, for its dask twin ----
+
+
+#: features_dask merges chunks into whole rows, then planes, while the stack of
+#: one extended block stays within this many bytes (see ``_engine.halo.whole_planes``).
+FEATURE_BLOCK_BYTES = 2 << 30
+
+
+def _block_args(
+    sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any, kernels: Any,
+    derivatives: Union[bool, Sequence[bool]] = True, ndim: int = 3, radius: Any = None,
+) -> _checks.GaussianArgs:
+    """The checked arguments of one task: one thread, no progress."""
+    return _checks.filter_args(sigma, spacing, mode, cval, truncate, kernels, None, None, derivatives, ndim, radius).on_block()
+
+
+def _combined_plan(
+    orders: _separable.Orders, step: str, volume: Any, sigma: Any, spacing: Any, mode: Any, cval: Any, truncate: Any,
+    kernels: Any,
+) -> _declarations.Plan:
+    """The plan of a filter of first or second derivatives at one scale and a combine ``step``."""
+    args = _block_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
+    return _declarations.Plan(
+        _separable.single_block, dict(orders=_separable.of(orders, volume.ndim), step=step, args=args),
+        _separable.reach(args), args.mode, args.cval,
+    )
+
+
+def _split(kind: Any, count: int, stacked: Any) -> Any:
+    return kind(*(stacked[i] for i in range(count)))
+
+
+def _labelled(labels: List[str], stacked: Any) -> Tuple[Any, List[str]]:
+    return stacked, labels
+
+
+def _plan_gaussian(
+    volume: Any, sigma: _hints.PerAxis, *, order: Any = 0, radius: Any = None, spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    orders = _checks.derivative_orders(order, volume.ndim)
+    args = _block_args(sigma, spacing, mode, cval, truncate, kernels, [o > 0 for o in orders], volume.ndim, radius)
+    return _declarations.Plan(
+        _separable.single_block, dict(orders=(_separable.lifted_order(orders),), step=None, args=args),
+        _separable.reach(args), args.mode, args.cval,
+    )
+
+
+GAUSSIAN = _declarations.Filter(
+    name="gaussian", plan=_plan_gaussian, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.ones((32, 32, 32), chunks=16, dtype="float32")
+    >>> float(voxkit.gaussian_dask(volume, 2.0).mean().compute())
+    1.0""",
+)
+
+
+def _plan_gaussian_gradient_magnitude(
+    volume: Any, sigma: _hints.PerAxis, *, spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    return _combined_plan(_separable.GRADIENT, "magnitude", volume, sigma, spacing, mode, cval, truncate, kernels)
+
+
+GAUSSIAN_GRADIENT_MAGNITUDE = _declarations.Filter(
+    name="gaussian_gradient_magnitude", plan=_plan_gaussian_gradient_magnitude, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> voxkit.gaussian_gradient_magnitude_dask(volume, 1.5).dtype
+    dtype('float32')""",
+)
+
+
+def _plan_gaussian_laplace(
+    volume: Any, sigma: _hints.PerAxis, *, spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    return _combined_plan(_separable.LAPLACIAN, "sum", volume, sigma, spacing, mode, cval, truncate, kernels)
+
+
+GAUSSIAN_LAPLACE = _declarations.Filter(
+    name="gaussian_laplace", plan=_plan_gaussian_laplace, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.ones((32, 32, 32), chunks=16, dtype="float32")
+    >>> float(abs(voxkit.gaussian_laplace_dask(volume, 2.0)).max().compute()) < 1e-12   # 0 up to rounding
+    True""",
+)
+
+
+def _plan_difference_of_gaussians(
+    volume: Any, low_sigma: _hints.PerAxis, high_sigma: Optional[_hints.PerAxis] = None, *, spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    low, high = _checks.check_sigma_pair(low_sigma, high_sigma, volume.ndim)
+    lo = _block_args(low, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    hi = _block_args(high, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    return _declarations.Plan(_separable.dog_block, dict(low=lo, high=hi), _separable.reach(hi), lo.mode, lo.cval)
+
+
+DIFFERENCE_OF_GAUSSIANS = _declarations.Filter(
+    name="difference_of_gaussians", plan=_plan_difference_of_gaussians, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.ones((32, 32, 32), chunks=16, dtype="float32")
+    >>> float(abs(voxkit.difference_of_gaussians_dask(volume, 1.0)).max().compute())
+    0.0""",
+)
+
+
+def _plan_structure_tensor(
+    volume: Any, sigma: _hints.PerAxis, rho: _hints.PerAxis, *, spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    ndim = volume.ndim
+    inner = _block_args(sigma, spacing, mode, cval, truncate, kernels, ndim=ndim)
+    outer = _block_args(_checks.check_rho(rho, ndim), spacing, mode, cval, truncate, kernels, False, ndim)
+    count = len(_separable.pairs(ndim))
+    kind = _hints.StructureTensor if ndim == 3 else _hints.StructureTensor2D
+    # A product between the two passes: beyond the faces the blocks end there.
+    return _declarations.Plan(
+        _separable.tensor_block, dict(inner=inner, outer=outer), _separable.reach(inner, outer), inner.mode,
+        inner.cval, stack=(count,), separable=False, finish=functools.partial(_split, kind, count),
+    )
+
+
+STRUCTURE_TENSOR = _declarations.Filter(
+    name="structure_tensor", plan=_plan_structure_tensor, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> s = voxkit.structure_tensor_dask(volume, 1.0, 2.0)
+    >>> s.sxy.shape
+    (32, 32, 32)""",
+    notes="""Chunks are extended by the sum of the inner and outer kernels' radii.
+    Beyond the volume's faces a chunk ends there and takes the mode itself
+    (the products of derivatives do not commute with padding), except with
+    "wrap", where the neighbours across the faces are read.""",
+)
+
+
+def _plan_hessian_eigenvalues(
+    volume: Any, sigma: _hints.PerAxis, *, spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    args = _block_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
+    return _declarations.Plan(
+        _separable.eigenvalues_block, dict(args=args), _separable.reach(args), args.mode, args.cval,
+        stack=(volume.ndim,),
+    )
+
+
+HESSIAN_EIGENVALUES = _declarations.Filter(
+    name="hessian_eigenvalues", plan=_plan_hessian_eigenvalues, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> voxkit.hessian_eigenvalues_dask(volume, 1.5).shape
+    (3, 32, 32, 32)""",
+)
+
+
+def _plan_features(
+    volume: Any, sigmas: Sequence[float] = _hints.SCALES, names: Sequence[str] = _hints.FEATURES, *,
+    spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0,
+    kernels: _hints.Kernels = "exact",
+) -> _declarations.Plan:
+    base = _block_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    scales, chosen = _checks.check_features(sigmas, names, base)
+    labels = _separable.channels(scales, chosen, volume.ndim)
+    depth = [0] * volume.ndim
+    for s in scales:
+        at = _separable.at_scale(base, _separable.per_axis_scale(base, s))
+        outer = _separable.at_scale(base, _separable.per_axis_scale(base, _hints.RHO_RATIO * s))
+        widest = _separable.reach(at, outer) if "structure_tensor_eigenvalues" in chosen else _separable.reach(at)
+        depth = [max(d, w) for d, w in zip(depth, widest)]
+    # Tasks of whole rows (then planes) where their stack stays within the
+    # budget: the halo is computed once per row of chunks, not per chunk.
+    return _declarations.Plan(
+        _separable.stack_block, dict(scales=scales, names=chosen, base=base), tuple(depth), base.mode, base.cval,
+        stack=(len(labels),), separable="structure_tensor_eigenvalues" not in chosen, merge=FEATURE_BLOCK_BYTES,
+        finish=functools.partial(_labelled, labels),
+    )
+
+
+FEATURE_STACK = _declarations.Filter(
+    name="features", plan=_plan_features, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> stack, names = voxkit.features_dask(volume, sigmas=[1.0])
+    >>> stack.shape
+    (10, 32, 32, 32)""",
+    notes="""Each chunk is extended by the widest reach among the features and scales
+    (the structure tensor's inner and outer radii together). Chunks are
+    first merged into whole rows, then whole planes, while the stack of one
+    extended block stays within ``FEATURE_BLOCK_BYTES`` (2 GiB): a whole axis
+    needs no halo, so less is computed twice. The lazy stack is chunked like
+    the volume along its axes all the same, and can be stored to Zarr chunk
+    by chunk.""",
+)
+
+
 def _documented(function: Callable[..., Any]) -> Callable[..., Any]:
     function.__doc__ = (function.__doc__ or "").replace("    {parameters}", _PARAMETERS)
     return function
 
 
+@_declarations.declared(GAUSSIAN)
 @_runtime.default_fp
 @_documented
 def gaussian(
@@ -124,6 +325,7 @@ def gaussian(
     return _outputs.finish(result, out)
 
 
+@_declarations.declared(GAUSSIAN_GRADIENT_MAGNITUDE)
 @_runtime.default_fp
 @_documented
 def gaussian_gradient_magnitude(
@@ -173,6 +375,7 @@ def gaussian_gradient_magnitude(
     return _outputs.finish(result, out)
 
 
+@_declarations.declared(GAUSSIAN_LAPLACE)
 @_runtime.default_fp
 @_documented
 def gaussian_laplace(
@@ -220,6 +423,7 @@ def gaussian_laplace(
     return _outputs.finish(result, out)
 
 
+@_declarations.declared(DIFFERENCE_OF_GAUSSIANS)
 @_runtime.default_fp
 @_documented
 def difference_of_gaussians(
@@ -276,6 +480,7 @@ def difference_of_gaussians(
     return _outputs.finish(result, out)
 
 
+@_declarations.declared(STRUCTURE_TENSOR)
 @_runtime.default_fp
 @_documented
 def structure_tensor(
@@ -340,6 +545,7 @@ def structure_tensor(
     return _hints.StructureTensor(*outs) if vol.ndim == 3 else _hints.StructureTensor2D(*outs)
 
 
+@_declarations.declared(HESSIAN_EIGENVALUES)
 @_runtime.default_fp
 @_documented
 def hessian_eigenvalues(
@@ -429,6 +635,7 @@ def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) 
     return out
 
 
+@_declarations.declared(FEATURE_STACK)
 @_runtime.default_fp
 def features(
     volume: ArrayLike,

@@ -1,10 +1,13 @@
 """hessian and hessian_eigen: the public Hessian of a volume or image, and the eigen-analysis of a field."""
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 
 from .._base import checks as _checks
+from .._base import declarations as _declarations
+from .._kernels import twopass as _twopass
 from .._engine import derivatives as _derivatives
 from .._base import hints as _hints
 from .._engine import outputs as _outputs
@@ -18,6 +21,52 @@ if TYPE_CHECKING:
 
 
 
+def _plan_hessian(
+    volume: Any,
+    sigma: _hints.PerAxis,
+    *,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.HessianKernels = "exact",
+) -> _declarations.Plan:
+    args = _checks.hessian_args(
+        sigma, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, ndim=volume.ndim
+    ).on_block()
+    kind, count = (_hints.Hessian, 6) if volume.ndim == 3 else (_hints.Hessian2D, 3)
+    # scikit-image's Hessian filters each axis twice, and its second pass
+    # extends a derivative at the faces: padding the volume once commutes
+    # with that only where the extension is periodic. Elsewhere the block
+    # ends at the face and the passes extend it themselves.
+    return _declarations.Plan(
+        _derivatives.hessian_block, dict(args=args), _derivatives.block_reach(args), args.mode, args.cval,
+        stack=(count,), separable=args.kernels != _twopass.NAME, finish=functools.partial(_split, kind, count),
+    )
+
+
+def _split(kind: Any, count: int, stacked: Any) -> Any:
+    return kind(*(stacked[i] for i in range(count)))
+
+
+HESSIAN = _declarations.Filter(
+    name="hessian", plan=_plan_hessian, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).normal(size=(32, 32, 32), chunks=16).astype("float32")
+    >>> h = voxkit.hessian_dask(volume, 1.5)
+    >>> h.hxy.shape, h.hxy.dtype
+    ((32, 32, 32), dtype('float32'))""",
+    notes="""Each component is bit for bit that of :func:`hessian` on the whole volume,
+    whatever the chunking and however thin the volume. Chunks are extended by
+    the kernels' half-widths ``int(truncate * sigma + 0.5)`` (in voxels) from
+    their neighbours, and beyond the volume's faces as ``mode`` extends it;
+    along an axis the kernels reach across entirely, the chunks become one and
+    have no halo. The result is a named tuple of lazy float32 dask arrays:
+    computing them together (``dask.compute(*h)``) filters each chunk once.""",
+)
+
+
+@_declarations.declared(HESSIAN)
 @_runtime.default_fp
 def hessian(
     volume: ArrayLike,

@@ -4,6 +4,8 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 
+from .._base import checks as _checks
+from .._base import declarations as _declarations
 from .._kernels import compiled as _compiled
 from .._base import hints as _hints
 from .._base import runtime as _runtime
@@ -14,6 +16,74 @@ if TYPE_CHECKING:
 
 
 
+def _sample_shift(vol: Any) -> float:
+    """The automatic variance shift of a dask volume: the same voxels as in memory."""
+    iz, iy, ix = (_windows.sample_indices(int(n)) for n in vol.shape)
+    sample = np.asarray(vol[iz][:, iy][:, :, ix].compute())
+    return _windows.median_shift(sample)
+
+
+def _moving_plan(
+    compiled: _compiled.Filter, volume: Any, footprint: _hints.Footprint, mode: Any, cval: Any, shift: Any = None
+) -> _declarations.Plan:
+    fp = _checks.element_of(footprint, "footprint", volume.ndim)
+    mode = _checks.check_mode(mode)
+    fill = _checks.check_cval(cval)
+    # A 2-D image is one plane, as in memory.
+    offset = _windows.resolve_shift(shift, volume[None] if volume.ndim == 2 else volume, _sample_shift)
+    # Each block is shifted by its task (the padding too: cval - shift is the
+    # float32 difference the in-memory call pads with). Beyond the faces the
+    # padding of the in-memory call; the module's NaN border then falls on
+    # the padding alone, which is cut off.
+    return _declarations.Plan(
+        _windows.moving_block, dict(compiled=compiled, footprint=fp, offset=offset),
+        _checks.half_extents((1,) * (3 - fp.ndim) + fp.shape)[3 - fp.ndim :], mode, fill, pads=True,
+    )
+
+
+def _plan_average(
+    volume: Any, footprint: _hints.Footprint, *, mode: _hints.Mode = "reflect", cval: float = 0.0
+) -> _declarations.Plan:
+    return _moving_plan(_compiled.average, volume, footprint, mode, cval)
+
+
+def _plan_variance(
+    volume: Any,
+    footprint: _hints.Footprint,
+    *,
+    mode: _hints.Mode = "reflect",
+    cval: float = 0.0,
+    shift: _windows.Shift = "auto",
+) -> _declarations.Plan:
+    return _moving_plan(_compiled.variance, volume, footprint, mode, cval, shift)
+
+
+AVERAGE = _declarations.Filter(
+    name="average", plan=_plan_average, planar=True,
+    example="""    >>> import dask.array as da, voxkit
+    >>> volume = da.random.default_rng(0).random((64, 64, 64), chunks=32).astype("float32")
+    >>> smooth = voxkit.average_dask(volume, voxkit.ball(2))
+    >>> smooth.shape, smooth.dtype
+    ((64, 64, 64), dtype('float32'))""",
+    notes="""A NaN result is NaN too, but the module does not promise which NaN bit
+    pattern. Footprints of any size (also wider than the volume); chunks
+    thinner than the footprint's half-extent along an axis are merged with a
+    neighbour.""",
+)
+VARIANCE = _declarations.Filter(
+    name="variance", plan=_plan_variance, planar=True,
+    example="""    >>> import dask.array as da, numpy as np, voxkit
+    >>> volume = da.random.default_rng(0).random((32, 32, 32), chunks=16).astype("float32")
+    >>> lazy = voxkit.variance_dask(volume, voxkit.box(3))
+    >>> bool(np.array_equal(lazy.compute(), voxkit.variance(volume.compute(), voxkit.box(3)), equal_nan=True))
+    True""",
+    notes="""``shift="auto"`` computes the shift right away from the same few voxels
+    :func:`variance` samples (which reads the chunks that hold them); pass a
+    number to keep the call fully lazy.""",
+)
+
+
+@_declarations.declared(AVERAGE)
 @_runtime.default_fp
 def average(
     volume: ArrayLike,
@@ -90,6 +160,7 @@ def average(
     return _windows.moving(_compiled.average, "average", volume, footprint, mode, cval, out, None, threads, progress)
 
 
+@_declarations.declared(VARIANCE)
 @_runtime.default_fp
 def variance(
     volume: ArrayLike,

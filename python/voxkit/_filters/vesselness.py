@@ -358,10 +358,11 @@ def frangi(
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
     """
-    return _multiscale.run(
+    found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
     )
+    return found
 
 
 @_declarations.declared(SATO)
