@@ -118,3 +118,73 @@ def test_no_argument_is_read_from_locals():
         for node in ast.walk(ast.parse(path.read_text(), str(path))):
             if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "locals":
                 raise AssertionError("%s:%d reads locals()" % (module, node.lineno))
+
+
+def test_every_argument_message_is_written_in_the_checks():
+    """Argument errors are raised by _base.checks alone (the declarations' own TypeErrors are for developers)."""
+    found = []
+    for module, path in _modules().items():
+        if module in ("_base.checks", "_base.declarations") or module.startswith("napari"):
+            continue
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, ast.Raise) and isinstance(node.exc, ast.Call):
+                name = getattr(node.exc.func, "id", None)
+                if name in ("ValueError", "TypeError"):
+                    found.append("%s:%d" % (module, node.lineno))
+    assert found == []
+
+
+def _calls_between_modules(run):
+    """The (caller, callee) pairs of voxkit's modules that ``run()`` makes.
+
+    Calls from frames outside voxkit (dask's scheduler running a task) and
+    from C (a progress report from the compiled module, a builtin's callback)
+    are not calls between modules.
+    """
+    import sys
+
+    names = {str(p): m for m, p in _modules().items()}
+    edges = set()
+    in_compiled = set()
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            in_compiled.add(frame)
+        elif event in ("c_return", "c_exception"):
+            in_compiled.discard(frame)
+        if event != "call" or frame.f_back in in_compiled:
+            return
+        callee = names.get(frame.f_code.co_filename)
+        back = frame.f_back
+        # The floating-point guard is a decorator: the call is its caller's.
+        while back is not None and names.get(back.f_code.co_filename) == "_base.runtime":
+            back = back.f_back
+        caller = back and names.get(back.f_code.co_filename)
+        if callee is not None and caller is not None and callee != caller:
+            edges.add((caller, callee))
+
+    sys.setprofile(profile)
+    try:
+        run()
+    finally:
+        sys.setprofile(None)
+    return edges
+
+
+def test_a_call_goes_down_the_layers():
+    """Followed as it runs, each call from one of voxkit's modules into another goes down a layer or stays
+    within one: features, and frangi_dask computed on the synchronous scheduler (which calls the block
+    functions from dask's frames, not voxkit's)."""
+    import numpy as np
+
+    volume = np.random.default_rng(0).normal(size=(10, 11, 12)).astype(np.float32)
+
+    def both():
+        voxkit.features(volume, sigmas=[1.0], threads=1)
+        da = __import__("pytest").importorskip("dask.array")
+        voxkit.frangi_dask(da.from_array(volume, chunks=6), sigmas=[1.0, 2.0]).compute(scheduler="sync")
+
+    edges = _calls_between_modules(both)
+    assert ("_filters.gaussian", "_engine.separable") in edges and ("_dask.builder", "_base.checks") in edges
+    upward = sorted((a, b) for a, b in edges if _layer(b) > _layer(a))
+    assert upward == [], upward

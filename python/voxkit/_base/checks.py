@@ -33,7 +33,7 @@ Sigma's rules, per axis and in voxels:
 - between the two: refused, naming the floor;
 - a kernel radius ``int(truncate * sigma + 0.5)`` above :data:`MAX_RADIUS`:
   refused, naming the limit (a kernel longer than its line is folded, see
-  ``_gaussian``, but its weights are still formed tap by tap).
+  ``_kernels.weights``, but its weights are still formed tap by tap).
 """
 from __future__ import annotations
 
@@ -43,7 +43,6 @@ import sys
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 import numpy as np
 from typing import List, NamedTuple, Union
-from typing import Callable
 from typing import Mapping
 
 from . import hints as _hints
@@ -387,6 +386,13 @@ def integers_per_axis(value: Any, name: str, ndim: int, top: int, what: str = ""
 def derivative_orders(value: Any, ndim: int, name: str = "order") -> Tuple[int, ...]:
     """scipy.ndimage's ``order``: one integer from 0 to :data:`MAX_ORDER` for every axis, or one per axis."""
     return integers_per_axis(value, name, ndim, MAX_ORDER)
+
+
+def strict_flag(value: Any, name: str) -> bool:
+    """True or False as Python's bool alone (hessian_eigen's ``vectors``), the value described."""
+    if not isinstance(value, bool):
+        raise TypeError("%s: expected True or False, got %s" % (name, describe(value)))
+    return value
 
 
 def flag(value: Any, name: str) -> bool:
@@ -1007,7 +1013,7 @@ def check_setup(
     threads: Any = None,
     progress: Any = False,
     dask_twin: Optional[str] = None,
-    convert: Optional[Callable[[Any, str], Any]] = None,
+    lazy: bool = False,
 ) -> Setup:
     """Every argument the filters share, checked before any computation.
 
@@ -1015,13 +1021,10 @@ def check_setup(
     flag, named ``polarity`` (``black_ridges`` or ``black_blobs``). The
     Gaussian ones go through ``_checks.gaussian_args``. Each filter checks its
     own parameters besides. ``dask_twin`` names the function to use for dask
-    input; ``convert(volume, "volume")`` replaces the in-memory check (a
+    input; ``lazy=True`` takes a volume its dask twin has checked already (a
     dask twin passes no ``threads`` or ``progress``).
     """
-    if convert is None:
-        vol = image(volume, dask_twin=dask_twin)
-    else:
-        vol = convert(volume, "volume")
+    vol = volume if lazy else image(volume, dask_twin=dask_twin)
     args = hessian_args(
         sigmas, spacing=spacing, mode=mode, cval=cval, truncate=truncate, kernels=kernels, threads=threads,
         progress=progress, ndim=vol.ndim, several=True,
@@ -1188,3 +1191,72 @@ def _is_sequence(value: Any) -> bool:
     except TypeError:
         return False
     return True
+
+
+# ---- the compiled per-block measure step (``_kernels.measures``) ----
+
+
+def measure_components(six: Sequence[Any]) -> List[NDArray[np.float32]]:
+    """The six components of a block, as C-contiguous float32."""
+    if isinstance(six, (str, bytes)) or len(six) != 6:
+        raise ValueError("six: expected the 6 components (hzz, hyz, hyy, hxz, hxy, hxx), got %r" % (six,))
+    return [np.ascontiguousarray(c, dtype=np.float32) for c in six]
+
+
+def measure_output(array: Any, name: str, shape: Sequence[int]) -> None:
+    if not (isinstance(array, np.ndarray) and array.dtype == np.float32 and array.flags.c_contiguous):
+        raise TypeError("%s: expected a C-contiguous float32 array, got %s" % (name, describe(array)))
+    if array.shape != tuple(shape):
+        raise ValueError("%s: expected the shape of the components %s, got %s" % (name, tuple(shape), array.shape))
+
+
+def one_of(value: Any, name: str, allowed: Sequence[str]) -> str:
+    if value not in allowed:
+        raise ValueError("%s: expected one of %s, got %r" % (name, ", ".join(map(repr, allowed)), value))
+    return str(value)
+
+
+def planar_form(name: str, planar: bool, ndim: int) -> None:
+    """A 2-D image refused, before any work, by a measure without a 2-D form."""
+    if ndim == 2 and not planar:
+        raise ValueError("volume: %s has no 2-D form; expected a 3-D (z, y, x) volume" % name)
+
+
+def smoothing_only(sigma: float, order: int) -> None:
+    if sigma == 0 and order:
+        raise ValueError("sigma: 0 along an axis with a derivative of order %d" % order)
+
+
+def eigenvalue_axis(v: NDArray[Any], values: Any) -> None:
+    if v.ndim < 1 or v.shape[0] not in (2, 3):
+        raise ValueError("values: expected the eigenvalues along the first axis (2 or 3), got %s" % describe(values))
+
+
+def element_radius(radius: Any) -> float:
+    try:
+        r = real_number(radius)
+    except (TypeError, ValueError):
+        raise TypeError("radius: expected a non-negative number, got %r" % (radius,)) from None
+    if not (math.isfinite(r) and r >= 0):
+        raise ValueError("radius: expected a non-negative number, got %r" % (radius,))
+    return r
+
+
+def box_extents(size: Any, name: str, ndim: int) -> Tuple[int, ...]:
+    """The odd extents of a box, one size or one per axis."""
+    count = "three" if ndim == 3 else "two"
+    if isinstance(size, (int, np.integer)):
+        extents: Tuple[int, ...] = (int(size),) * ndim
+    else:
+        try:
+            extents = tuple(operator.index(n) for n in size)
+        except TypeError:
+            raise TypeError("%s: expected an odd integer or %s odd integers, got %r" % (name, count, size)) from None
+    if len(extents) != ndim or any(n < 1 or n % 2 == 0 for n in extents):
+        raise ValueError("%s: expected an odd positive integer or %s of them, got %r" % (name, count, size))
+    return extents
+
+
+def interior_extents(shape: Sequence[int], footprint_shape: Sequence[int]) -> None:
+    if len(shape) != 3 or len(footprint_shape) != 3:
+        raise ValueError("expected three extents for shape and element_shape, got %r and %r" % (shape, footprint_shape))

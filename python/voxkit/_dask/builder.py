@@ -33,11 +33,11 @@ def _filter_graph(declaration: _declarations.Filter, arguments: Dict[str, Any]) 
 
 def _measure_graph(measure: _declarations.Measure, arguments: Dict[str, Any]) -> Any:
     setup = _checks.check_setup(
-        arguments["volume"], arguments["sigmas"], arguments[measure.polarity], measure.polarity,
+        _halo.as_dask_image(arguments["volume"], "volume"), arguments["sigmas"], arguments[measure.polarity], measure.polarity,
         spacing=arguments["spacing"], mode=arguments["mode"], cval=arguments["cval"], truncate=arguments["truncate"],
-        kernels=arguments["kernels"], scale_normalize=arguments["scale_normalize"], convert=_halo.as_dask_image,
+        kernels=arguments["kernels"], scale_normalize=arguments["scale_normalize"], lazy=True,
     )
-    _multiscale.planar_check(measure, setup.volume.ndim)
+    _checks.planar_form(measure.name, measure.planar, setup.volume.ndim)
     if measure.normalize:
         setup = setup._replace(normalize=True)
     own = measure.own(setup.volume.ndim, **{p.name: arguments[p.name] for p in measure.own_arguments()})

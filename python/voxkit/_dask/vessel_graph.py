@@ -87,7 +87,7 @@ def _vessel_block(
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), args=args, intensity=intensity)
     result = _multiscale.max_over_scales(
-        here, measure=measure, params=lambda i, peaks: tuple(params[i]), return_scale=return_scale, planes=(lo, hi)
+        here, measure=measure, params=_multiscale.given(params), return_scale=return_scale, planes=(lo, hi)
     )
     out = np.zeros((2 if return_scale else 1,) + block.shape, np.float32)
     out[0, lo:hi] = result.response[None] if planar else result.response

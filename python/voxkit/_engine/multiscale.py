@@ -9,7 +9,7 @@ asked for): the slab's size is chosen so that its temporaries stay within a
 budget. Quantities that a filter takes from the whole volume (Frangi's
 default gamma, Meijering's per-scale maxima) come from a first pass over the
 slabs that only surveys (``_measures.survey``). The formulas of the measures
-are in ``_vesselness``.
+are in ``_kernels.measures``; :func:`run` runs a declared measure.
 """
 from __future__ import annotations
 
@@ -594,9 +594,9 @@ def returned(response: Any, scale: Any = None, extra: Any = None) -> Any:
     return found[0] if len(found) == 1 else tuple(found)
 
 
-def planar_check(measure: _declarations.Measure, ndim: int) -> None:
-    if ndim == 2 and not measure.planar:
-        raise ValueError("volume: %s has no 2-D form; expected a 3-D (z, y, x) volume" % measure.name)
+def given(params: Sequence[Sequence[float]]) -> Callable[[int, List[float]], Tuple[float, ...]]:
+    """The parameters of each scale, known already (a dask task's): ``params(index, peaks)`` for max_over_scales."""
+    return lambda index, peaks: tuple(params[index])
 
 
 @_runtime.default_fp
@@ -637,7 +637,7 @@ def run(
         kernels=kernels, scale_normalize=scale_normalize, threads=threads, progress=progress,
         dask_twin=measure.name + "_dask",
     )
-    planar_check(measure, setup.volume.ndim)
+    _checks.planar_form(measure.name, measure.planar, setup.volume.ndim)
     if measure.normalize:
         setup = setup._replace(normalize=True)
     checked = measure.own(setup.volume.ndim, **own)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import operator
 from typing import TYPE_CHECKING, Optional, Sequence, Tuple, Union
 import numpy as np
 
@@ -61,12 +60,7 @@ def ball(radius: float, spacing: Optional[_hints.PerAxis] = None, *, ndim: int =
     ((5, 5), 13)
     """
     ndim = _checks._check_ndim(ndim)
-    try:
-        r = _checks.real_number(radius)
-    except (TypeError, ValueError):
-        raise TypeError("radius: expected a non-negative number, got %r" % (radius,)) from None
-    if not (math.isfinite(r) and r >= 0):
-        raise ValueError("radius: expected a non-negative number, got %r" % (radius,))
+    r = _checks.element_radius(radius)
     if ndim == 2:
         steps2 = (1.0, 1.0) if spacing is None else _checks.per_axis(spacing, "spacing", "a positive number or two", 2)
         return np.ones((1, 1), np.float32) if r == 0 else _ellipsoid((r / steps2[0], r / steps2[1]))
@@ -129,29 +123,11 @@ def box(size: Union[int, Sequence[int]], *, ndim: int = 3, name: str = "size") -
     """
     if _checks._check_ndim(ndim) == 2:
         return _box_2d(size, name)
-    if isinstance(size, (int, np.integer)):
-        extents: Tuple[int, ...] = (int(size),) * 3
-    else:
-        try:
-            extents = tuple(operator.index(n) for n in size)
-        except TypeError:
-            raise TypeError("%s: expected an odd integer or three odd integers, got %r" % (name, size)) from None
-    if len(extents) != 3 or any(n < 1 or n % 2 == 0 for n in extents):
-        raise ValueError("%s: expected an odd positive integer or three of them, got %r" % (name, size))
-    return np.ones(extents, np.float32)
+    return np.ones(_checks.box_extents(size, name, 3), np.float32)
 
 
 def _box_2d(size: Union[int, Sequence[int]], name: str) -> NDArray[np.float32]:
-    if isinstance(size, (int, np.integer)):
-        extents: Tuple[int, ...] = (int(size),) * 2
-    else:
-        try:
-            extents = tuple(operator.index(n) for n in size)
-        except TypeError:
-            raise TypeError("%s: expected an odd integer or two odd integers, got %r" % (name, size)) from None
-    if len(extents) != 2 or any(n < 1 or n % 2 == 0 for n in extents):
-        raise ValueError("%s: expected an odd positive integer or two of them, got %r" % (name, size))
-    return np.ones(extents, np.float32)
+    return np.ones(_checks.box_extents(size, name, 2), np.float32)
 
 
 def interior(shape: Sequence[int], footprint_shape: Sequence[int]) -> Tuple[slice, ...]:
@@ -169,8 +145,7 @@ def interior(shape: Sequence[int], footprint_shape: Sequence[int]) -> Tuple[slic
     if len(shape) == len(footprint_shape) == 2:
         # A 2-D image's interior: that of its single plane.
         return interior((1,) + tuple(shape), (1,) + tuple(footprint_shape))[1:]
-    if len(shape) != 3 or len(footprint_shape) != 3:
-        raise ValueError("expected three extents for shape and element_shape, got %r and %r" % (shape, footprint_shape))
+    _checks.interior_extents(shape, footprint_shape)
     if not _checks.has_interior(shape, footprint_shape):
         return slice(0, 0), slice(0, 0), slice(0, 0)
     hz, hy, hx = _checks.half_extents(footprint_shape)

@@ -613,8 +613,7 @@ def anisotropy(values: ArrayLike, *, out: Optional[NDArray[np.float32]] = None) 
     given = _checks.as_array(values, "values")
     _checks.check_real(given, "values")
     v = given.astype(np.float64)
-    if v.ndim < 1 or v.shape[0] not in (2, 3):
-        raise ValueError("values: expected the eigenvalues along the first axis (2 or 3), got %s" % _checks.describe(values))
+    _checks.eigenvalue_axis(v, values)
     n = v.shape[0]
     unknown = np.isnan(v).any(axis=0)
     infinite = np.isinf(v).any(axis=0)

@@ -232,8 +232,7 @@ def hessian_eigen(
     """
     count = _checks.check_threads(threads)
     _checks.check_progress(progress)
-    if not isinstance(vectors, bool):
-        raise TypeError("vectors: expected True or False, got %s" % _checks.describe(vectors))
+    _checks.strict_flag(vectors, "vectors")
     planar = _checks.planar_components(hessian, order)
     if planar is not None:
         three = _checks.check_planar_components(planar)

@@ -1,16 +1,20 @@
 """Vesselness and blobness measures from the Hessian's eigenvalues: frangi, sato, meijering, blobness.
 
-Each filter checks its arguments (``_checks.check_setup``), then hands the
-name of its measure and its parameters to the multi-scale driver
-(``_multiscale``), which evaluates the formulas below through ``_measures``.
+Each measure is declared once (a ``_declarations.Measure``: its own
+arguments and their check, its survey, each scale's parameters, its
+normalisation and 2-D form); its public function keeps a written signature,
+checked against the declaration on import, and hands its arguments to the
+multi-scale driver (``_multiscale.run``), which evaluates the formulas of
+``_kernels.measures``. The dask twins are derived from the same
+declarations (``_dask.builder.twin``).
 """
 from __future__ import annotations
 
-import math
-from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Iterable, Literal, Optional, Tuple, Union, overload
 import numpy as np
 
 from .._base import checks as _checks
+from .._kernels import measures as _measures
 from .._base import declarations as _declarations
 from .._base import hints as _hints
 from .._engine import multiscale as _multiscale
@@ -23,59 +27,6 @@ if TYPE_CHECKING:
 # ---- the declarations ------------------------------------------------------
 
 
-@_runtime.default_fp
-def frangi_gamma(chosen: Optional[float], peaks: Sequence[float]) -> float:
-    """The gamma used: the one given, or half the largest structureness over all scales."""
-    if chosen is not None:
-        return chosen
-    peak = max(peaks, default=0.0)
-    # A volume without structure (S = 0 everywhere): any gamma gives 0.
-    return peak / 2 if 0 < peak < math.inf else 1.0
-
-
-def _frangi_survey(own: _checks.FrangiArgs) -> Optional[Tuple[str, Tuple[float, ...]]]:
-    # The largest S over all scales: S is the Frobenius norm of the matrix,
-    # so the eigenvalues are not needed.
-    return ("structureness", ()) if own.gamma is None else None
-
-
-def _frangi_scales(own: _checks.FrangiArgs, peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
-    return [(own.alpha, own.beta, frangi_gamma(own.gamma, peaks))] * scales
-
-
-def _frangi_extra(own: _checks.FrangiArgs, peaks: Sequence[float]) -> Optional[float]:
-    return frangi_gamma(own.gamma, peaks) if own.return_gamma else None
-
-
-def _no_survey(own: Any) -> None:
-    return None
-
-
-def _no_scale_params(own: Any, peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
-    return [()] * scales
-
-
-def _no_extra(own: Any, peaks: Sequence[float]) -> None:
-    return None
-
-
-def meijering_params(a: float, peak: float) -> Tuple[float, float]:
-    """The fold's parameters of one scale of meijering: ``a``, and the divisor.
-
-    The divisor is the largest raw response of the scale that is not NaN; a
-    scale without any positive response is left as it is (divided by 1).
-    """
-    return (a, peak if peak > 0 else 1.0)
-
-
-def _meijering_survey(own: Tuple[float]) -> Tuple[str, Tuple[float, ...]]:
-    return ("meijering", own)
-
-
-def _meijering_scales(own: Tuple[float], peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
-    return [meijering_params(own[0], p) for p in peaks]
-
-
 _EXAMPLE = """
     >>> import dask.array as da, numpy as np, voxkit
     >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
@@ -85,8 +36,8 @@ _EXAMPLE = """
 """
 
 FRANGI = _declarations.Measure(
-    name="frangi", polarity="black_ridges", own=_checks.frangi_args, survey=_frangi_survey,
-    scale_params=_frangi_scales, extra=_frangi_extra, normalize=None, planar=True,
+    name="frangi", polarity="black_ridges", own=_checks.frangi_args, survey=_measures.frangi_survey,
+    scale_params=_measures.frangi_scales, extra=_measures.frangi_extra, normalize=None, planar=True,
     example=_EXAMPLE.format(name="frangi"),
     notes="""The default gamma comes from a first graph layer that surveys each chunk
     (extended by the largest scale's kernel radii) and a maximum over the
@@ -96,12 +47,12 @@ FRANGI = _declarations.Measure(
     surveyed.""",
 )
 SATO = _declarations.Measure(
-    name="sato", polarity="black_ridges", own=_checks.no_args, survey=_no_survey, scale_params=_no_scale_params,
-    extra=_no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"),
+    name="sato", polarity="black_ridges", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"),
 )
 MEIJERING = _declarations.Measure(
-    name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_meijering_survey,
-    scale_params=_meijering_scales, extra=_no_extra,
+    name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_measures.meijering_survey,
+    scale_params=_measures.meijering_scales, extra=_measures.no_extra,
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
     normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"),
@@ -109,8 +60,8 @@ MEIJERING = _declarations.Measure(
     surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
 BLOBNESS = _declarations.Measure(
-    name="blobness", polarity="black_blobs", own=_checks.no_args, survey=_no_survey, scale_params=_no_scale_params,
-    extra=_no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"),
+    name="blobness", polarity="black_blobs", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"),
 )
 
 

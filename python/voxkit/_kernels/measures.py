@@ -6,7 +6,7 @@ gives the block's largest value of what a filter must know of every scale
 before the first fold (Frangi's structureness, Meijering's raw maximum).
 
 Per voxel the eigenvalues are those of ``voxkit.hessian_eigen`` (the same bits)
-and the measure is that of ``_vesselness`` (``frangi_measure``,
+and the measure is that of the NumPy references below (``frangi_measure``,
 ``sato_measure``, ``meijering_measure``, ``blob_measure``), evaluated in double
 with the same operations in the same order and rounded once to float32. Sato
 and Meijering are the NumPy measures' bits exactly; Frangi and blobness use
@@ -18,10 +18,13 @@ caller's (a negated volume).
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 import numpy as np
 
+import math
+
 from .._base import checks as _checks
+from .._base import runtime as _runtime
 from . import compiled as _compiled
 from .._base import progress as _progress
 
@@ -36,19 +39,6 @@ MEASURES = ("frangi", "sato", "meijering", "blobness")
 
 #: What :func:`survey` finds.
 SURVEYS = ("structureness", "meijering")
-
-
-def _components(six: Sequence[Any]) -> List[NDArray[np.float32]]:
-    if isinstance(six, (str, bytes)) or len(six) != 6:
-        raise ValueError("six: expected the 6 components (hzz, hyz, hyy, hxz, hxy, hxx), got %r" % (six,))
-    return [np.ascontiguousarray(c, dtype=np.float32) for c in six]
-
-
-def _output(array: Any, name: str, shape: Sequence[int]) -> None:
-    if not (isinstance(array, np.ndarray) and array.dtype == np.float32 and array.flags.c_contiguous):
-        raise TypeError("%s: expected a C-contiguous float32 array, got %s" % (name, _checks.describe(array)))
-    if array.shape != tuple(shape):
-        raise ValueError("%s: expected the shape of the components %s, got %s" % (name, tuple(shape), array.shape))
 
 
 def fold(
@@ -111,13 +101,12 @@ def fold(
     >>> float(best[0, 0, 0]) == float(np.float32(np.sqrt(2.0)))
     True
     """
-    if measure not in MEASURES:
-        raise ValueError("measure: expected one of %s, got %r" % (", ".join(map(repr, MEASURES)), measure))
-    components = _components(six)
+    _checks.one_of(measure, "measure", MEASURES)
+    components = _checks.measure_components(six)
     shape = components[0].shape
-    _output(best, "best", shape)
+    _checks.measure_output(best, "best", shape)
     if best_scale is not None:
-        _output(best_scale, "best_scale", shape)
+        _checks.measure_output(best_scale, "best_scale", shape)
     first = _checks.flag(first, "first")
     threads = _checks.check_threads(threads)
     _checks.check_progress(progress)
@@ -161,9 +150,8 @@ def survey(
     >>> _measures.survey(six, kind="structureness") == float(np.sqrt(6.0))
     True
     """
-    if kind not in SURVEYS:
-        raise ValueError("kind: expected one of %s, got %r" % (", ".join(map(repr, SURVEYS)), kind))
-    components = _components(six)
+    _checks.one_of(kind, "kind", SURVEYS)
+    components = _checks.measure_components(six)
     return _compiled.vesselness_survey(
         components, kind=kind, params=tuple(params), floor=floor, threads=_checks.check_threads(threads)
     )
@@ -224,3 +212,59 @@ def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
     """The blob response from the eigenvalues (largest first): all three positive."""
     v = np.asarray(values, np.float64)
     return _with_nan(np.where(v[2] > 0, np.cbrt(v[0] * v[1] * v[2]), 0.0), values)
+
+
+# ---- what each measure's declaration computes from its arguments and the surveys ----
+
+
+@_runtime.default_fp
+def frangi_gamma(chosen: Optional[float], peaks: Sequence[float]) -> float:
+    """The gamma used: the one given, or half the largest structureness over all scales."""
+    if chosen is not None:
+        return chosen
+    peak = max(peaks, default=0.0)
+    # A volume without structure (S = 0 everywhere): any gamma gives 0.
+    return peak / 2 if 0 < peak < math.inf else 1.0
+
+
+def frangi_survey(own: _checks.FrangiArgs) -> Optional[Tuple[str, Tuple[float, ...]]]:
+    # The largest S over all scales: S is the Frobenius norm of the matrix,
+    # so the eigenvalues are not needed.
+    return ("structureness", ()) if own.gamma is None else None
+
+
+def frangi_scales(own: _checks.FrangiArgs, peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [(own.alpha, own.beta, frangi_gamma(own.gamma, peaks))] * scales
+
+
+def frangi_extra(own: _checks.FrangiArgs, peaks: Sequence[float]) -> Optional[float]:
+    return frangi_gamma(own.gamma, peaks) if own.return_gamma else None
+
+
+def no_survey(own: Any) -> None:
+    return None
+
+
+def no_scale_params(own: Any, peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [()] * scales
+
+
+def no_extra(own: Any, peaks: Sequence[float]) -> None:
+    return None
+
+
+def meijering_params(a: float, peak: float) -> Tuple[float, float]:
+    """The fold's parameters of one scale of meijering: ``a``, and the divisor.
+
+    The divisor is the largest raw response of the scale that is not NaN; a
+    scale without any positive response is left as it is (divided by 1).
+    """
+    return (a, peak if peak > 0 else 1.0)
+
+
+def meijering_survey(own: Tuple[float]) -> Tuple[str, Tuple[float, ...]]:
+    return ("meijering", own)
+
+
+def meijering_scales(own: Tuple[float], peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [meijering_params(own[0], p) for p in peaks]

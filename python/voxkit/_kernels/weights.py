@@ -199,8 +199,7 @@ def weights(
     the callers refuse a derivative there).
     """
     if sigma == 0:
-        if order:
-            raise ValueError("sigma: 0 along an axis with a derivative of order %d" % order)
+        _checks.smoothing_only(sigma, order)
         return np.ones(1)
     r = radius(sigma, truncate) if r is None else r
     folded = fold_radius(r, line, mode)
