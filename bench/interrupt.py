@@ -60,9 +60,9 @@ def long_calls(hessian_size, filter_size):
     element = ball(8)
     return {
         "voxkern.hessian": lambda: hessian_voxkern(six, outs),
-        "_core.hessian_eigen": lambda: core.hessian_eigen(six, outs),
+        "_core.eigen.hessian_eigen": lambda: core.eigen.hessian_eigen(six, outs),
         "voxkern.variance ball(8)": lambda: voxkern.variance(volume, out, element),
-        "_core.variance ball(8)": lambda: core.variance(volume, out, element),
+        "_core.moving.variance ball(8)": lambda: core.moving.variance(volume, out, element),
         "scipy correlate ball(3)": lambda: ndimage.correlate(volume, ball(3), output=out, mode="constant"),
         "scipy gaussian_filter σ=4": lambda: ndimage.gaussian_filter(volume, 4.0, output=out),
     }
@@ -160,7 +160,7 @@ def sigint_table(calls, reps):
 
 def _core_block(block, statistic, element, threads):
     out = np.full(block.shape, np.nan, F32)
-    getattr(core, statistic)(block, out, element, threads=threads)
+    getattr(core.moving, statistic)(block, out, element, threads=threads)
     return out
 
 
@@ -295,7 +295,7 @@ def dask_table(size, reps):
         out = np.full(volume.shape, np.nan, F32)
 
         def in_memory():
-            core.variance(volume, expected, element, threads=all_cpus())
+            core.moving.variance(volume, expected, element, threads=all_cpus())
 
         def job(src, dst, module, one_thread=False):
             def run():

@@ -84,6 +84,6 @@ def core_isa(request):
     """Each instruction set this CPU has, forced on every call of voxkit's compiled core for one test."""
     from voxkit import _core
 
-    _core._force_isa(request.param)
+    _core.environment._force_isa(request.param)
     yield request.param
-    _core._force_isa(None)
+    _core.environment._force_isa(None)

@@ -150,11 +150,11 @@ def table(isa=None, threads=None):
     """{row name: hex digest}, with voxkit's core forced to `isa` (None: the widest)."""
     from voxkit import _core
 
-    _core._force_isa(isa)
+    _core.environment._force_isa(isa)
     try:
         return {name: digest(*run()) for name, run in rows(isa, threads)}
     finally:
-        _core._force_isa(None)
+        _core.environment._force_isa(None)
 
 
 def main(argv=None):

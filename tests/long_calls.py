@@ -45,7 +45,7 @@ def make(op, long=False):
 
         def run(module, progress=None):
             if module == "core":
-                core.hessian_eigen(six, outs, threads=1, progress=progress)
+                core.eigen.hessian_eigen(six, outs, threads=1, progress=progress)
             else:
                 hzz, hyz, hyy, hxz, hxy, hxx = six
                 voxkern.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx, *outs)
@@ -71,7 +71,7 @@ def make(op, long=False):
 
     def run(module, progress=None):
         if module == "core":
-            getattr(core, name)(*args, threads=1, progress=progress)
+            getattr(core.moving, name)(*args, threads=1, progress=progress)
         else:
             getattr(voxkern, name)(*args)
 
@@ -86,13 +86,13 @@ def check_later_call():
     for name in ("average", "variance"):
         expected, got = np.zeros_like(volume), np.zeros_like(volume)
         getattr(voxkern, name)(volume, expected, element)
-        getattr(core, name)(volume, got, element, threads=2)
+        getattr(core.moving, name)(volume, got, element, threads=2)
         assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), name
     six = [rng.normal(size=volume.shape).astype(F32) for _ in range(6)]
     expected = [np.zeros_like(volume) for _ in range(12)]
     got = [np.zeros_like(volume) for _ in range(12)]
     hzz, hyz, hyy, hxz, hxy, hxx = six
     voxkern.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx, *expected)
-    core.hessian_eigen(six, got, threads=2)
+    core.eigen.hessian_eigen(six, got, threads=2)
     for g, e in zip(got, expected):
         assert np.array_equal(g.view(np.uint32), e.view(np.uint32)), "hessian"

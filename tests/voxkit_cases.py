@@ -11,6 +11,21 @@ SHAPE = (13, 17, 19)
 MODES = ["nan", "constant", "nearest", "reflect", "mirror", "wrap"]
 
 
+def core_functions():
+    """(submodule, name, function) of every public callable of voxkit._core, one submodule per concept."""
+    import types
+
+    from voxkit import _core
+
+    found = []
+    for concept in sorted(n for n in dir(_core) if isinstance(getattr(_core, n), types.ModuleType)):
+        module = getattr(_core, concept)
+        for name in dir(module):
+            if not name.startswith("_") and callable(getattr(module, name)):
+                found.append((module, name, getattr(module, name)))
+    return found
+
+
 def noise(shape, seed):
     return np.random.default_rng(seed).normal(size=shape).astype(F32)
 

@@ -13,7 +13,7 @@ import pytest
 
 import voxkit
 from oracle import bits
-from voxkit_cases import ASYMMETRIC, CHUNKINGS, F32, VOLUME, noise
+from voxkit_cases import ASYMMETRIC, CHUNKINGS, F32, VOLUME, core_functions, noise
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
 
@@ -348,11 +348,8 @@ def test_empty_volumes_give_empty_float32_results():
 @pytest.fixture
 def refusing_core(monkeypatch):
     """Every compiled computation of voxkit._core raising when called."""
-    from voxkit import _core
-
-    for name in dir(_core):
-        if not name.startswith("_") and callable(getattr(_core, name)):
-            monkeypatch.setattr(_core, name, lambda *a, _n=name, **k: pytest.fail("%s called on an empty volume" % _n))
+    for module, name, _ in core_functions():
+        monkeypatch.setattr(module, name, lambda *a, _n=name, **k: pytest.fail("%s called on an empty volume" % _n))
 
 
 @pytest.mark.parametrize("row", [r for r in ROWS if not r.name.startswith("hessian_eigen")], ids=lambda r: r.name)
@@ -368,19 +365,14 @@ def test_an_empty_volume_reaches_no_compiled_code(row, refusing_core):
 @pytest.fixture
 def thread_counts(monkeypatch):
     """The ``threads`` each compiled computation of voxkit._core receives."""
-    from voxkit import _core
-
     seen = []
-    for name in dir(_core):
-        function = getattr(_core, name)
-        if name.startswith("_") or not callable(function):
-            continue
+    for module, name, function in core_functions():
 
         def recording(*args, _function=function, _name=name, **kwargs):
             seen.append((_name, kwargs.get("threads")))
             return _function(*args, **kwargs)
 
-        monkeypatch.setattr(_core, name, recording)
+        monkeypatch.setattr(module, name, recording)
     return seen
 
 

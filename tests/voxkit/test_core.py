@@ -61,7 +61,7 @@ def expected_filter(name, volume, element, prior=-7.0):
 
 def core_filter(name, volume, element, threads, prior=-7.0):
     out = np.full(volume.shape, prior, F32)
-    getattr(core, name)(volume, out, element, threads=threads)
+    getattr(core.moving, name)(volume, out, element, threads=threads)
     return out
 
 
@@ -85,7 +85,7 @@ def test_in_place_filters_match_voxkern(name, layout):
     element = np.random.default_rng(23).normal(size=(3, 3, 3)).astype(F32)
     shift = 0 if layout == "same" else 7
     results = []
-    for call in (getattr(voxkern, name), getattr(core, name)):
+    for call in (getattr(voxkern, name), getattr(core.moving, name)):
         b = buf.copy()
         call(b[:n].reshape(shape), b[shift : n + shift].reshape(shape), element)
         results.append(b)
@@ -101,7 +101,7 @@ def test_interior_output_is_the_full_output_cut(name, volume, element, threads):
     vol, el = _volume(volume), ELEMENTS[element]()
     inner = tuple(slice(m // 2, n - m // 2) for n, m in zip(vol.shape, el.shape))
     out = np.full([s.stop - s.start for s in inner], -7.0, F32)
-    getattr(core, name)(vol, out, el, threads=threads, interior=True)
+    getattr(core.moving, name)(vol, out, el, threads=threads, interior=True)
     assert_bits_equal(out, expected_filter(name, vol, el)[inner])
 
 
@@ -133,7 +133,7 @@ def test_interior_output_overlapping_the_input(name):
     expected = results[True]
     assert not np.array_equal(expected, results[False], equal_nan=True)  # the zero weight matters
     got = buf.copy()
-    getattr(core, name)(got.reshape(shape), got[start : start + 120].reshape(inner), el, interior=True)
+    getattr(core.moving, name)(got.reshape(shape), got[start : start + 120].reshape(inner), el, interior=True)
     assert not np.array_equal(got, buf, equal_nan=True)
     assert_bits_equal(got, expected)
 
@@ -144,7 +144,7 @@ def test_border_is_filled(name, border):
     vol, el = _volume("normal"), ELEMENTS["asymmetric-3x5x7"]()
     expected = voxkern_filter(name, vol, el, prior=border)
     got = np.zeros(vol.shape, F32)
-    getattr(core, name)(vol, got, el, threads=2, border=border)
+    getattr(core.moving, name)(vol, got, el, threads=2, border=border)
     assert_bits_equal(got, expected)
 
 
@@ -168,7 +168,7 @@ def test_hessian_matches_voxkern(threads):
     expected = [np.full(shape, -7, F32) for _ in range(12)]
     voxkern_hessian(six, expected)
     outs = [np.full(shape, -7, F32) for _ in range(12)]
-    core.hessian_eigen(six, outs, threads=threads)
+    core.eigen.hessian_eigen(six, outs, threads=threads)
     for got, want in zip(outs, expected):
         assert_bits_equal(got, want)
 
@@ -194,7 +194,7 @@ def test_hessian_aliased_outputs_match_voxkern(layout):
         if module == "voxkern":
             voxkern_hessian(six, outs)
         else:
-            core.hessian_eigen(six, outs, threads=2)
+            core.eigen.hessian_eigen(six, outs, threads=2)
         results.append([buf] + six + outs)
     for got, want in zip(results[1], results[0]):
         assert_bits_equal(got, want)
@@ -235,35 +235,35 @@ VOL = np.zeros((5, 5, 5), F32)
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: core.average(VOL, np.zeros((5, 5, 5)), ball(1)), TypeError, "out: output must be a writable"),
-        (lambda: core.variance(VOL, np.zeros((5, 5, 4), F32), ball(1)), ValueError, "out: output shape must equal"),
-        (lambda: core.average(VOL[0], VOL.copy(), ball(1)), ValueError, "volume: expected a 3-D array"),
-        (lambda: core.average(VOL, VOL.copy(), np.ones((2, 1, 1))), ValueError, "footprint: structuring element"),
-        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=-1), ValueError, "threads must be from 0 to 1024"),
-        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=1.5), TypeError, "threads must be None or an int"),
-        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=True), TypeError, "threads must be None or an int"),
-        (lambda: core.average(VOL, VOL.copy(), ball(1), threads=2**70), ValueError, "got 1180591620717411303424"),
-        (lambda: core.variance(VOL, VOL.copy(), ball(1), progress=3), TypeError, "progress must be None or a callable"),
-        (lambda: core.average(VOL, VOL.copy(), ball(1), 2), TypeError, "incompatible function arguments"),
+        (lambda: core.moving.average(VOL, np.zeros((5, 5, 5)), ball(1)), TypeError, "out: output must be a writable"),
+        (lambda: core.moving.variance(VOL, np.zeros((5, 5, 4), F32), ball(1)), ValueError, "out: output shape must equal"),
+        (lambda: core.moving.average(VOL[0], VOL.copy(), ball(1)), ValueError, "volume: expected a 3-D array"),
+        (lambda: core.moving.average(VOL, VOL.copy(), np.ones((2, 1, 1))), ValueError, "footprint: structuring element"),
+        (lambda: core.moving.average(VOL, VOL.copy(), ball(1), threads=-1), ValueError, "threads must be from 0 to 1024"),
+        (lambda: core.moving.average(VOL, VOL.copy(), ball(1), threads=1.5), TypeError, "threads must be None or an int"),
+        (lambda: core.moving.average(VOL, VOL.copy(), ball(1), threads=True), TypeError, "threads must be None or an int"),
+        (lambda: core.moving.average(VOL, VOL.copy(), ball(1), threads=2**70), ValueError, "got 1180591620717411303424"),
+        (lambda: core.moving.variance(VOL, VOL.copy(), ball(1), progress=3), TypeError, "progress must be None or a callable"),
+        (lambda: core.moving.average(VOL, VOL.copy(), ball(1), 2), TypeError, "incompatible function arguments"),
         (
-            lambda: core.average(VOL, VOL.copy(), ball(1), interior=True),
+            lambda: core.moving.average(VOL, VOL.copy(), ball(1), interior=True),
             ValueError,
             "out: output shape must equal the interior of the input shape (5, 5, 5) under the footprint (3, 3, 3), "
             "got (5, 5, 5)",
         ),
-        (lambda: core.variance(VOL, VOL.copy(), ball(1), border="nan"), TypeError, "border must be None or a real"),
-        (lambda: core.variance(VOL, VOL.copy(), ball(1), border=True), TypeError, "border must be None or a real"),
+        (lambda: core.moving.variance(VOL, VOL.copy(), ball(1), border="nan"), TypeError, "border must be None or a real"),
+        (lambda: core.moving.variance(VOL, VOL.copy(), ball(1), border=True), TypeError, "border must be None or a real"),
         (
-            lambda: core.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)] + [np.zeros(3, F32)]),
+            lambda: core.eigen.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)] + [np.zeros(3, F32)]),
             ValueError,
             "outputs[11]: expected at least 125 values (the voxel count of inputs[0]",
         ),
         (
-            lambda: core.hessian_eigen([VOL] * 5 + [VOL[:, :, ::2]], [VOL.copy() for _ in range(12)]),
+            lambda: core.eigen.hessian_eigen([VOL] * 5 + [VOL[:, :, ::2]], [VOL.copy() for _ in range(12)]),
             ValueError,
             "inputs[5]: input must be C-contiguous",
         ),
-        (lambda: core.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)]), TypeError, "incompatible"),
+        (lambda: core.eigen.hessian_eigen([VOL] * 6, [VOL.copy() for _ in range(11)]), TypeError, "incompatible"),
     ],
 )
 def test_bad_arguments_are_refused(call, error, message):
@@ -274,9 +274,9 @@ def test_bad_arguments_are_refused(call, error, message):
 
 def test_default_threads_is_the_engine_rule(monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "3")
-    assert core.default_threads() == 3
+    assert core.environment.default_threads() == 3
     monkeypatch.delenv("OMP_NUM_THREADS")
-    assert core.default_threads() == len(os.sched_getaffinity(0))
+    assert core.environment.default_threads() == len(os.sched_getaffinity(0))
 
 
 # ---- fork ------------------------------------------------------------------------
@@ -285,9 +285,9 @@ def test_default_threads_is_the_engine_rule(monkeypatch):
 def _digest(seed):
     vol = np.random.default_rng(seed).normal(size=SHAPE).astype(F32)
     out = np.zeros_like(vol)
-    core.variance(vol, out, ball(2), threads=2)
+    core.moving.variance(vol, out, ball(2), threads=2)
     outs = [np.zeros((30, 30, 30), F32) for _ in range(12)]
-    core.hessian_eigen(_hessian_inputs((30, 30, 30), seed), outs, threads=2)
+    core.eigen.hessian_eigen(_hessian_inputs((30, 30, 30), seed), outs, threads=2)
     return [int(a.view(np.uint32).sum(dtype=np.uint64)) for a in [out] + outs]
 
 

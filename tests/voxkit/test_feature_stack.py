@@ -276,7 +276,7 @@ def test_the_shared_pass_needs_a_target():
 
     table = [[_weights.weights(1.0, k, 4.0) for k in range(3)]] * 3
     with pytest.raises(ValueError, match=r"expected at least one target"):
-        _core.feature_planes(np.ones((3, 4, 5), F32), table, "reflect")
+        _core.gaussian.feature_planes(np.ones((3, 4, 5), F32), table, "reflect")
 
 
 def test_the_eigenvalues_alone_refuse_outputs_sharing_memory():
@@ -284,9 +284,9 @@ def test_the_eigenvalues_alone_refuse_outputs_sharing_memory():
 
     six = [np.ones((2, 3, 4), F32) for _ in range(6)]
     with pytest.raises(ValueError, match=r"^values: the outputs must not share memory with the components"):
-        _core.eigenvalues(six, [six[0], np.empty_like(six[0]), np.empty_like(six[0])])
+        _core.eigen.eigenvalues(six, [six[0], np.empty_like(six[0]), np.empty_like(six[0])])
     with pytest.raises(ValueError, match=r"^values\[1\]: expected the shape"):
-        _core.eigenvalues(six, [np.empty_like(six[0]), np.empty((2, 3, 5), F32), np.empty_like(six[0])])
+        _core.eigen.eigenvalues(six, [np.empty_like(six[0]), np.empty((2, 3, 5), F32), np.empty_like(six[0])])
 
 
 @pytest.mark.parametrize("budget", [0, None], ids=["chunk by chunk", "merged rows"])

@@ -60,7 +60,7 @@ def test_a_pass_is_scipys_correlate1d(volumes, mode, core_isa, threads):
         for name, weights in WEIGHTS:
             for axis in range(3):
                 out = np.full(volume.shape, -7.0, F32)
-                _core.correlate1d(volume, out, weights, axis, mode, CVAL, threads=threads)
+                _core.gaussian.correlate1d(volume, out, weights, axis, mode, CVAL, threads=threads)
                 what = "%s shape %s axis %d" % (name, volume.shape, axis)
                 assert_identical(out, scipy_pass(volume, weights, axis, mode), what)
 
@@ -77,7 +77,7 @@ def test_threads_and_instruction_sets_on_a_larger_volume(big, axis, core_isa):
     expected = scipy_pass(big, weights, axis, "mirror")
     seen = []
     out = np.empty_like(big)
-    _core.correlate1d(big, out, weights, axis, "mirror", CVAL, threads=3, progress=seen.append)
+    _core.gaussian.correlate1d(big, out, weights, axis, "mirror", CVAL, threads=3, progress=seen.append)
     assert_identical(out, expected, "watched")
     assert seen[-1] == 1.0 and seen == sorted(seen)
 
@@ -86,7 +86,7 @@ def test_an_output_sharing_memory_with_the_input():
     volume = awkward((9, 10, 11), 12)
     weights = _weights.weights(1.5, 2, 4.0)
     expected = scipy_pass(volume, weights, 2, "reflect")
-    _core.correlate1d(volume, volume, weights, 2, "reflect")
+    _core.gaussian.correlate1d(volume, volume, weights, 2, "reflect")
     assert_identical(volume, expected, "in place")
 
 
@@ -106,7 +106,7 @@ def test_bad_arguments_are_refused_before_anything_is_written(change, error, mes
                 mode="reflect")
     args.update(change)
     with pytest.raises(error, match=message):
-        _core.correlate1d(args["volume"], args["out"], args["weights"], args["axis"], args["mode"])
+        _core.gaussian.correlate1d(args["volume"], args["out"], args["weights"], args["axis"], args["mode"])
     assert np.all(args["out"] == -7.0)
 
 
@@ -154,7 +154,7 @@ def test_hessian_needs_no_scipy_at_run_time():
 @pytest.mark.parametrize("name", ["sse9", "AVX2", "plain"])
 def test_only_a_known_instruction_set_can_be_forced(name):
     with pytest.raises(ValueError, match=r"^isa: expected None or an instruction set this CPU has, got "):
-        _core._force_isa(name)
+        _core.environment._force_isa(name)
 
 
 # ---- the six components fused plane by plane --------------------------------
@@ -189,7 +189,7 @@ def test_fused_planes_are_the_fifteen_passes(volumes, mode, kernels, core_isa):
         n = volume.shape[0]
         for lo, hi, scale, negate in [(0, n, None, False), (n // 3, n - n // 4, divisors, True), (n - 1, n, divisors, False)]:
             outs = [np.full((hi - lo,) + volume.shape[1:], -7.0, F32) for _ in range(6)]
-            assert _core.hessian_passes(volume, outs, table, mode, CVAL, lo, divisors=scale, negate=negate, threads=2)
+            assert _core.gaussian.hessian_passes(volume, outs, table, mode, CVAL, lo, divisors=scale, negate=negate, threads=2)
             expected = separate(volume, table, mode, lo, hi, scale, negate)
             for c in range(6):
                 what = "component %d of planes %d:%d of %s" % (c, lo, hi, volume.shape)
@@ -202,7 +202,7 @@ def test_fused_planes_on_threads_and_instruction_sets(big, core_isa):
     for threads in (1, 3):
         outs = [np.empty_like(big) for _ in range(6)]
         seen = []
-        assert _core.hessian_passes(big, outs, table, "nearest", threads=threads, progress=seen.append)
+        assert _core.gaussian.hessian_passes(big, outs, table, "nearest", threads=threads, progress=seen.append)
         for c in range(6):
             assert_identical(outs[c], expected[c], "component %d on %d threads" % (c, threads))
         assert seen[-1] == 1.0 and seen == sorted(seen)
@@ -213,7 +213,7 @@ def test_kernels_of_other_forms_are_left_to_the_separate_passes():
     table = kernel_table((1.0, 1.0, 1.0))
     table[1][1] = np.random.default_rng(3).normal(size=9)  # a general kernel along y
     outs = [np.full(volume.shape, -7.0, F32) for _ in range(6)]
-    assert not _core.hessian_passes(volume, outs, table, "reflect")
+    assert not _core.gaussian.hessian_passes(volume, outs, table, "reflect")
     assert all(np.all(o == -7.0) for o in outs)
 
 
@@ -222,7 +222,7 @@ def test_fused_output_sharing_memory_with_the_input():
     table = kernel_table((1.0, 1.5, 1.0))
     expected = separate(volume, table, "mirror", 0, 8)
     outs = [volume] + [np.empty_like(volume) for _ in range(5)]
-    assert _core.hessian_passes(volume, outs, table, "mirror")
+    assert _core.gaussian.hessian_passes(volume, outs, table, "mirror")
     for c in range(6):
         assert_identical(outs[c], expected[c], "component %d" % c)
 
@@ -244,5 +244,5 @@ def test_fused_bad_arguments_are_refused(change, error, message):
                 weights=kernel_table((1.0, 1.0, 1.0)), mode="reflect", z_begin=0)
     args.update(change)
     with pytest.raises(error, match=message):
-        _core.hessian_passes(args["volume"], args["outs"], args["weights"], args["mode"], 0.0, args["z_begin"])
+        _core.gaussian.hessian_passes(args["volume"], args["outs"], args["weights"], args["mode"], 0.0, args["z_begin"])
     assert all(np.all((o == -7.0) | (o == 0.0)) for o in args["outs"])

@@ -180,7 +180,7 @@ def test_the_guard_restores_the_callers_environment_also_on_error():
         assert libm.fesetround(0x800) == 0
         assert _runtime.in_default_fp(libm.fegetround) == 0
         with pytest.raises(ZeroDivisionError):
-            _core._in_default_fp(lambda: 1 / 0)
+            _core.environment._in_default_fp(lambda: 1 / 0)
         assert libm.fegetround() == 0x800
     finally:
         libm.fesetround(before)
@@ -192,8 +192,10 @@ def test_the_guard_restores_the_callers_environment_also_on_error():
 @pytest.fixture
 def no_compiled_call(monkeypatch):
     calls = []
-    for name in ("hessian_passes", "vesselness_planes", "survey_planes", "correlate1d", "vesselness_fold"):
-        monkeypatch.setattr(_core, name, lambda *a, _n=name, **k: calls.append(_n))
+    for module, name in [(_core.gaussian, "hessian_passes"), (_core.vessel, "vesselness_planes"),
+                         (_core.vessel, "survey_planes"), (_core.gaussian, "correlate1d"),
+                         (_core.vessel, "vesselness_fold")]:
+        monkeypatch.setattr(module, name, lambda *a, _n=name, **k: calls.append(_n))
     yield
     assert calls == []
 
@@ -377,13 +379,13 @@ def test_the_default_ignores_omp_num_threads_and_has_its_own_cap(monkeypatch):
 def test_compiled_calls_receive_the_default_count(monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "1")
     seen = []
-    original = _core.hessian_passes
+    original = _core.gaussian.hessian_passes
 
     def recording(*args, **kw):
         seen.append(kw["threads"])
         return original(*args, **kw)
 
-    monkeypatch.setattr(_core, "hessian_passes", recording)
+    monkeypatch.setattr(_core.gaussian, "hessian_passes", recording)
     voxkit.hessian(noise((4, 5, 6), 1), 1.0)
     assert seen == [_runtime.default_threads()]
 

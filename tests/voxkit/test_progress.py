@@ -47,12 +47,12 @@ def test_progress_increases_and_ends_at_one(op, thread):
 @pytest.mark.parametrize(
     "call",
     [
-        lambda p: core.average(np.ones((4, 4, 4), F32), np.zeros((4, 4, 4), F32), np.ones((3, 3, 3), F32), progress=p),
+        lambda p: core.moving.average(np.ones((4, 4, 4), F32), np.zeros((4, 4, 4), F32), np.ones((3, 3, 3), F32), progress=p),
         # No interior: nothing is written.
-        lambda p: core.variance(np.ones((2, 4, 4), F32), np.zeros((2, 4, 4), F32), np.ones((3, 1, 1), F32), progress=p),
-        lambda p: core.hessian_eigen([np.ones((2, 2, 2), F32)] * 6, [np.zeros((2, 2, 2), F32)] * 12, progress=p),
+        lambda p: core.moving.variance(np.ones((2, 4, 4), F32), np.zeros((2, 4, 4), F32), np.ones((3, 1, 1), F32), progress=p),
+        lambda p: core.eigen.hessian_eigen([np.ones((2, 2, 2), F32)] * 6, [np.zeros((2, 2, 2), F32)] * 12, progress=p),
         # No voxel at all.
-        lambda p: core.hessian_eigen([np.ones((0, 2, 2), F32)] * 6, [np.zeros((0, 2, 2), F32)] * 12, progress=p),
+        lambda p: core.eigen.hessian_eigen([np.ones((0, 2, 2), F32)] * 6, [np.zeros((0, 2, 2), F32)] * 12, progress=p),
     ],
     ids=["average", "variance-no-interior", "hessian", "hessian-empty"],
 )
@@ -65,5 +65,5 @@ def test_short_calls_report_one_at_the_end(call):
 def test_no_report_after_a_refused_call():
     calls = []
     with pytest.raises(ValueError):
-        core.average(np.ones((4, 4, 4), F32), np.zeros((4, 4, 3), F32), np.ones((3, 3, 3), F32), progress=calls.append)
+        core.moving.average(np.ones((4, 4, 4), F32), np.zeros((4, 4, 3), F32), np.ones((3, 3, 3), F32), progress=calls.append)
     assert calls == []

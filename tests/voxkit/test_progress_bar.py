@@ -17,7 +17,7 @@ def run_parts(part, calls):
     """One short compiled call per part, each with its callback."""
     for i in range(calls):
         out = np.zeros_like(VOLUME)
-        _core.average(VOLUME, out, np.ones((3, 3, 3), F32), progress=part(i))
+        _core.moving.average(VOLUME, out, np.ones((3, 3, 3), F32), progress=part(i))
 
 
 @pytest.mark.parametrize("calls", [1, 3])
@@ -84,4 +84,4 @@ def test_estimates_scale_with_work_and_threads():
     assert _progress.filter_seconds(10**9, 100, threads=1) == pytest.approx(25.0)
     assert _progress.filter_seconds(10**9, 100, threads=2) == pytest.approx(12.5)
     assert _progress.eigen_seconds(10**7, threads=2) == pytest.approx(5.0)
-    assert _progress.eigen_seconds(10**7) == pytest.approx(10.0 / _core.default_threads())
+    assert _progress.eigen_seconds(10**7) == pytest.approx(10.0 / _core.environment.default_threads())

@@ -36,7 +36,7 @@ def in_default_fp(fn: Callable[[], T]) -> T:
     spacing, scale factors, float32 casts, Frangi's gamma), which a caller's
     ``fesetround`` or flush-to-zero would otherwise change.
     """
-    return _core._in_default_fp(fn)
+    return _core.environment._in_default_fp(fn)
 
 
 def default_fp(function: F) -> F:
@@ -44,7 +44,7 @@ def default_fp(function: F) -> F:
 
     @functools.wraps(function)
     def guarded(*args: Any, **kwargs: Any) -> Any:
-        return _core._in_default_fp(lambda: function(*args, **kwargs))
+        return _core.environment._in_default_fp(lambda: function(*args, **kwargs))
 
     return cast(F, guarded)
 

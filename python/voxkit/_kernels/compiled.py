@@ -85,7 +85,7 @@ def average(
     ``border``: a value stored into ``out``'s border voxels once the call is
     accepted (None leaves them as they are).
     """
-    _core.average(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
+    _core.moving.average(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
 
 
 @compiled(when_empty=None)
@@ -106,7 +106,7 @@ def variance(
     ``border``: a value stored into ``out``'s border voxels once the call is
     accepted (None leaves them as they are).
     """
-    _core.variance(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
+    _core.moving.variance(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
 
 
 @compiled(when_empty=None)
@@ -119,7 +119,7 @@ def eigenvalues(
 ) -> None:
     """The eigenvalues (largest first) of the lower triangle ``(hzz, hyz, hyy, hxz, hxy, hxx)`` into three
     arrays: :func:`hessian_eigen`'s values, without the eigenvectors' work."""
-    _core.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+    _core.eigen.eigenvalues(list(six), list(values), threads=threads, progress=progress)
 
 
 @compiled(when_empty=None)
@@ -135,7 +135,7 @@ def hessian_eigen(
     ``twelve`` receives the eigenvalues (largest first), then the three
     eigenvectors' (z, y, x) components.
     """
-    _core.hessian_eigen(list(six), list(twelve), threads=threads, progress=progress)
+    _core.eigen.hessian_eigen(list(six), list(twelve), threads=threads, progress=progress)
 
 
 @compiled(when_empty=None)
@@ -157,7 +157,7 @@ def correlate1d(
     it is. ``out`` must not share memory with ``volume`` (if it does, the
     volume is read from a copy).
     """
-    _core.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
+    _core.gaussian.correlate1d(volume, out, weights, axis, mode, cval, threads=threads, progress=progress)
 
 
 def _kernel_args(
@@ -187,7 +187,7 @@ def hessian_passes(
     """
     kernels, factors = _kernel_args(weights, divisors)
     return bool(
-        _core.hessian_passes(
+        _core.gaussian.hessian_passes(
             volume, list(outs), kernels, mode, cval, z_begin,
             divisors=factors, negate=negate, threads=threads, progress=progress,
         )
@@ -216,7 +216,7 @@ def gaussian_components(
     stored, for kernels not of the Gaussian's forms.
     """
     return bool(
-        _core.gaussian_components(
+        _core.gaussian.gaussian_components(
             volume, list(outs), [list(o) for o in orders], [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
             threads=threads, progress=progress,
@@ -245,7 +245,7 @@ def combined_rows(
     not of the Gaussian's forms.
     """
     return bool(
-        _core.combined_rows(
+        _core.gaussian.combined_rows(
             volume, out, [list(o) for o in orders], [list(w) for w in weights], step, mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors], threads=threads, progress=progress,
         )
@@ -274,7 +274,7 @@ def feature_planes(
     False, with nothing stored, for kernels not of the Gaussian's forms.
     """
     return bool(
-        _core.feature_planes(
+        _core.gaussian.feature_planes(
             volume, [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors],
             laplace=laplace, magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
@@ -302,7 +302,7 @@ def hessian_eigen_planes(
     plane; False, with nothing stored, where :func:`hessian_passes` would be.
     """
     return bool(
-        _core.hessian_eigen_planes(
+        _core.gaussian.hessian_eigen_planes(
             volume, values, vectors, [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
             threads=threads, progress=progress,
@@ -333,7 +333,7 @@ def vesselness_planes(
     """:func:`vesselness_fold` of the components :func:`hessian_passes` computes, fused plane by plane."""
     kernels, factors = _kernel_args(weights, divisors)
     return bool(
-        _core.vesselness_planes(
+        _core.vessel.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
             floor=floor, threads=threads, progress=progress,
@@ -361,7 +361,7 @@ def survey_planes(
     """:func:`vesselness_survey` of planes ``z_begin:z_end`` of the components
     :func:`hessian_passes` computes, fused plane by plane; None where that would return False."""
     kernels, factors = _kernel_args(weights, divisors)
-    found = _core.survey_planes(
+    found = _core.vessel.survey_planes(
         volume, kernels, mode, cval, z_begin, z_end, divisors=factors, negate=negate,
         kind=kind, params=tuple(params), floor=floor, threads=threads, progress=progress,
     )
@@ -389,7 +389,7 @@ def vesselness_fold(
     C-contiguous float32 arrays of the block's shape, sharing no memory with
     the components. ``measure`` and ``params`` as in ``_measures.fold``.
     """
-    _core.vesselness_fold(
+    _core.vessel.vesselness_fold(
         list(six),
         best,
         measure=measure,
@@ -413,7 +413,7 @@ def vesselness_survey(
     threads: Optional[int] = None,
 ) -> float:
     """The largest structureness or raw meijering response of one block, NaN ignored, 0.0 for none."""
-    return float(_core.vesselness_survey(list(six), kind=kind, params=tuple(params), floor=floor, threads=threads))
+    return float(_core.vessel.vesselness_survey(list(six), kind=kind, params=tuple(params), floor=floor, threads=threads))
 
 
 @compiled(when_empty=True)
@@ -439,7 +439,7 @@ def planar_planes(
 ) -> bool:
     """The 2-D measure of one plane (1, ny, nx) fused with its derivatives, rows keep_begin:keep_end into best."""
     return bool(
-        _core.planar_planes(
+        _core.vessel.planar_planes(
             plane, best, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, measure=measure,
             params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=threads,
@@ -465,7 +465,7 @@ def planar_survey_planes(
     threads: Optional[int] = None,
 ) -> Optional[float]:
     """The 2-D survey of rows keep_begin:keep_end of one plane, fused with its derivatives; None where not fused."""
-    found = _core.planar_survey_planes(
+    found = _core.vessel.planar_survey_planes(
         plane, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
         divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, kind=kind,
         params=tuple(params), floor=floor, threads=threads,
@@ -487,7 +487,7 @@ def planar_fold(
     threads: Optional[int] = None,
 ) -> None:
     """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
-    _core.planar_fold(
+    _core.vessel.planar_fold(
         list(three), best, measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
         floor=floor, threads=threads,
     )
@@ -499,4 +499,4 @@ def planar_survey(
     threads: Optional[int] = None,
 ) -> float:
     """The largest 2-D structureness or raw meijering response of three components, NaN ignored, 0.0 for none."""
-    return float(_core.planar_survey(list(three), kind=kind, params=tuple(params), floor=floor, threads=threads))
+    return float(_core.vessel.planar_survey(list(three), kind=kind, params=tuple(params), floor=floor, threads=threads))

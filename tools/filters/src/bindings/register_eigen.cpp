@@ -1,4 +1,5 @@
-// hessian_eigen of voxkit._core: voxkern's eigen-analysis, watched.
+// voxkit._core.eigen, eigenvalues and hessian_eigen: voxkern's eigen-analysis,
+// watched.
 #include <string>
 
 #include "registrations.h"
@@ -21,7 +22,7 @@ std::string hessianArgName(int position) {
 
 }  // namespace
 
-void registerEigen(py::module_& m) {
+void registerEigen(py::module_ m) {
     m.def(
         "eigenvalues",
         [](const py::sequence& six, const py::sequence& values, const py::object& threads, const py::object& progress) {

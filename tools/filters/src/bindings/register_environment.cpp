@@ -1,5 +1,7 @@
-// voxkit._core._in_default_fp: a Python callable run in the default
-// floating-point environment.
+// voxkit._core.environment: what the computations run under. The engine's
+// settings (the instruction set forced for tests, the default thread count)
+// and _in_default_fp, a Python callable run in the default floating-point
+// environment.
 //
 // The compiled computations guard themselves (fpEnvironment.h), but voxkit
 // also computes in Python before it calls them: the kernel weights (NumPy's
@@ -14,8 +16,11 @@
 // raises.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "fpEnvironment.h"
 #include "registrations.h"
+#include "watched.h"
 
 namespace {
 
@@ -62,7 +67,26 @@ py::object inDefaultFp(const py::object& fn) {
 namespace vk {
 namespace registration {
 
-void registerEnvironment(py::module_& m) {
+void registerEnvironment(py::module_ m) {
+    m.def(
+        "_force_isa",
+        [](const py::object& name) {
+            if (name.is_none()) {
+                watched::forceIsa(-1);
+                return;
+            }
+            Isa isa;
+            const std::string text = py::str(name);
+            if (!isaFromName(text.c_str(), &isa) || !isaSupported(isa))
+                throw py::value_error("isa: expected None or an instruction set this CPU has, got '" + text + "'");
+            watched::forceIsa(static_cast<int>(isa));
+        },
+        py::arg("isa"),
+        "For tests: run every later call of voxkit._core on the instruction set named ('baseline', 'avx2', "
+        "'avx512'), or again on the widest one this CPU has (None). The results are the same bits on every set.");
+    m.def("default_threads", &defaultThreadCount,
+          "The thread count used when threads is None: OMP_NUM_THREADS when it holds a positive number, otherwise "
+          "the number of CPUs this process may run on.");
     m.def("_in_default_fp", &inDefaultFp, py::arg("fn"),
           "fn() run in the default floating-point environment (round to nearest, subnormals kept, exceptions "
           "masked), with the interpreter lock held; the caller's environment, its status flags included, is put "

@@ -1,4 +1,4 @@
-// The Gaussian filters of voxkit._core: one correlation pass, and the filters
+// voxkit._core.gaussian, the Gaussian filters: one correlation pass, and the filters
 // fused plane by plane on the Gaussian engine (gaussianEngine.h). The array
 // checks are FusedPlanes' (binding.h).
 #include <string>
@@ -93,7 +93,7 @@ bool featurePlanes(FloatArray volume, const py::sequence& weights, const std::st
 
 }  // namespace
 
-void registerGaussian(py::module_& m) {
+void registerGaussian(py::module_ m) {
     m.def("correlate1d", &correlate1d, py::arg("volume"), py::arg("out"), py::arg("weights"), py::arg("axis"),
           py::arg("mode"), py::arg("cval") = 0.0, py::kw_only(), py::arg("threads") = py::none(),
           py::arg("progress") = py::none(),

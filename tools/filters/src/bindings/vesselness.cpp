@@ -15,17 +15,6 @@ namespace binding {
 
 namespace {
 
-struct MeasureName {
-    const char* name;
-    VesselMeasure measure;
-    const char* params;  // what params holds, for the error message
-    std::size_t count;
-};
-constexpr MeasureName kMeasures[] = {{"frangi", VesselMeasure::Frangi, "(alpha, beta, gamma)", 3},
-                                     {"sato", VesselMeasure::Sato, "()", 0},
-                                     {"meijering", VesselMeasure::Meijering, "(a, divisor)", 2},
-                                     {"blobness", VesselMeasure::Blobness, "()", 0}};
-
 struct SurveyName {
     const char* name;
     SurveyKind kind;
@@ -35,15 +24,29 @@ struct SurveyName {
 constexpr SurveyName kSurveys[] = {{"structureness", SurveyKind::Structureness, "()", 0},
                                    {"meijering", SurveyKind::Meijering, "(a,)", 1}};
 
-template <class Name, std::size_t N>
-const Name& lookUp(const Name (&names)[N], const std::string& name, const char* arg) {
+// The measure of that name (kMeasureTable, the list of vesselMeasures.h).
+const MeasureInfo& lookUpMeasure(const std::string& name) {
+    for (const MeasureInfo& m : kMeasureTable)
+        if (name == m.name) return m;
     std::string known;
-    for (const Name& n : names) {
+    for (const MeasureInfo& m : kMeasureTable) known += std::string(known.empty() ? "" : ", ") + "'" + m.name + "'";
+    throw py::value_error("measure: expected one of " + known + ", got " + std::string(py::repr(py::str(name))));
+}
+
+const SurveyName& lookUpSurvey(const std::string& name) {
+    std::string known;
+    for (const SurveyName& n : kSurveys) {
         if (name == n.name) return n;
         known += std::string(known.empty() ? "" : ", ") + "'" + n.name + "'";
     }
-    throw py::value_error(std::string(arg) + ": expected one of " + known + ", got " +
-                          std::string(py::repr(py::str(name))));
+    throw py::value_error("kind: expected one of " + known + ", got " + std::string(py::repr(py::str(name))));
+}
+
+// What params holds for measure m: "(alpha, beta, gamma)", "()".
+std::string paramText(const MeasureInfo& m) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < m.paramCount; ++i) text += std::string(i ? ", " : "") + m.params[i].name;
+    return text + ")";
 }
 
 // The numbers of params, as doubles: exactly `count` real numbers.
@@ -67,31 +70,34 @@ std::vector<double> numbers(const py::sequence& params, std::size_t count, const
     return values;
 }
 
-void requirePositive(double v, const char* name, const char* owner) {
-    if (!(std::isfinite(v) && v > 0))
-        throw py::value_error(std::string("params: ") + name + " of " + owner + " must be a positive number, got " +
-                              std::string(py::repr(py::float_(v))));
+// The check of one parameter (MeasureParam), with its message.
+void checkParam(const MeasureParam& param, double v, const char* owner) {
+    const std::string got = std::string(py::repr(py::float_(v)));
+    switch (param.check) {
+        case ParamCheck::Positive:
+            if (!(std::isfinite(v) && v > 0))
+                throw py::value_error(std::string("params: ") + param.name + " of " + owner +
+                                      " must be a positive number, got " + got);
+            return;
+        case ParamCheck::Finite:
+            if (!std::isfinite(v))
+                throw py::value_error(std::string("params: ") + param.name + " of " + owner +
+                                      " must be a finite number, got " + got);
+            return;
+        case ParamCheck::AboveZero:
+            if (!(v > 0))
+                throw py::value_error(std::string("params: the ") + param.name + " of " + owner + " must be > 0, got " +
+                                      got);
+            return;
+    }
 }
 
-MeasureParams measureParams(const MeasureName& m, const py::sequence& params) {
-    const std::vector<double> v = numbers(params, m.count, m.params, m.name);
+MeasureParams measureParams(const MeasureInfo& m, const py::sequence& params) {
+    const std::vector<double> v = numbers(params, m.paramCount, paramText(m).c_str(), m.name);
     MeasureParams p;
-    if (m.measure == VesselMeasure::Frangi) {
-        requirePositive(v[0], "alpha", m.name);
-        requirePositive(v[1], "beta", m.name);
-        requirePositive(v[2], "gamma", m.name);
-        p.alpha = v[0];
-        p.beta = v[1];
-        p.gamma = v[2];
-    } else if (m.measure == VesselMeasure::Meijering) {
-        if (!std::isfinite(v[0]))
-            throw py::value_error("params: a of meijering must be a finite number, got " +
-                                  std::string(py::repr(py::float_(v[0]))));
-        if (!(v[1] > 0))
-            throw py::value_error("params: the divisor of meijering must be > 0, got " +
-                                  std::string(py::repr(py::float_(v[1]))));
-        p.a = v[0];
-        p.divisor = v[1];
+    for (std::size_t i = 0; i < m.paramCount; ++i) {
+        checkParam(m.params[i], v[i], m.name);
+        p.*(m.params[i].field) = v[i];
     }
     return p;
 }
@@ -153,10 +159,36 @@ MeasureParams withFloor(MeasureParams p, double floor) {
 
 }  // namespace
 
+std::string measureList() {
+    std::string text;
+    for (std::size_t i = 0; i < kMeasureCount; ++i) {
+        const MeasureInfo& m = kMeasureTable[i];
+        text += std::string(i == 0 ? "" : i + 1 == kMeasureCount ? " or " : ", ") + "'" + m.name + "' (params " +
+                paramText(m) + ")";
+    }
+    return text;
+}
+
+std::string planarForms() {
+    std::string text;
+    for (const MeasureInfo& m : kMeasureTable) text += std::string(text.empty() ? "" : ", ") + m.planarForm;
+    return text;
+}
+
+py::dict measureParamNames() {
+    py::dict names;
+    for (const MeasureInfo& m : kMeasureTable) {
+        py::tuple params(m.paramCount);
+        for (std::size_t i = 0; i < m.paramCount; ++i) params[i] = py::str(m.params[i].name);
+        names[py::str(m.name)] = params;
+    }
+    return names;
+}
+
 void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,
                        const EngineOptions& options, const Runner& runner, double floor) {
-    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
     const std::array<FloatArray, kHessianInputs> in = components(six);
     requireShape(best, in[0], "best");
@@ -191,7 +223,7 @@ void runVesselnessFold(const py::sequence& six, const OutputArray& best, const s
 
 double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
                            const EngineOptions& options, const Runner& runner, double floor) {
-    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const SurveyName& k = lookUpSurvey(kind);
     const MeasureParams p = withFloor(surveyParams(k, params), floor);
     const std::array<FloatArray, kHessianInputs> in = components(six);
     std::vector<py::buffer_info> inBufs;
@@ -245,7 +277,7 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
                          double scale, const py::object& bestScale, const EngineOptions& options,
                          const Runner& runner, double floor) {
     requireVolume(volume, "volume");
-    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
@@ -271,7 +303,7 @@ py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const
                            const std::string& kind, const py::sequence& params, const EngineOptions& options,
                            const Runner& runner, double floor) {
     requireVolume(volume, "volume");
-    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const SurveyName& k = lookUpSurvey(kind);
     const MeasureParams p = withFloor(surveyParams(k, params), floor);
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, kHessianOrders, mode, cval, divisors, negate, kernels);
@@ -325,7 +357,7 @@ float* planarOutput(const OutputArray& out, const char* name, std::size_t rows, 
 void runPlanarFold(const py::sequence& three, const OutputArray& best, const std::string& measure,
                    const py::sequence& params, bool first, double scale, const py::object& bestScale,
                    const EngineOptions& options, const Runner& runner, double floor) {
-    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
     const std::array<FloatArray, 3> in = planarComponents(three);
     requireShape(best, in[0], "best");
@@ -357,7 +389,7 @@ void runPlanarFold(const py::sequence& three, const OutputArray& best, const std
 
 double runPlanarSurvey(const py::sequence& three, const std::string& kind, const py::sequence& params,
                        const EngineOptions& options, const Runner& runner, double floor) {
-    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const SurveyName& k = lookUpSurvey(kind);
     const MeasureParams p = withFloor(surveyParams(k, params), floor);
     const std::array<FloatArray, 3> in = planarComponents(three);
     std::vector<py::buffer_info> bufs;
@@ -377,7 +409,7 @@ bool runPlanarPlanes(FloatArray volume, const OutputArray& best, const py::seque
                      const std::string& measure, const py::sequence& params, bool first, double scale,
                      const py::object& bestScale, const EngineOptions& options, const Runner& runner, double floor) {
     requireVolume(volume, "volume");
-    const MeasureName& m = lookUp(kMeasures, measure, "measure");
+    const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, kPlanarHessianOrders, mode, cval, divisors, negate, kernels);
@@ -411,7 +443,7 @@ py::object runPlanarSurveyPlanes(FloatArray volume, const py::sequence& weights,
                                  const std::string& kind, const py::sequence& params, const EngineOptions& options,
                                  const Runner& runner, double floor) {
     requireVolume(volume, "volume");
-    const SurveyName& k = lookUp(kSurveys, kind, "kind");
+    const SurveyName& k = lookUpSurvey(kind);
     const MeasureParams p = withFloor(surveyParams(k, params), floor);
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, kPlanarHessianOrders, mode, cval, divisors, negate, kernels);

@@ -10,12 +10,19 @@
 namespace vk {
 namespace binding {
 
+// The measures of vesselMeasures.h's list as Python sees them: for the
+// docstrings, "'frangi' (params (alpha, beta, gamma)), ... or 'blobness'
+// (params ())" and their 2-D forms in words ("frangi without Ra, ...");
+// for voxkit, {name: (the names of its params, in order)}.
+std::string measureList();
+std::string planarForms();
+py::dict measureParamNames();
+
 // six: a sequence of the six components (hzz, hyz, hyy, hxz, hxy, hxx), any
 // one shape, converted to float32 (copied when not C-contiguous); best (and
 // bestScale unless None): the caller's writable, C-contiguous float32 arrays
 // of that shape, sharing no memory with the components or each other.
-// measure: "frangi", "sato", "meijering" or "blobness"; params: (alpha, beta,
-// gamma), (), (a, divisor), () respectively. floor (every function here): the
+// measure: a name of measureList(), params its numbers. floor (every function here): the
 // noise floor of MeasureParams, a finite number >= 0.
 void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,

@@ -8,8 +8,10 @@
 // instruction set of the options) gives the same bits on each.
 #include "vesselMeasures.h"
 
+#include <array>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,18 +63,48 @@ inline double magnitude(double v) { return std::fabs(v); }
 // eigenvalues is <= 0, which two such counts decide (hessianLanes.inc).
 // voxkit._tensor holds the same screens in NumPy.
 
-// The measures, from the eigenvalues A >= B >= C (hessianEigen's order) in
-// double. Each reproduces its NumPy counterpart in _vesselness.py operation
-// for operation; NaN wherever an eigenvalue is NaN.
+// The measures (vesselMeasures.h), each with its 3-D form, from the
+// eigenvalues A >= B >= C (hessianEigen's order) in double, and its 2-D form,
+// from the closed-form eigenvalues l1 >= l2 of a 2-D image (planarEigen). The
+// 3-D forms reproduce their NumPy counterparts in _vesselness.py operation for
+// operation; NaN wherever an eigenvalue is NaN. screen() says how many
+// eigenvalues must be > 0 for a response other than +0 (0: no screen).
 
-// Each measure says how many eigenvalues must be > 0 for a response other
-// than +0 (0: no screen).
+// Meijering's raw responses in double: the mixture of largest magnitude,
+// at least 0.
+inline double meijeringRaw(double A, double B, double C, double a) {
+    const double total = A + B + C;
+    const double mixed[3] = {A + a * (total - A), B + a * (total - B), C + a * (total - C)};
+    // numpy.argmax of the magnitudes: the first largest, the first NaN.
+    int pick = 0;
+    double largest = magnitude(mixed[0]);
+    for (int i = 1; i < 3 && !isNan(largest); ++i) {
+        const double m = magnitude(mixed[i]);
+        if (isNan(m) || m > largest) {
+            pick = i;
+            largest = m;
+        }
+    }
+    return atLeastZero(mixed[pick]);
+}
+
+inline double planarMeijeringRaw(double l1, double l2, double a) {
+    const double first = l1 + a * l2;
+    const double second = l2 + a * l1;
+    return atLeastZero(magnitude(second) > magnitude(first) ? second : first);
+}
+
 struct Frangi {
+    static constexpr const char* kName = "frangi";
+    static constexpr std::array<MeasureParam, 3> kParams{{{"alpha", ParamCheck::Positive, &MeasureParams::alpha},
+                                                          {"beta", ParamCheck::Positive, &MeasureParams::beta},
+                                                          {"gamma", ParamCheck::Positive, &MeasureParams::gamma}}};
+    static constexpr const char* kPlanarForm = "frangi without Ra";
     static ScreenRule screen(const MeasureParams& p) { return ScreenRule{2, false, 0.0, p.floor}; }
     double twoAlpha2, twoBeta2, gamma2;
     explicit Frangi(const MeasureParams& p)
         : twoAlpha2(2.0 * p.alpha * p.alpha), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma) {}
-    float operator()(double A, double B, double C) const {
+    float volume(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
         // Ascending (C, B, A), then a stable sort by magnitude: of equal
         // magnitudes the smaller value stays first.
@@ -93,57 +125,114 @@ struct Frangi {
         out *= -portableExpm1(-(s2 / gamma2) / 2.0);
         return static_cast<float>(out);
     }
+    float planar(double l1, double l2) const {
+        if (isNan(l1) || isNan(l2)) return NAN;
+        // By magnitude: of equal magnitudes the smaller value first.
+        const bool swap = magnitude(l2) > magnitude(l1);
+        const double s1 = swap ? l1 : l2, s2 = swap ? l2 : l1;
+        if (!(s2 > 0.0)) return 0.0f;
+        const double q = s1 / s2;
+        const double rb2 = q * q;
+        const double ss = s1 * s1 + s2 * s2;
+        double out = portableExp(-rb2 / twoBeta2);
+        out *= -portableExpm1(-(ss / gamma2) / 2.0);
+        return static_cast<float>(out);
+    }
 };
 
 struct Sato {
+    static constexpr const char* kName = "sato";
+    static constexpr std::array<MeasureParam, 0> kParams{};
+    static constexpr const char* kPlanarForm = "sato the largest eigenvalue";
     static ScreenRule screen(const MeasureParams& p) { return ScreenRule{2, false, 0.0, p.floor}; }
     explicit Sato(const MeasureParams&) {}
-    float operator()(double A, double B, double C) const {
+    float volume(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
         return static_cast<float>(std::sqrt(atLeastZero(A) * atLeastZero(B)));
     }
+    float planar(double l1, double l2) const {
+        if (isNan(l1) || isNan(l2)) return NAN;
+        return static_cast<float>(atLeastZero(l1));
+    }
 };
 
-// Meijering's raw response in double.
-inline double meijeringRaw(double A, double B, double C, double a) {
-    const double total = A + B + C;
-    const double mixed[3] = {A + a * (total - A), B + a * (total - B), C + a * (total - C)};
-    // numpy.argmax of the magnitudes: the first largest, the first NaN.
-    int pick = 0;
-    double largest = magnitude(mixed[0]);
-    for (int i = 1; i < 3 && !isNan(largest); ++i) {
-        const double m = magnitude(mixed[i]);
-        if (isNan(m) || m > largest) {
-            pick = i;
-            largest = m;
-        }
-    }
-    return atLeastZero(mixed[pick]);
-}
-
 struct Meijering {
+    static constexpr const char* kName = "meijering";
+    static constexpr std::array<MeasureParam, 2> kParams{{{"a", ParamCheck::Finite, &MeasureParams::a},
+                                                          {"divisor", ParamCheck::AboveZero, &MeasureParams::divisor}}};
+    static constexpr const char* kPlanarForm = "meijering's mixture of two";
     // Only for a < 1, which keeps the mixtures in the eigenvalues' order.
     static ScreenRule screen(const MeasureParams& p) { return ScreenRule{0, p.a < 1.0, p.a, p.floor}; }
     double a;
     double divisor;  // float32, as the NumPy path's per-scale maximum
     explicit Meijering(const MeasureParams& p) : a(p.a), divisor(static_cast<float>(p.divisor)) {}
-    float operator()(double A, double B, double C) const {
+    // The raw response rounded to float32, divided by the divisor: a float32
+    // division, computed in double and rounded once (the same bits: double
+    // holds more than twice float32's precision).
+    float volume(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
         const double raw = static_cast<float>(meijeringRaw(A, B, C, a));
-        // A float32 division, computed in double and rounded once: the same
-        // bits (double holds more than twice float32's precision).
+        return static_cast<float>(raw / divisor);
+    }
+    float planar(double l1, double l2) const {
+        if (isNan(l1) || isNan(l2)) return NAN;
+        const double raw = static_cast<float>(planarMeijeringRaw(l1, l2, a));
         return static_cast<float>(raw / divisor);
     }
 };
 
 struct Blobness {
+    static constexpr const char* kName = "blobness";
+    static constexpr std::array<MeasureParam, 0> kParams{};
+    static constexpr const char* kPlanarForm = "blobness sqrt(l1 l2) where both are positive";
     static ScreenRule screen(const MeasureParams& p) { return ScreenRule{3, false, 0.0, p.floor}; }
     explicit Blobness(const MeasureParams&) {}
-    float operator()(double A, double B, double C) const {
+    float volume(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
         return C > 0.0 ? static_cast<float>(portableCbrt(A * B * C)) : 0.0f;
     }
+    float planar(double l1, double l2) const {
+        if (isNan(l1) || isNan(l2)) return NAN;
+        return l2 > 0.0 ? static_cast<float>(std::sqrt(l1 * l2)) : 0.0f;
+    }
 };
+
+// Both forms, for every measure of the list: without them a measure does not
+// compile (the dispatch below would not either).
+template <class M, class = void>
+struct HasVolumeForm : std::false_type {};
+template <class M>
+struct HasVolumeForm<M, std::void_t<decltype(std::declval<const M&>().volume(0.0, 0.0, 0.0))>> : std::true_type {};
+template <class M, class = void>
+struct HasPlanarForm : std::false_type {};
+template <class M>
+struct HasPlanarForm<M, std::void_t<decltype(std::declval<const M&>().planar(0.0, 0.0))>> : std::true_type {};
+#define VK_MEASURE_FORMS(Measure)                                                                     \
+    static_assert(HasVolumeForm<Measure>::value, #Measure ": a measure needs its 3-D form, "          \
+                                                          "float volume(double A, double B, double C) const"); \
+    static_assert(HasPlanarForm<Measure>::value, #Measure ": a measure needs its 2-D form, "          \
+                                                          "float planar(double l1, double l2) const");
+VK_VESSEL_MEASURES(VK_MEASURE_FORMS)
+#undef VK_MEASURE_FORMS
+
+template <class Measure>
+struct MeasureTag {
+    using type = Measure;
+};
+
+// call(MeasureTag<M>{}) for the measure named: one case per measure of the
+// list.
+template <class Result, class Call>
+Result withMeasure(VesselMeasure measure, const Call& call) {
+    switch (measure) {
+#define VK_MEASURE_CASE(Measure) \
+    case VesselMeasure::Measure: \
+        return call(MeasureTag<Measure>{});
+        VK_VESSEL_MEASURES(VK_MEASURE_CASE)
+#undef VK_MEASURE_CASE
+    }
+    return Result();
+}
 
 // Whether all six components of voxel v are within the floor in magnitude
 // (NaN never is).
@@ -252,7 +341,7 @@ void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, con
     screenedEigenvalues(
         arrays.in, begin, end, rule, solver, [&](std::size_t v) { fold(v, 0.0f); },
         [&](const std::size_t* index, const float* A, const float* B, const float* C, std::size_t count) {
-            for (std::size_t m = 0; m < count; ++m) fold(index[m], measure(A[m], B[m], C[m]));
+            for (std::size_t m = 0; m < count; ++m) fold(index[m], measure.volume(A[m], B[m], C[m]));
         },
         [](std::size_t) { return false; });
 }
@@ -280,16 +369,9 @@ inline double fmaxKeep(double best, double v) { return v > best ? v : best; }
 void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measure, const MeasureParams& params,
                     bool first, float scale, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
-    switch (measure) {
-        case VesselMeasure::Frangi:
-            return foldAll<Frangi>(arrays, n, params, first, scale, options);
-        case VesselMeasure::Sato:
-            return foldAll<Sato>(arrays, n, params, first, scale, options);
-        case VesselMeasure::Meijering:
-            return foldAll<Meijering>(arrays, n, params, first, scale, options);
-        case VesselMeasure::Blobness:
-            return foldAll<Blobness>(arrays, n, params, first, scale, options);
-    }
+    withMeasure<void>(measure, [&](auto tag) {
+        foldAll<typename decltype(tag)::type>(arrays, n, params, first, scale, options);
+    });
 }
 
 namespace {
@@ -441,19 +523,10 @@ bool vesselnessPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::si
                       const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
                       const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
-    switch (measure) {
-        case VesselMeasure::Frangi:
-            return foldPlanesWith<Frangi>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale, options);
-        case VesselMeasure::Sato:
-            return foldPlanesWith<Sato>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale, options);
-        case VesselMeasure::Meijering:
-            return foldPlanesWith<Meijering>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale,
-                                             options);
-        case VesselMeasure::Blobness:
-            return foldPlanesWith<Blobness>(in, ext, zBegin, zEnd, kernels, best, bestScale, params, first, scale,
-                                            options);
-    }
-    return false;
+    return withMeasure<bool>(measure, [&](auto tag) {
+        return foldPlanesWith<typename decltype(tag)::type>(in, ext, zBegin, zEnd, kernels, best, bestScale, params,
+                                                            first, scale, options);
+    });
 }
 
 double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
@@ -484,54 +557,15 @@ inline void planarEigen(double a, double b, double c, double& l1, double& l2) {
     l2 = m >= 0.0 ? small : big;
 }
 
-struct PlanarMeasure {
-    VesselMeasure kind;
-    double twoBeta2, gamma2, a;
-    double divisor;  // Meijering's, rounded to float32
-    explicit PlanarMeasure(VesselMeasure k, const MeasureParams& p)
-        : kind(k), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma), a(p.a),
-          divisor(static_cast<float>(p.divisor)) {}
-    float operator()(double l1, double l2) const {
-        if (isNan(l1) || isNan(l2)) return NAN;
-        switch (kind) {
-            case VesselMeasure::Frangi: {
-                // By magnitude: of equal magnitudes the smaller value first.
-                const bool swap = magnitude(l2) > magnitude(l1);
-                const double s1 = swap ? l1 : l2, s2 = swap ? l2 : l1;
-                if (!(s2 > 0.0)) return 0.0f;
-                const double q = s1 / s2;
-                const double rb2 = q * q;
-                const double ss = s1 * s1 + s2 * s2;
-                double out = portableExp(-rb2 / twoBeta2);
-                out *= -portableExpm1(-(ss / gamma2) / 2.0);
-                return static_cast<float>(out);
-            }
-            case VesselMeasure::Sato:
-                return static_cast<float>(atLeastZero(l1));
-            case VesselMeasure::Meijering: {
-                const double raw = static_cast<float>(planarMeijeringRaw(l1, l2));
-                return static_cast<float>(raw / divisor);
-            }
-            case VesselMeasure::Blobness:
-                return l2 > 0.0 ? static_cast<float>(std::sqrt(l1 * l2)) : 0.0f;
-        }
-        return 0.0f;
-    }
-    double planarMeijeringRaw(double l1, double l2) const {
-        const double first = l1 + a * l2;
-        const double second = l2 + a * l1;
-        return atLeastZero(magnitude(second) > magnitude(first) ? second : first);
-    }
-};
-
 inline bool planarBelowFloor(double a, double b, double c, double floor) {
     return floor > 0.0 && std::fabs(a) <= floor && std::fabs(b) <= floor && std::fabs(c) <= floor;
 }
 
-// Pixels [begin, end) of the three components into best / bestScale (their
-// indices from `to`), as vesselnessFold folds.
+// Pixels [begin, end) of the three components folded into best / bestScale,
+// as vesselnessFold folds.
+template <class Measure>
 void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t end, float* best, float* bestScale,
-                     const PlanarMeasure& measure, double floor, bool first, float scale) {
+                     const Measure& measure, double floor, bool first, float scale) {
     for (std::size_t v = begin; v < end; ++v) {
         const double a = in[0][v], b = in[1][v], c = in[2][v];
         float r;
@@ -540,7 +574,7 @@ void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t en
         } else {
             double l1, l2;
             planarEigen(a, b, c, l1, l2);
-            r = measure(l1, l2);
+            r = measure.planar(l1, l2);
         }
         if (first) {
             best[v] = r;
@@ -555,7 +589,6 @@ void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t en
 
 double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_t end, SurveyKind kind,
                          const MeasureParams& params, double from) {
-    const PlanarMeasure measure(VesselMeasure::Meijering, params);
     double mine = from;
     for (std::size_t v = begin; v < end; ++v) {
         const double a = in[0][v], b = in[1][v], c = in[2][v];
@@ -568,7 +601,7 @@ double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_
         }
         double l1, l2;
         planarEigen(a, b, c, l1, l2);
-        mine = fmaxKeep(mine, measure.planarMeijeringRaw(l1, l2));
+        mine = fmaxKeep(mine, planarMeijeringRaw(l1, l2, params.a));
     }
     return mine;
 }
@@ -576,63 +609,102 @@ double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_
 constexpr std::size_t kPlanarWork = 40;
 
 // Per-slot rows of the three components; each finished row in the kept range
-// is folded (or surveyed) right away.
-class PlanarRows final : public GaussianSink {
+// goes to keep() right away.
+class PlanarRows : public GaussianSink {
   public:
     PlanarRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd) : nx_(nx), keepBegin_(keepBegin), keepEnd_(keepEnd) {}
     std::size_t workPerVoxel() const override { return kPlanarWork; }
-    void prepare(unsigned slots) override {
-        rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f);
-        largest_.assign(slots, 0.0);
-    }
+    void prepare(unsigned slots) override { rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f); }
     void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
         for (int c = 0; c < 3; ++c) out[c] = rows_.data() + (std::size_t{slot} * 3 + c) * nx_;
     }
     void rowDone(std::size_t, std::size_t y, unsigned slot, float* const out[]) override {
         if (y < keepBegin_ || y >= keepEnd_) return;
         const float* const in[3] = {out[0], out[1], out[2]};
-        const std::size_t at = (y - keepBegin_) * nx_;
-        if (fold) {
-            planarFoldRange(in, 0, nx_, best + at, bestScale ? bestScale + at : nullptr, *measure, floor, first, scale);
-        } else {
-            largest_[slot] = planarSurveyRange(in, 0, nx_, kind, *params, largest_[slot]);
-        }
+        keep(in, (y - keepBegin_) * nx_, slot);
+    }
+
+  protected:
+    // Row `in` (nx_ pixels) of the kept range, at offset `at` of the kept rows.
+    virtual void keep(const float* const in[3], std::size_t at, unsigned slot) = 0;
+    std::size_t nx_;
+
+  private:
+    std::size_t keepBegin_, keepEnd_;
+    std::vector<float> rows_;
+};
+
+template <class Measure>
+class PlanarFoldRows final : public PlanarRows {
+  public:
+    PlanarFoldRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd, float* best, float* bestScale,
+                   const MeasureParams& params, bool first, float scale)
+        : PlanarRows(nx, keepBegin, keepEnd), best_(best), bestScale_(bestScale), measure_(params),
+          floor_(params.floor), first_(first), scale_(scale) {}
+
+  private:
+    void keep(const float* const in[3], std::size_t at, unsigned) override {
+        planarFoldRange(in, 0, nx_, best_ + at, bestScale_ ? bestScale_ + at : nullptr, measure_, floor_, first_,
+                        scale_);
+    }
+    float* best_;
+    float* bestScale_;
+    Measure measure_;
+    double floor_;
+    bool first_;
+    float scale_;
+};
+
+class PlanarSurveyRows final : public PlanarRows {
+  public:
+    PlanarSurveyRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd, SurveyKind kind,
+                     const MeasureParams& params)
+        : PlanarRows(nx, keepBegin, keepEnd), kind_(kind), params_(params) {}
+    void prepare(unsigned slots) override {
+        PlanarRows::prepare(slots);
+        largest_.assign(slots, 0.0);
     }
     double largest() const {
         double all = 0.0;
         for (double v : largest_) all = fmaxKeep(all, v);
         return all;
     }
-    // What the rows go into: a fold, or a survey.
-    bool fold = true;
-    float* best = nullptr;
-    float* bestScale = nullptr;
-    const PlanarMeasure* measure = nullptr;
-    double floor = 0.0;
-    bool first = true;
-    float scale = 0.0f;
-    SurveyKind kind = SurveyKind::Structureness;
-    const MeasureParams* params = nullptr;
 
   private:
-    std::size_t nx_, keepBegin_, keepEnd_;
-    std::vector<float> rows_;
+    void keep(const float* const in[3], std::size_t, unsigned slot) override {
+        largest_[slot] = planarSurveyRange(in, 0, nx_, kind_, params_, largest_[slot]);
+    }
+    SurveyKind kind_;
+    MeasureParams params_;
     std::vector<double> largest_;
 };
 
-}  // namespace
-
-void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
-                const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
-    const DefaultFloatingPoint environment;
-    const PlanarMeasure m(measure, params);
+template <class Measure>
+void planarFoldAll(const float* const in[3], std::size_t n, float* best, float* bestScale,
+                   const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+    const Measure measure(params);
     const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
     parallelFor(
         n, threads,
         [&](std::size_t begin, std::size_t end) {
-            planarFoldRange(in, begin, end, best, bestScale, m, params.floor, first, scale);
+            planarFoldRange(in, begin, end, best, bestScale, measure, params.floor, first, scale);
         },
         options.control, Blocks{kPlanarWork, kChunk});
+}
+
+}  // namespace
+
+#define VK_MEASURE_INFO(Measure) \
+    {VesselMeasure::Measure, Measure::kName, Measure::kParams.data(), Measure::kParams.size(), Measure::kPlanarForm},
+const MeasureInfo kMeasureTable[kMeasureCount] = {VK_VESSEL_MEASURES(VK_MEASURE_INFO)};
+#undef VK_MEASURE_INFO
+
+void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
+                const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+    const DefaultFloatingPoint environment;
+    withMeasure<void>(measure, [&](auto tag) {
+        planarFoldAll<typename decltype(tag)::type>(in, n, best, bestScale, params, first, scale, options);
+    });
 }
 
 double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, const MeasureParams& params,
@@ -656,25 +728,18 @@ bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::siz
                   const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
                   const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
-    const PlanarMeasure m(measure, params);
-    PlanarRows sink(ext.nx, keepBegin, keepEnd);
-    sink.best = best;
-    sink.bestScale = bestScale;
-    sink.measure = &m;
-    sink.floor = params.floor;
-    sink.first = first;
-    sink.scale = scale;
-    return gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
+    return withMeasure<bool>(measure, [&](auto tag) {
+        PlanarFoldRows<typename decltype(tag)::type> sink(ext.nx, keepBegin, keepEnd, best, bestScale, params, first,
+                                                          scale);
+        return gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
+    });
 }
 
 double planarSurveyPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
                           const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
                           const EngineOptions& options, bool& done) {
     const DefaultFloatingPoint environment;
-    PlanarRows sink(ext.nx, keepBegin, keepEnd);
-    sink.fold = false;
-    sink.kind = kind;
-    sink.params = &params;
+    PlanarSurveyRows sink(ext.nx, keepBegin, keepEnd, kind, params);
     done = gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
     return sink.largest();
 }

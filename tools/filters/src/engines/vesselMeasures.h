@@ -17,11 +17,37 @@
 
 namespace vk {
 
-enum class VesselMeasure { Frangi, Sato, Meijering, Blobness };
+// ---- The measures ----------------------------------------------------------
+// A measure is one struct in vesselMeasures.cpp with both of its forms:
+//
+//   static constexpr const char* kName;      the name voxkit passes (measure=)
+//   static constexpr std::array<MeasureParam, N> kParams;   what params holds
+//   static constexpr const char* kPlanarForm;  its 2-D form, for the docstrings
+//   static ScreenRule screen(const MeasureParams&);  the voxels that skip the solver
+//   explicit M(const MeasureParams&);
+//   float volume(double A, double B, double C) const;  3-D: eigenvalues A >= B >= C
+//   float planar(double l1, double l2) const;          2-D: eigenvalues l1 >= l2
+//
+// VK_VESSEL_MEASURES lists them once, in the order Python lists them; the
+// list makes VesselMeasure, kMeasureTable (the binding's names and parameter
+// checks) and the dispatch of every fold, 3-D and 2-D, so a measure without
+// either form does not compile.
+#define VK_VESSEL_MEASURES(X) X(Frangi) X(Sato) X(Meijering) X(Blobness)
+
+enum class VesselMeasure {
+#define VK_MEASURE_ENUMERATOR(Measure) Measure,
+    VK_VESSEL_MEASURES(VK_MEASURE_ENUMERATOR)
+#undef VK_MEASURE_ENUMERATOR
+};
+
+#define VK_MEASURE_COUNT(Measure) +1
+constexpr std::size_t kMeasureCount = 0 VK_VESSEL_MEASURES(VK_MEASURE_COUNT);
+#undef VK_MEASURE_COUNT
 
 // The parameters of a measure: Frangi (alpha, beta, gamma), Meijering (a) and
-// the divisor of its raw response; Sato and Blobness have none. The caller
-// checks them: alpha, beta, gamma finite and > 0, a finite, divisor > 0.
+// the divisor of its raw response; Sato and Blobness have none. The binding
+// checks them (each measure's kParams): alpha, beta, gamma finite and > 0, a
+// finite, divisor > 0.
 struct MeasureParams {
     double alpha = 0.5, beta = 0.5, gamma = 1.0;
     double a = 0.25;
@@ -32,6 +58,30 @@ struct MeasureParams {
     // checks it: finite and >= 0.
     double floor = 0.0;
 };
+
+// How the binding checks a parameter before any call here: Positive, finite
+// and > 0; Finite; AboveZero, > 0 (infinity allowed).
+enum class ParamCheck { Positive, Finite, AboveZero };
+
+// One number of a measure's params: its name, its check, where it goes.
+struct MeasureParam {
+    const char* name;
+    ParamCheck check;
+    double MeasureParams::*field;
+};
+
+// A measure as the binding sees it: its enumerator, its name, its params in
+// order and its 2-D form in words.
+struct MeasureInfo {
+    VesselMeasure measure;
+    const char* name;
+    const MeasureParam* params;
+    std::size_t paramCount;
+    const char* planarForm;
+};
+
+// Every measure of VK_VESSEL_MEASURES, in the list's order.
+extern const MeasureInfo kMeasureTable[kMeasureCount];
 
 // What one fold reads and writes: the six components of the lower triangle
 // (hessianLayout.h's order), the running maximum `best`, and optionally the
@@ -86,15 +136,17 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 // ---- 2-D images ------------------------------------------------------------
 // A 2-D image is one plane: its three components (hyy, hxy, hxx) are
 // gaussianPlanes of kPlanarHessianOrders on a (1, ny, nx) volume with the z
-// kernel of order 0 set to {1.0}. Per pixel the eigenvalues of [[a, b], [b,
-// c]] are computed in double in closed form, with the operations of
-// voxkit._planar.eigen64: m = (a + c) / 2, d = (a - c) / 2, r = sqrt(d*d +
-// b*b), the one of larger magnitude m + r (m >= 0) or m - r, the other the
-// determinant a*c - b*b divided by it (0 where it is 0); then the 2-D
-// measure in double (voxkit._multiscale's 2-D measures: Frangi without Ra,
-// Sato the largest eigenvalue, Meijering's mixture of two, the blob measure
-// sqrt(l1 l2) where both are positive), rounded once to float32. NaN
-// wherever a component is NaN; +0 below the noise floor.
+// kernel of order 0 set to {1.0}. Per pixel the eigenvalues l1 >= l2 of
+// [[a, b], [b, c]] are computed in double in closed form, with the operations
+// of voxkit._planar.eigen64 (its NumPy reference): m = (a + c) / 2, d = (a -
+// c) / 2, r = sqrt(d*d + b*b), the one of larger magnitude m + r (m >= 0) or
+// m - r, the other the determinant a*c - b*b divided by it (0 where it is 0);
+// then the measure's 2-D form in double (its `planar`, vesselMeasures.cpp:
+// Frangi without Ra, Sato the largest eigenvalue, Meijering's mixture of two,
+// the blob measure sqrt(l1 l2) where both are positive; the formulas of the
+// filters' docstrings in voxkit, whose 2-D tests hold them to scikit-image's
+// 2-D filters), rounded once to float32. NaN wherever a component is NaN; +0
+// below the noise floor.
 extern const GaussianOrders kPlanarHessianOrders;
 
 // vesselnessFold of a 2-D block: in[0..2] the components hyy, hxy, hxx of n

@@ -23,13 +23,18 @@
 #include "registrations.h"
 
 PYBIND11_MODULE(_core, m) {
+    namespace reg = vk::registration;
     m.doc() =
         "The compiled computations of voxkit: voxkern's kernels, giving the same bits, run with the interpreter lock "
-        "released, interruptible, with progress reports. Private: use the functions of voxkit.";
-    vk::registration::registerFilters(m);
-    vk::registration::registerEigen(m);
-    vk::registration::registerGaussian(m);
-    vk::registration::registerVesselness(m);
-    vk::registration::registerEngine(m);
-    vk::registration::registerEnvironment(m);
+        "released, interruptible, with progress reports, in one submodule per concept. Private: use the functions "
+        "of voxkit.";
+    reg::registerMoving(m.def_submodule("moving", "The moving filters: weighted average and variance."));
+    reg::registerGaussian(m.def_submodule(
+        "gaussian", "The Gaussian filters: one correlation pass, and the fused filters with their combine steps."));
+    reg::registerEigen(m.def_submodule("eigen", "The eigen-analysis of fields of symmetric 3x3 matrices."));
+    reg::registerVessel(m.def_submodule(
+        "vessel", "The vesselness measures: folds into the running maximum over the scales, and surveys, 3-D and 2-D."));
+    reg::registerEnvironment(m.def_submodule(
+        "environment", "What the computations run under: the thread count, the instruction set forced for tests, "
+                       "the default floating-point environment."));
 }

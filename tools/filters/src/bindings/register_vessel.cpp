@@ -1,5 +1,6 @@
-// The vesselness measures of voxkit._core: folds and surveys on blocks of
-// components, or fused with the derivatives plane by plane.
+// voxkit._core.vessel, the vesselness measures: folds and surveys on blocks
+// of components, or fused with the derivatives plane by plane. The measures'
+// names, params and 2-D forms come from the list of vesselMeasures.h.
 #include <string>
 
 #include "registrations.h"
@@ -118,7 +119,8 @@ double planarSurvey(const py::sequence& three, const std::string& kind, const py
 
 }  // namespace
 
-void registerVesselness(py::module_& m) {
+void registerVessel(py::module_ m) {
+    m.attr("measures") = binding::measureParamNames();
     m.def("planar_planes", &planarPlanes, py::arg("volume"), py::arg("best"), py::arg("weights"), py::arg("mode"),
           py::arg("cval"), py::arg("keep_begin"), py::arg("keep_end"), py::kw_only(),
           py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("measure"), py::arg("params"),
@@ -143,9 +145,8 @@ void registerVesselness(py::module_& m) {
           py::arg("params"), py::arg("first"), py::arg("scale"), py::arg("best_scale") = py::none(),
           py::arg("floor") = 0.0, py::arg("threads") = py::none(), py::arg("progress") = py::none(),
           ("vesselness_fold of a 2-D block: three = (hyy, hxy, hxx); the 2x2 eigenvalues in closed form in double "
-           "and the 2-D measures (frangi without Ra, sato the largest eigenvalue, meijering's mixture of two, "
-           "blobness sqrt(l1 l2) where both are positive).\n" +
-           std::string(kCallNotes))
+           "and the 2-D measures (" +
+           binding::planarForms() + ").\n" + std::string(kCallNotes))
               .c_str());
     m.def("planar_survey", &planarSurvey, py::arg("three"), py::kw_only(), py::arg("kind"),
           py::arg("params") = py::tuple(), py::arg("floor") = 0.0, py::arg("threads") = py::none(),
@@ -178,8 +179,9 @@ void registerVesselness(py::module_& m) {
           ("One scale of a vesselness measure folded into the running maximum over the scales.\n\n"
            "six: the components (hzz, hyz, hyy, hxz, hxy, hxx) of one block, one shape, converted to float32. best "
            "(and best_scale unless None): the caller's writable, C-contiguous, aligned float32 arrays of that shape, "
-           "sharing no memory with the components. measure: 'frangi' (params (alpha, beta, gamma)), 'sato' (()), "
-           "'meijering' ((a, divisor)) or 'blobness' (()). Per voxel r is the measure of the eigenvalues of "
+           "sharing no memory with the components. measure: " +
+           binding::measureList() +
+           ". Per voxel r is the measure of the eigenvalues of "
            "hessian_eigen, in double, rounded once to float32 (meijering: its response rounded to float32 divided "
            "by the divisor rounded to float32). first: best = r and best_scale = scale; otherwise best = "
            "maximum(best, r), NaN from either side, and best_scale = scale where r > best. floor: a voxel whose six "

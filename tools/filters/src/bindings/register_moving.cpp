@@ -1,4 +1,4 @@
-// average and variance of voxkit._core: voxkern's filters with zero weights
+// voxkit._core.moving, average and variance: voxkern's filters with zero weights
 // outside the footprint, an interior-only output or a border fill.
 #include <optional>
 #include <string>
@@ -52,7 +52,7 @@ void runFilter(const binding::Compute& compute, const py::object& threads, const
 
 }  // namespace
 
-void registerFilters(py::module_& m) {
+void registerMoving(py::module_ m) {
     const std::string filterDoc =
         "Weighted moving {} of volume, stored into the interior voxels of out.\n\n"
         "volume: 3-D, converted to float32. out: the caller's writable, C-contiguous, aligned float32 array of "
