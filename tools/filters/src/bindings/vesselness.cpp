@@ -72,22 +72,19 @@ std::vector<double> numbers(const py::sequence& params, std::size_t count, const
 
 // The check of one parameter (MeasureParam), with its message.
 void checkParam(const MeasureParam& param, double v, const char* owner) {
-    const std::string got = std::string(py::repr(py::float_(v)));
+    const auto refuse = [&](const char* article, const char* rule) {
+        return py::value_error(std::string("params: ") + article + param.name + " of " + owner + " must be " + rule +
+                               ", got " + std::string(py::repr(py::float_(v))));
+    };
     switch (param.check) {
         case ParamCheck::Positive:
-            if (!(std::isfinite(v) && v > 0))
-                throw py::value_error(std::string("params: ") + param.name + " of " + owner +
-                                      " must be a positive number, got " + got);
+            if (!(std::isfinite(v) && v > 0)) throw refuse("", "a positive number");
             return;
         case ParamCheck::Finite:
-            if (!std::isfinite(v))
-                throw py::value_error(std::string("params: ") + param.name + " of " + owner +
-                                      " must be a finite number, got " + got);
+            if (!std::isfinite(v)) throw refuse("", "a finite number");
             return;
         case ParamCheck::AboveZero:
-            if (!(v > 0))
-                throw py::value_error(std::string("params: the ") + param.name + " of " + owner + " must be > 0, got " +
-                                      got);
+            if (!(v > 0)) throw refuse("the ", "> 0");
             return;
     }
 }
