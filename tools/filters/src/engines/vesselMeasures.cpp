@@ -61,14 +61,15 @@ inline double magnitude(double v) { return std::fabs(v); }
 // magnitudes), or 0 with a bound of 0. NaN and infinities are never certain.
 // Meijering's response is +0 where its largest-magnitude mixture of the
 // eigenvalues is <= 0, which two such counts decide (hessianLanes.inc).
-// voxkit._tensor holds the same screens in NumPy.
+// voxkit._kernels.tensor holds the same screens in NumPy.
 
 // The measures (vesselMeasures.h), each with its 3-D form, from the
 // eigenvalues A >= B >= C (hessianEigen's order) in double, and its 2-D form,
 // from the closed-form eigenvalues l1 >= l2 of a 2-D image (planarEigen). The
-// 3-D forms reproduce their NumPy counterparts in _vesselness.py operation for
-// operation; NaN wherever an eigenvalue is NaN. screen() says how many
-// eigenvalues must be > 0 for a response other than +0 (0: no screen).
+// 3-D forms reproduce their NumPy counterparts in voxkit/_kernels/measures.py
+// operation for operation; NaN wherever an eigenvalue is NaN. screen() says
+// how many eigenvalues must be > 0 for a response other than +0 (0: no
+// screen).
 
 // Meijering's raw responses in double: the mixture of largest magnitude,
 // at least 0.
@@ -376,8 +377,8 @@ void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measu
 
 namespace {
 
-// The Frobenius norm of voxel v, in double (_tensor.frobenius's order of
-// operations).
+// The Frobenius norm of voxel v, in double (the order of operations of
+// voxkit._kernels.tensor.frobenius).
 inline double frobenius(const float* const in[kHessianInputs], std::size_t v) {
     const double zz = in[kHzz][v], yz = in[kHyz][v], yy = in[kHyy][v];
     const double xz = in[kHxz][v], xy = in[kHxy][v], xx = in[kHxx][v];

@@ -5,8 +5,9 @@
 //
 // Per voxel the eigenvalues are those of hessianEigen (kernels.h), the same
 // bits, in double; the measure is computed in double with the operations, in
-// the order, of voxkit's NumPy measures (python/voxkit/_vesselness.py), the
-// transcendental functions from portableMath.h, and rounded once to float32.
+// the order, of voxkit's NumPy measures (python/voxkit/_kernels/measures.py),
+// the transcendental functions from portableMath.h, and rounded once to
+// float32.
 #pragma once
 
 #include <cstddef>
@@ -138,7 +139,7 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 // gaussianPlanes of kPlanarHessianOrders on a (1, ny, nx) volume with the z
 // kernel of order 0 set to {1.0}. Per pixel the eigenvalues l1 >= l2 of
 // [[a, b], [b, c]] are computed in double in closed form, with the operations
-// of voxkit._planar.eigen64 (its NumPy reference): m = (a + c) / 2, d = (a -
+// of voxkit._kernels.planar.eigen64 (its NumPy reference): m = (a + c) / 2, d = (a -
 // c) / 2, r = sqrt(d*d + b*b), the one of larger magnitude m + r (m >= 0) or
 // m - r, the other the determinant a*c - b*b divided by it (0 where it is 0);
 // then the measure's 2-D form in double (its `planar`, vesselMeasures.cpp:
