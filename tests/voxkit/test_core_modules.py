@@ -102,10 +102,18 @@ SIX = [np.full((2, 3, 4), v, F32) for v in (3.0, 0.0, 2.0, 0.0, 0.0, 1.0)]
 THREE = [np.full((3, 4), v, F32) for v in (2.0, 0.0, 1.0)]
 
 
-def test_the_measures_are_voxkits_filters():
-    assert core.vessel.measures
-    for name in core.vessel.measures:
-        assert callable(getattr(voxkit, name)), name
+def test_the_compiled_measures_are_the_declared_ones():
+    """Each measure of the compiled list is a public filter declared with it, with its 2-D form, and each
+    declared measure is compiled."""
+    from voxkit._base.declarations import Measure
+
+    declared = {}
+    for name in voxkit.__all__:
+        declaration = getattr(getattr(voxkit, name), "__declaration__", None)
+        if isinstance(declaration, Measure):
+            declared[declaration.name] = declaration
+    assert declared and sorted(declared) == sorted(core.vessel.measures)
+    assert all(d.planar for d in declared.values())
 
 
 @pytest.mark.parametrize("measure", sorted(core.vessel.measures))
