@@ -18,6 +18,9 @@ def average(
     progress: _Progress = None,
     interior: bool = False,
     border: Optional[float] = None,
+    mode: Optional[str] = None,
+    cval: float = 0.0,
+    shift: Optional[float] = None,
 ) -> None: ...
 def variance(
     volume: npt.ArrayLike,
@@ -28,6 +31,9 @@ def variance(
     progress: _Progress = None,
     interior: bool = False,
     border: Optional[float] = None,
+    mode: Optional[str] = None,
+    cval: float = 0.0,
+    shift: Optional[float] = None,
 ) -> None: ...
 def eigenvalues(
     six: Sequence[npt.ArrayLike],
