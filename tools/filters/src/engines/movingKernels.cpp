@@ -308,14 +308,14 @@ void extendedLoop(const ExtendedRead& read, float* imOu, const float* stEl, Exte
     }
 }
 
-// Output rows of one plane per slab of strips (see filterExtended).
-constexpr std::size_t kSlabRows = 32;
+// Output rows of one plane per segment (see filterExtended).
+constexpr std::size_t kSegmentRows = 32;
 
 // The x positions [begin, begin + length) of the extended row, for the
 // outputs [out, out + outputs) whose windows read nothing else.
 struct Strip {
     std::ptrdiff_t begin, length, out, outputs;
-    std::size_t at;                      // its first float in a slab row
+    std::ptrdiff_t at;                   // its first float in a row of strips
     std::ptrdiff_t copyBegin, copyEnd;   // the run of positions inside the row, copied as it is
 };
 
@@ -365,12 +365,14 @@ void filterExtended(Statistic stat, const float* imIn, float* imOu, const float*
         stat == Statistic::Mean ? VK_DISPATCH(meanRowShifted, options.isa) : VK_DISPATCH(varianceRowShifted, options.isa);
     TapRowFunction* const pointed =
         stat == Statistic::Mean ? VK_DISPATCH(meanTaps, options.isa) : VK_DISPATCH(varianceTaps, options.isa);
+    VectorsFunction* const vectors =
+        stat == Statistic::Mean ? VK_DISPATCH(meanVectors, options.isa) : VK_DISPATCH(varianceVectors, options.isa);
     const std::ptrdiff_t W = static_cast<std::ptrdiff_t>(VK_DISPATCH(rowWidth, options.isa)());
 
     // Along x: the middle of a row, whose windows read inside the row, is
     // read from the volume; the ends, E >= hx outputs each (at least one
-    // vector), from strips: the row's first and last E + 2 hx positions of
-    // the extended row, copied for each input row a slab of output rows
+    // vector), from strips: the first and the last E + 2 hx positions of the
+    // extended row, copied for the input rows that a segment of output rows
     // reads. A row of at most 2 E voxels is one strip.
     const std::ptrdiff_t E = W > hx ? W : hx;
     std::vector<Strip> strips;
@@ -380,27 +382,41 @@ void filterExtended(Statistic stat, const float* imIn, float* imOu, const float*
         xMid0 = xMid1 = 0;
     } else if (extend) {
         strips.push_back({-hx, E + 2 * hx, 0, E, 0, 0, 0});
-        strips.push_back({nx - E - hx, E + 2 * hx, nx - E, E, static_cast<std::size_t>(E + 2 * hx), 0, 0});
+        strips.push_back({nx - E - hx, E + 2 * hx, nx - E, E, E + 2 * hx, 0, 0});
         xMid0 = E;
         xMid1 = nx - E;
     }
-    std::size_t stripFloats = 0;
+    std::ptrdiff_t stride = 0;  // floats per row of strips
     for (Strip& s : strips) {
         s.copyBegin = std::max<std::ptrdiff_t>(0, -s.begin);
         s.copyEnd = std::min<std::ptrdiff_t>(s.length, nx - s.begin);
-        stripFloats += static_cast<std::size_t>(s.length);
+        stride += s.length;
     }
-    // A slab: for each of the 2 hz + 1 planes a window reads, the strips of
-    // the rows that kSlabRows output rows of one plane read.
-    const std::ptrdiff_t slabY = static_cast<std::ptrdiff_t>(kSlabRows) + 2 * hy;
-    const std::ptrdiff_t slabStride = static_cast<std::ptrdiff_t>(stripFloats);
-    const std::size_t slabFloats = strips.empty() ? 0 : static_cast<std::size_t>((2 * hz + 1) * slabY) * stripFloats;
+    // The vectors of the ends of kSegmentRows rows, where row r's strips
+    // start at r * stride and its outputs at r * nx: whole vectors, the last
+    // of a strip ending at its last output. Rows shorter than a vector take
+    // the scalar loop instead.
+    const bool wholeVectors = !strips.empty() && nx >= W;
+    std::vector<std::ptrdiff_t> inAt, outAt;
+    if (wholeVectors) {
+        for (std::ptrdiff_t r = 0; r < static_cast<std::ptrdiff_t>(kSegmentRows); ++r)
+            for (const Strip& s : strips)
+                for (std::ptrdiff_t x = 0; x < s.outputs; x += W) {
+                    const std::ptrdiff_t at = x + W <= s.outputs ? x : s.outputs - W;
+                    inAt.push_back(r * stride + s.at + at);
+                    outAt.push_back(r * nx + s.out + at);
+                }
+    }
+    const std::size_t vectorsPerRow = inAt.size() / kSegmentRows;
 
-    std::vector<std::ptrdiff_t> directOffs(nTaps), slabOffs(nTaps);
-    for (std::size_t t = 0; t < nTaps; ++t) {
-        directOffs[t] = (taps[t].k * ny + taps[t].j) * nx + taps[t].i;
-        slabOffs[t] = (taps[t].k * slabY + taps[t].j) * slabStride + taps[t].i;
-    }
+    // The planes of strips a thread keeps: the 2 hz + 1 that a plane of
+    // output rows reads, each the strips of the kSegmentRows + 2 hy rows a
+    // segment reads, in a ring by plane.
+    const std::ptrdiff_t ring = 2 * hz + 1, ringRows = static_cast<std::ptrdiff_t>(kSegmentRows) + 2 * hy;
+    const std::size_t ringFloats = strips.empty() ? 0 : static_cast<std::size_t>(ring * ringRows * stride);
+
+    std::vector<std::ptrdiff_t> directOffs(nTaps);
+    for (std::size_t t = 0; t < nTaps; ++t) directOffs[t] = (taps[t].k * ny + taps[t].j) * nx + taps[t].i;
     // Rows beyond the faces in Constant read cval.
     const std::vector<float> cvalRow(extend && options.extendMode == BorderMode::Constant ? nx : 0, cval);
     auto rowAt = [&](std::ptrdiff_t zv, std::ptrdiff_t yv) -> const float* {
@@ -408,77 +424,118 @@ void filterExtended(Statistic stat, const float* imIn, float* imOu, const float*
         return zs < 0 || ys < 0 ? cvalRow.data() : imIn + (zs * ny + ys) * nx;
     };
 
-    const std::size_t rowsY = static_cast<std::size_t>(ay.hi - ay.lo);
-    const std::size_t rows = static_cast<std::size_t>(az.hi - az.lo) * rowsY;
+    // The items are the output rows, segment by segment: the rows of one
+    // segment of kSegmentRows rows (fewer in the last) in every plane, plane
+    // after plane, so that a thread moving to the next plane of its segment
+    // copies the strips of one new plane and keeps the others.
+    const std::size_t rowsY = static_cast<std::size_t>(ay.hi - ay.lo), planes = static_cast<std::size_t>(az.hi - az.lo);
+    const std::size_t rows = planes * rowsY, perSegment = kSegmentRows * planes;
     const std::size_t rowWork = static_cast<std::size_t>(ax.hi - ax.lo) * nTaps;
     const unsigned threads = threadsFor(rows * rowWork, options.threads);
 
     // Every thread's memory, allocated before any thread starts.
     struct Scratch {
-        std::vector<float> slab;
-        std::vector<const float*> pointers;
+        std::vector<float> strips;
+        std::vector<std::ptrdiff_t> tag;  // the plane each ring slot holds for the segment `segment`
+        std::size_t segment;
+        std::vector<const float*> pointers, rowPointers;
     };
     std::vector<Scratch> scratch(threads);
     for (Scratch& mine : scratch) {
-        mine.slab.resize(slabFloats);
+        mine.strips.resize(ringFloats);
+        mine.tag.resize(static_cast<std::size_t>(ring));
+        mine.segment = ~std::size_t{0};
         mine.pointers.resize(nTaps);
+        mine.rowPointers.resize(nTaps);
     }
     Slots pool(threads);
+
+    // The strips of plane zv for the rows y0 - hy .. y0 + count + hy - 1.
+    auto copyStrips = [&](float* into, std::ptrdiff_t zv, std::ptrdiff_t y0, std::ptrdiff_t count) {
+        const std::ptrdiff_t zs = az.at(zv);
+        for (std::ptrdiff_t yy = 0; yy < count + 2 * hy; ++yy) {
+            const std::ptrdiff_t ys = ay.at(y0 - hy + yy);
+            const float* src = zs < 0 || ys < 0 ? nullptr : imIn + (zs * ny + ys) * nx;
+            for (const Strip& s : strips) {
+                float* d = into + yy * stride + s.at;
+                if (!src) {
+                    std::fill(d, d + s.length, cval);
+                    continue;
+                }
+                for (std::ptrdiff_t q = 0; q < s.copyBegin; ++q) {
+                    const std::ptrdiff_t xs = ax.at(s.begin + q);
+                    d[q] = xs < 0 ? cval : src[xs];
+                }
+                for (std::ptrdiff_t q = s.copyBegin; q < s.copyEnd; ++q) d[q] = src[s.begin + q];
+                for (std::ptrdiff_t q = std::max(s.copyBegin, s.copyEnd); q < s.length; ++q) {
+                    const std::ptrdiff_t xs = ax.at(s.begin + q);
+                    d[q] = xs < 0 ? cval : src[xs];
+                }
+            }
+        }
+    };
 
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
         const unsigned slot = pool.take();
         Scratch& mine = scratch[slot];
-        for (std::size_t r = begin; r < end;) {
-            const std::ptrdiff_t z = az.lo + static_cast<std::ptrdiff_t>(r / rowsY);
-            const std::ptrdiff_t y0 = ay.lo + static_cast<std::ptrdiff_t>(r % rowsY);
-            const std::size_t count = std::min({end - r, rowsY - r % rowsY, kSlabRows});
+        for (std::size_t item = begin; item < end;) {
+            // Segment g's rows y0 .. y0 + count - 1, and the run of them in
+            // plane z that this block holds: yA .. yA + run - 1.
+            const std::size_t g = item / perSegment, first = g * kSegmentRows;
+            const std::size_t count = std::min(kSegmentRows, rowsY - first), within = item - g * perSegment;
+            const std::ptrdiff_t z = az.lo + static_cast<std::ptrdiff_t>(within / count);
+            const std::size_t at = within % count, run = std::min(count - at, end - item);
+            const std::ptrdiff_t y0 = ay.lo + static_cast<std::ptrdiff_t>(first);
+            const std::ptrdiff_t yA = y0 + static_cast<std::ptrdiff_t>(at);
             if (!strips.empty()) {
-                // The strips of the rows (z + k, y0 - hy ..) these rows read.
-                for (std::ptrdiff_t k = -hz; k <= hz; ++k) {
-                    for (std::ptrdiff_t yy = 0; yy < static_cast<std::ptrdiff_t>(count) + 2 * hy; ++yy) {
-                        const std::ptrdiff_t zs = az.at(z + k), ys = ay.at(y0 - hy + yy);
-                        const float* src = zs < 0 || ys < 0 ? nullptr : imIn + (zs * ny + ys) * nx;
-                        float* dst = mine.slab.data() + ((k + hz) * slabY + yy) * slabStride;
-                        for (const Strip& s : strips) {
-                            float* d = dst + s.at;
-                            if (!src) {
-                                std::fill(d, d + s.length, cval);
-                                continue;
-                            }
-                            for (std::ptrdiff_t q = 0; q < s.copyBegin; ++q) {
-                                const std::ptrdiff_t xs = ax.at(s.begin + q);
-                                d[q] = xs < 0 ? cval : src[xs];
-                            }
-                            for (std::ptrdiff_t q = s.copyBegin; q < s.copyEnd; ++q) d[q] = src[s.begin + q];
-                            for (std::ptrdiff_t q = std::max(s.copyBegin, s.copyEnd); q < s.length; ++q) {
-                                const std::ptrdiff_t xs = ax.at(s.begin + q);
-                                d[q] = xs < 0 ? cval : src[xs];
-                            }
-                        }
-                    }
+                if (mine.segment != g) {
+                    mine.segment = g;
+                    std::fill(mine.tag.begin(), mine.tag.end(), PTRDIFF_MIN);
+                }
+                for (std::ptrdiff_t zv = z - hz; zv <= z + hz; ++zv) {
+                    const std::size_t r = static_cast<std::size_t>((zv + hz) % ring);
+                    if (mine.tag[r] == zv) continue;
+                    mine.tag[r] = zv;
+                    copyStrips(mine.strips.data() + r * static_cast<std::size_t>(ringRows * stride), zv, y0,
+                               static_cast<std::ptrdiff_t>(count));
                 }
             }
-            for (std::size_t c = 0; c < count; ++c) {
-                const std::ptrdiff_t y = y0 + static_cast<std::ptrdiff_t>(c);
+            for (std::size_t c = 0; c < run; ++c) {
+                const std::ptrdiff_t y = yA + static_cast<std::ptrdiff_t>(c);
                 float* ou = imOu + (z * ny + y) * nx;
-                if (xMid1 > xMid0) {
-                    const std::size_t n = static_cast<std::size_t>(xMid1 - xMid0);
-                    if (z >= hz && z + hz < nz && y >= hy && y + hy < ny) {
-                        direct(imIn + (z * ny + y) * nx + xMid0, ou + xMid0, 0, n, directOffs.data(), w.data(), nTaps,
-                               unit, stEl_sum, shift);
-                    } else {
-                        // Rows through the border tables of z and y.
+                if (xMid1 <= xMid0) continue;
+                const std::size_t n = static_cast<std::size_t>(xMid1 - xMid0);
+                if (z >= hz && z + hz < nz && y >= hy && y + hy < ny) {
+                    direct(imIn + (z * ny + y) * nx + xMid0, ou + xMid0, 0, n, directOffs.data(), w.data(), nTaps,
+                           unit, stEl_sum, shift);
+                } else {
+                    // Rows through the border tables of z and y.
+                    for (std::size_t t = 0; t < nTaps; ++t)
+                        mine.pointers[t] = rowAt(z + taps[t].k, y + taps[t].j) + xMid0 + taps[t].i;
+                    pointed(mine.pointers.data(), ou + xMid0, n, w.data(), nTaps, unit, stEl_sum, shift);
+                }
+            }
+            if (!strips.empty()) {
+                // Tap t of the run's first row reads its strips from here.
+                for (std::size_t t = 0; t < nTaps; ++t) {
+                    const std::size_t r = static_cast<std::size_t>((z + taps[t].k + hz) % ring);
+                    mine.pointers[t] = mine.strips.data() + r * static_cast<std::size_t>(ringRows * stride) +
+                                       (static_cast<std::ptrdiff_t>(at) + hy + taps[t].j) * stride + hx + taps[t].i;
+                }
+                float* ou = imOu + (z * ny + yA) * nx;
+                if (wholeVectors) {
+                    vectors(mine.pointers.data(), inAt.data(), ou, outAt.data(), run * vectorsPerRow, w.data(), nTaps,
+                            unit, stEl_sum, shift);
+                } else {
+                    for (std::size_t c = 0; c < run; ++c) {
                         for (std::size_t t = 0; t < nTaps; ++t)
-                            mine.pointers[t] = rowAt(z + taps[t].k, y + taps[t].j) + xMid0 + taps[t].i;
-                        pointed(mine.pointers.data(), ou + xMid0, n, w.data(), nTaps, unit, stEl_sum, shift);
+                            mine.rowPointers[t] = mine.pointers[t] + static_cast<std::ptrdiff_t>(c) * stride;
+                        pointed(mine.rowPointers.data(), ou + static_cast<std::ptrdiff_t>(c) * nx,
+                                static_cast<std::size_t>(nx), w.data(), nTaps, unit, stEl_sum, shift);
                     }
                 }
-                const float* slabRow = mine.slab.data() + (hz * slabY + static_cast<std::ptrdiff_t>(c) + hy) * slabStride;
-                for (const Strip& s : strips)
-                    direct(slabRow + s.at + hx, ou + s.out, 0, static_cast<std::size_t>(s.outputs), slabOffs.data(),
-                           w.data(), nTaps, unit, stEl_sum, shift);
             }
-            r += count;
+            item += run;
         }
         pool.giveBack(slot);
     }, options.control, Blocks{rowWork, 1, true});
