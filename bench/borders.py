@@ -23,7 +23,8 @@ import time
 import numpy as np
 
 import voxkit
-from voxkit import _backend, _border
+from voxkit._engine import border as _border
+from voxkit._kernels import compiled as _compiled
 from common import fmt_ratio, fmt_time, log, markdown, same_bits
 
 MODES = ("reflect", "constant", "nearest", "mirror", "wrap")
@@ -36,7 +37,7 @@ def padded_call(statistic, volume, footprint, mode, out, threads):
         padded = np.pad(volume, half, mode="constant", constant_values=np.float32(0.0))
     else:
         padded = np.pad(volume, half, mode=_border.NUMPY_PAD[mode])
-    getattr(_backend, statistic)(padded, out, footprint, threads=threads, interior=True)
+    getattr(_compiled, statistic)(padded, out, footprint, threads=threads, interior=True)
     return out
 
 
