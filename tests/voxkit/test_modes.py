@@ -38,12 +38,13 @@ def padded_call(statistic, volume, footprint, mode, cval=CVAL):
     return out[tuple(slice(h, h + n) for (h, _), n in zip(width, volume.shape))]
 
 
+@pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("statistic", ["average", "variance"])
 @pytest.mark.parametrize("footprint", FOOTPRINTS)
 @pytest.mark.parametrize("mode", MODES)
-def test_in_memory_is_the_padded_call(statistic, footprint, mode):
+def test_in_memory_is_the_padded_call(core_isa, statistic, footprint, mode, threads):
     kwargs = {"shift": None} if statistic == "variance" else {}
-    got = getattr(voxkit, statistic)(VOLUME, FOOTPRINTS[footprint], mode=mode, cval=CVAL, **kwargs)
+    got = getattr(voxkit, statistic)(VOLUME, FOOTPRINTS[footprint], mode=mode, cval=CVAL, threads=threads, **kwargs)
     assert_same_bits(got, padded_call(statistic, VOLUME, FOOTPRINTS[footprint], mode))
 
 
@@ -73,13 +74,13 @@ WIDE_CASES = [(case, chunks) for case, (_, _, chunkings) in WIDE.items() for chu
 @pytest.mark.parametrize("statistic", ["average", "variance"])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("case, chunks", WIDE_CASES, ids=["%s, chunks %s" % c for c in WIDE_CASES])
-def test_footprints_wider_than_the_volume(statistic, mode, case, chunks):
+def test_footprints_wider_than_the_volume(core_isa, statistic, mode, case, chunks):
     shape, extents, _ = WIDE[case]
     volume = np.random.default_rng(7).normal(size=shape).astype(F32)
     footprint = np.random.default_rng(8).uniform(0.1, 1.0, size=extents).astype(F32)
     kwargs = {"shift": None} if statistic == "variance" else {}
     expected = padded_call(statistic, volume, footprint, mode)
-    in_memory = getattr(voxkit, statistic)(volume, footprint, mode=mode, cval=CVAL, **kwargs)
+    in_memory = getattr(voxkit, statistic)(volume, footprint, mode=mode, cval=CVAL, threads=3, **kwargs)
     assert_same_bits(in_memory, expected)
     lazy = getattr(voxkit, statistic + "_dask")(da.from_array(volume, chunks=chunks), footprint, mode=mode, cval=CVAL, **kwargs)
     assert lazy.shape == shape

@@ -15,6 +15,9 @@ def average(
     progress: _Progress = None,
     interior: bool = False,
     border: Optional[float] = None,
+    mode: Optional[str] = None,
+    cval: float = 0.0,
+    shift: Optional[float] = None,
 ) -> None: ...
 def variance(
     volume: npt.ArrayLike,
@@ -25,4 +28,7 @@ def variance(
     progress: _Progress = None,
     interior: bool = False,
     border: Optional[float] = None,
+    mode: Optional[str] = None,
+    cval: float = 0.0,
+    shift: Optional[float] = None,
 ) -> None: ...

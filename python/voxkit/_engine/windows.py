@@ -2,10 +2,9 @@
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, Literal, Optional, Union
 import numpy as np
 
-from . import border as _border
 from .._base import checks as _checks
 from .._base import runtime as _runtime
 from .._kernels import compiled as _compiled
@@ -92,28 +91,20 @@ def moving(
         with _progress.reporting(progress, "voxkit." + statistic, seconds) as part:
             compiled(v, o, fp, threads=threads, progress=part(0), **where)
 
+    # The compiled call reads the border through the mode and subtracts the
+    # shift from every value it reads (cval included): no padded or shifted
+    # copy. Straight into out unless it shares memory with the volume (the
+    # windows read voxels that earlier rows have written); in a border mode
+    # also unless out is unaligned, which the compiled call refuses ("nan"
+    # refuses it).
     if mode == "nan" or vol.size == 0:
-        if offset is not None:
-            vol = np.subtract(vol, offset, dtype=np.float32)
-        # Straight into out unless it shares memory with the volume read.
         direct = out is not None and not np.may_share_memory(out, vol)
-        result = out if direct and out is not None else np.empty(vol.shape, np.float32)
-        run(vol, result, border=np.nan)
+        where: Dict[str, Any] = {"border": np.nan}
     else:
-        # The padded copy is shifted in place (the same float32 differences
-        # as shifting first, and padding with cval - shift), and its interior,
-        # which is the volume's shape, goes straight into the result: no
-        # shifted copy, no padded output, no cropped copy.
-        padded = _border.pad(vol, _checks.half_extents(fp.shape), mode, fill)
-        if offset is not None:
-            if np.may_share_memory(padded, vol):
-                padded = padded.copy()
-            np.subtract(padded, offset, out=padded)
-        # The padded copy is never out: straight into out unless it is
-        # unaligned, which the compiled call refuses and a copy accepts.
-        result = out if out is not None and out.flags.aligned else np.empty(vol.shape, np.float32)
-        run(padded, result, interior=True)
-        del padded
+        direct = out is not None and out.flags.aligned and not np.may_share_memory(out, vol)
+        where = {"mode": mode, "cval": float(fill)}
+    result = out if direct and out is not None else np.empty(vol.shape, np.float32)
+    run(vol, result, shift=None if offset is None else float(offset), **where)
     if out is None or result is out:
         return given if planar and given is not None else (result[0] if planar else result)
     out[...] = result

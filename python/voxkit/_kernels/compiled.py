@@ -64,6 +64,11 @@ class Filter(Protocol):
         *,
         threads: Optional[int] = None,
         progress: Progress = None,
+        interior: bool = False,
+        border: Optional[float] = None,
+        mode: Optional[str] = None,
+        cval: float = 0.0,
+        shift: Optional[float] = None,
     ) -> None: ...
 
 
@@ -77,15 +82,24 @@ def average(
     progress: Progress = None,
     interior: bool = False,
     border: Optional[float] = None,
+    mode: Optional[str] = None,
+    cval: float = 0.0,
+    shift: Optional[float] = None,
 ) -> None:
     """Weighted moving average of ``volume`` into the interior of ``out``.
 
     Zero weights lie outside the footprint. ``interior=True``: ``out`` holds
     the interior alone (``volume``'s extents less the footprint's plus one).
     ``border``: a value stored into ``out``'s border voxels once the call is
-    accepted (None leaves them as they are).
+    accepted (None leaves them as they are). ``mode`` (a border mode other
+    than "nan"): every voxel of ``out``, on the volume extended as the mode
+    (and ``cval``) says, with no padded copy. ``shift``: a float32 that every
+    value read is reduced by first, with no shifted copy.
     """
-    _core.moving.average(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
+    _core.moving.average(
+        volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border,
+        mode=mode, cval=cval, shift=shift,
+    )
 
 
 @compiled(when_empty=None)
@@ -98,15 +112,24 @@ def variance(
     progress: Progress = None,
     interior: bool = False,
     border: Optional[float] = None,
+    mode: Optional[str] = None,
+    cval: float = 0.0,
+    shift: Optional[float] = None,
 ) -> None:
     """Weighted moving variance of ``volume`` into the interior of ``out``.
 
     Zero weights lie outside the footprint. ``interior=True``: ``out`` holds
     the interior alone (``volume``'s extents less the footprint's plus one).
     ``border``: a value stored into ``out``'s border voxels once the call is
-    accepted (None leaves them as they are).
+    accepted (None leaves them as they are). ``mode`` (a border mode other
+    than "nan"): every voxel of ``out``, on the volume extended as the mode
+    (and ``cval``) says, with no padded copy. ``shift``: a float32 that every
+    value read is reduced by first, with no shifted copy.
     """
-    _core.moving.variance(volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border)
+    _core.moving.variance(
+        volume, out, footprint, threads=threads, progress=progress, interior=interior, border=border,
+        mode=mode, cval=cval, shift=shift,
+    )
 
 
 @compiled(when_empty=None)

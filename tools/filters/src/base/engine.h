@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "borders.h"
+
 namespace vk {
 
 class RunControl;  // control.h
@@ -73,6 +75,18 @@ struct EngineOptions {
     // nowhere), are set to borderValue. A stopped call leaves them as they were.
     bool fillBorder = false;
     float borderValue = 0.0f;
+    // The moving filters read the volume extended beyond its faces as
+    // extendMode says (extendCval, a float32, with Constant) and compute every
+    // voxel of a full-size output, as the interior of the volume padded so
+    // would be: no padded copy is made. Off, the interior alone, as above.
+    bool extendBorder = false;
+    BorderMode extendMode = BorderMode::Constant;
+    float extendCval = 0.0f;
+    // The moving filters read every value less `shift` (one float32
+    // subtraction, the extension's cval included), as they would read a
+    // shifted copy of the volume: no copy is made.
+    bool shiftInput = false;
+    float shift = 0.0f;
 };
 
 // The vector engine on the widest instruction set, defaultThreadCount()

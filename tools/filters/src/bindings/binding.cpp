@@ -19,7 +19,26 @@ std::string describe(py::handle obj) {
 
 const char* const kOutputRule = ": output must be a writable, C-contiguous float32 array in native byte order, got ";
 
+struct ModeName {
+    const char* name;
+    BorderMode mode;
+};
+constexpr ModeName kModes[] = {{"constant", BorderMode::Constant},
+                               {"nearest", BorderMode::Nearest},
+                               {"reflect", BorderMode::Reflect},
+                               {"mirror", BorderMode::Mirror},
+                               {"wrap", BorderMode::Wrap}};
+
 }  // namespace
+
+BorderMode borderMode(const std::string& name) {
+    std::string known;
+    for (const ModeName& m : kModes) {
+        if (name == m.name) return m.mode;
+        known += std::string(known.empty() ? "" : ", ") + "'" + m.name + "'";
+    }
+    throw py::value_error("mode: expected one of " + known + ", got " + std::string(py::repr(py::str(name))));
+}
 
 std::string positionalName(int position) { return "arg" + std::to_string(position); }
 

@@ -130,6 +130,10 @@ void runHessian(const std::array<FloatArray, kHessianInputs>& inputs,
                 const std::array<const OutputArray*, kHessianOutputs>& outputs, const EngineOptions& options,
                 const Runner& runner = {}, ArgName name = nullptr);
 
+// The border mode of its name, 'constant', 'nearest', 'reflect', 'mirror'
+// or 'wrap'; ValueError naming the argument mode otherwise.
+BorderMode borderMode(const std::string& name);
+
 // One pass of the correlation along `axis` (gaussianPasses.h): volume and out
 // 3-D of one shape, weights an odd number of doubles, mode one of
 // 'constant', 'nearest', 'reflect', 'mirror', 'wrap'. An input that shares

@@ -13,25 +13,6 @@ namespace binding {
 
 namespace {
 
-struct ModeName {
-    const char* name;
-    BorderMode mode;
-};
-constexpr ModeName kModes[] = {{"constant", BorderMode::Constant},
-                               {"nearest", BorderMode::Nearest},
-                               {"reflect", BorderMode::Reflect},
-                               {"mirror", BorderMode::Mirror},
-                               {"wrap", BorderMode::Wrap}};
-
-BorderMode borderMode(const std::string& name) {
-    std::string known;
-    for (const ModeName& m : kModes) {
-        if (name == m.name) return m.mode;
-        known += std::string(known.empty() ? "" : ", ") + "'" + m.name + "'";
-    }
-    throw py::value_error("mode: expected one of " + known + ", got " + std::string(py::repr(py::str(name))));
-}
-
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // An odd number of weights as a copy (a few doubles: it cannot alias an

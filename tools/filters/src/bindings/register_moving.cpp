@@ -1,5 +1,6 @@
 // voxkit._core.moving, average and variance: voxkern's filters with zero weights
-// outside the footprint, an interior-only output or a border fill.
+// outside the footprint, an interior-only output or a border fill, or every
+// voxel of the volume extended by a border mode; a shift.
 #include <optional>
 #include <string>
 
@@ -15,21 +16,26 @@ namespace {
 using watched::kCallNotes;
 using watched::typeName;
 
-// None, or the value stored into the border voxels, rounded to float32.
-std::optional<float> borderValue(const py::object& border) {
-    if (border.is_none()) return std::nullopt;
-    const auto refuse = [&border] {
-        return py::type_error("border must be None or a real number, got an object of type " + typeName(border));
+// The real number `value` as a float32, or nothing for None when `none` says
+// so (TypeError naming `what` otherwise).
+std::optional<float> optionalReal(const py::object& value, const char* what, bool none = true) {
+    const auto refuse = [&value, what, none] {
+        return py::type_error(std::string(what) + (none ? " must be None or a real number" : " must be a real number") +
+                              ", got an object of type " + typeName(value));
     };
-    if (py::isinstance<py::bool_>(border) || py::isinstance<py::str>(border) || py::isinstance<py::bytes>(border) ||
-        !PyNumber_Check(border.ptr()))
+    if (value.is_none()) {
+        if (none) return std::nullopt;
         throw refuse();
-    const py::object value = py::reinterpret_steal<py::object>(PyNumber_Float(border.ptr()));
-    if (!value) {
+    }
+    if (py::isinstance<py::bool_>(value) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+        !PyNumber_Check(value.ptr()))
+        throw refuse();
+    const py::object number = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
+    if (!number) {
         PyErr_Clear();
         throw refuse();
     }
-    return static_cast<float>(PyFloat_AS_DOUBLE(value.ptr()));
+    return static_cast<float>(PyFloat_AS_DOUBLE(number.ptr()));
 }
 
 std::string filterArgName(int position) {
@@ -38,15 +44,32 @@ std::string filterArgName(int position) {
 }
 
 // The filters: zero weights outside the footprint, and the interior-only
-// output or the border fill that voxkit asks for.
+// output, the border fill or the extended volume that voxkit asks for.
 void runFilter(const binding::Compute& compute, const py::object& threads, const py::object& progress,
-               bool interior, const py::object& border) {
-    const std::optional<float> fill = borderValue(border);
+               bool interior, const py::object& border, const py::object& mode, const py::object& cval,
+               const py::object& shift) {
+    const std::optional<float> fill = optionalReal(border, "border");
+    std::optional<BorderMode> extension;
+    if (!mode.is_none()) {
+        if (!py::isinstance<py::str>(mode))
+            throw py::type_error("mode must be None or a str, got an object of type " + typeName(mode));
+        extension = binding::borderMode(mode.cast<std::string>());
+        if (interior) throw py::value_error("interior=True computes no border: mode must be None");
+    }
+    const std::optional<float> constant = optionalReal(cval, "cval", false);
+    const std::optional<float> by = optionalReal(shift, "shift");
+    if (interior && by) throw py::value_error("interior=True takes no shift: shift must be None");
     watched::runWatchedWith<filterArgName>(compute, threads, progress, [&](EngineOptions& options) {
         options.skipZeroWeights = true;
         options.interiorOutput = interior;
-        options.fillBorder = fill.has_value() && !interior;  // an interior-only output has no border
+        // An interior-only output, or an extended volume, has no border.
+        options.fillBorder = fill.has_value() && !interior && !extension;
         options.borderValue = fill.value_or(0.0f);
+        options.extendBorder = extension.has_value();
+        options.extendMode = extension.value_or(BorderMode::Constant);
+        options.extendCval = *constant;
+        options.shiftInput = by.has_value();
+        options.shift = by.value_or(0.0f);
     });
 }
 
@@ -64,17 +87,24 @@ void registerMoving(py::module_ m) {
         "by the footprint's half-extents.\n"
         "border: None leaves out's border voxels as they are; a number is stored into them (into all voxels when "
         "the footprint fits nowhere) once the interior is computed (a stopped call leaves them as they were). Ignored with "
-        "interior=True.\n" +
+        "interior=True and with mode.\n"
+        "mode: None (the interior alone), or 'constant', 'nearest', 'reflect', 'mirror' or 'wrap': every voxel is "
+        "computed on volume extended beyond its faces as scipy.ndimage's mode extends it (by cval, rounded to "
+        "float32, with 'constant'), the bits of the interior of the padded volume, with no padded copy. Not with "
+        "interior=True.\n"
+        "shift: None, or a real number rounded to float32 that every value read (cval included) is reduced by "
+        "first, one float32 subtraction, as a shifted copy of the volume would hold it. Not with interior=True.\n" +
         std::string(kCallNotes);
     auto withWord = [&filterDoc](const char* word) {
         std::string doc = filterDoc;
         doc.replace(doc.find("{}"), 2, word);
         return doc;
     };
-    vk::binding::registerMovingFilters<py::object, py::object, bool, py::object>(
+    vk::binding::registerMovingFilters<py::object, py::object, bool, py::object, py::object, py::object, py::object>(
         m, runFilter, withWord("average"), withWord("variance"), py::arg("volume"), py::arg("out"),
         py::arg("footprint"), py::kw_only(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-        py::arg("interior") = false, py::arg("border") = py::none());
+        py::arg("interior") = false, py::arg("border") = py::none(), py::arg("mode") = py::none(),
+        py::arg("cval") = 0.0, py::arg("shift") = py::none());
 }
 
 }  // namespace registration

@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "fpEnvironment.h"
 #include "kernels.h"
+#include "slots.h"
 #include "threads.h"
 
 namespace vk {
@@ -40,55 +41,6 @@ KernelForm formOf(const double* w, std::size_t r) {
         if (std::fabs(c[i] + c[-static_cast<std::ptrdiff_t>(i)]) > DBL_EPSILON) return KernelForm::General;
     return KernelForm::Antisymmetric;
 }
-
-// The line position that position i (any integer) of the extended line takes
-// its value from, or -1 for cval.
-std::ptrdiff_t sourceOf(std::ptrdiff_t i, std::ptrdiff_t n, BorderMode mode) {
-    if (i >= 0 && i < n) return i;
-    auto wrapped = [](std::ptrdiff_t a, std::ptrdiff_t period) {
-        const std::ptrdiff_t m = a % period;
-        return m < 0 ? m + period : m;
-    };
-    switch (mode) {
-        case BorderMode::Constant:
-            return -1;
-        case BorderMode::Nearest:
-            return i < 0 ? 0 : n - 1;
-        case BorderMode::Wrap:
-            return wrapped(i, n);
-        case BorderMode::Reflect: {
-            const std::ptrdiff_t m = wrapped(i, 2 * n);
-            return m < n ? m : 2 * n - 1 - m;
-        }
-        case BorderMode::Mirror: {
-            if (n == 1) return 0;
-            const std::ptrdiff_t m = wrapped(i, 2 * n - 2);
-            return m < n ? m : 2 * n - 2 - m;
-        }
-    }
-    return -1;
-}
-
-// The threads' private memory of one call, allocated before any thread
-// starts (so that running out of memory is reported, not thrown inside a
-// worker): a block takes a free slot and gives it back when done; no more
-// blocks run at once than there are threads.
-class Slots {
-  public:
-    explicit Slots(unsigned count) : busy_(new std::atomic<bool>[count]), count_(count) {
-        for (unsigned i = 0; i < count; ++i) busy_[i].store(false, std::memory_order_relaxed);
-    }
-    unsigned take() {
-        for (;;)
-            for (unsigned i = 0; i < count_; ++i)
-                if (!busy_[i].exchange(true, std::memory_order_acquire)) return i;
-    }
-    void giveBack(unsigned slot) { busy_[slot].store(false, std::memory_order_release); }
-
-  private:
-    std::unique_ptr<std::atomic<bool>[]> busy_;
-    unsigned count_;
-};
 
 }  // namespace
 

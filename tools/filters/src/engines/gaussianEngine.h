@@ -27,20 +27,11 @@
 
 #include <cstddef>
 
+#include "borders.h"
 #include "engine.h"
 #include "gaussianPasses.h"
 
 namespace vk {
-
-// How a line is extended beyond its ends (scipy.ndimage's meanings), for
-// extensions of any length, longer than the line too:
-//   Constant  the value cval (a double, not rounded to float32)
-//   Nearest   the edge value repeated
-//   Reflect   period 2n, the edge repeated: d c b a | a b c d | d c b a
-//   Mirror    period 2n - 2, the edge not repeated: d c b | a b c d | c b a
-//             (a line of one value is extended as Nearest)
-//   Wrap      period n: b c d | a b c d | a b c
-enum class BorderMode { Constant, Nearest, Reflect, Mirror, Wrap };
 
 // out = the pass along `axis` (0: z, 1: y, 2: x) of `in`, with the 2r + 1
 // weights w[0 .. 2r] at offsets -r .. r (w[r] the centre).

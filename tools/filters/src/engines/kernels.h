@@ -31,6 +31,15 @@ enum class Statistic { Mean, Variance };
 // An input smaller than the element along some axis has no interior voxel:
 // nothing is written. imOu may overlap imIn or stEl in any way: the result is
 // then that of the plain loops, which read what earlier voxels stored.
+//
+// With options.extendBorder every voxel of imOu (the input's extents) is
+// computed, on imIn extended beyond its faces by options.extendMode (numpy.pad's
+// positions, of any reach, longer than an axis too; options.extendCval beyond
+// them in Constant): the interior of the padded volume, bit for bit, with
+// nothing padded. With options.shiftInput every value read, the cval
+// included, is first reduced by options.shift (one float32 subtraction). Either
+// requires !options.interiorOutput; neither allocates more than the tap lists
+// and a few extended rows per thread.
 void movingFilter(Statistic stat, const float* imIn, float* imOu, const float* stEl,
                   Extents3 im, Extents3 st, const EngineOptions& options);
 
