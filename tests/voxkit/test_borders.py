@@ -19,7 +19,7 @@ import voxkit
 from oracle import F32, moving
 from voxkit_cases import MODES, assert_same_bits, awkward
 
-core = pytest.importorskip("voxkit._core")
+core = pytest.importorskip("voxkit._core").moving
 
 NUMPY_PAD = {"nearest": "edge", "reflect": "symmetric", "mirror": "reflect", "wrap": "wrap"}
 CVAL = -2.5
