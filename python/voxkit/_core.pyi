@@ -36,6 +36,14 @@ def eigenvalues(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...
+def planar_eigen(
+    three: Sequence[npt.ArrayLike],
+    values: Sequence[npt.NDArray[np.float32]],
+    vectors: Optional[Sequence[npt.NDArray[np.float32]]] = None,
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
 def hessian_eigen(
     inputs: Sequence[npt.ArrayLike],
     outputs: Sequence[npt.NDArray[np.float32]],

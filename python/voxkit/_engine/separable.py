@@ -259,7 +259,7 @@ def eigenvalues_into(
             volume, args.sigmas, args.mode, args.cval, args.truncate, _checks.planar_unit_scales(args.spacing), args.kernels,
             threads=args.threads, progress=progress,
         )
-        values[...] = _tensor.eigen_values(list(planar))
+        _tensor.eigen_values(list(planar), threads=args.threads, out=values)
         return
     table = kernel_table(args, _hints.ORDERS, volume.shape)
     divisors = scales_of(args, _hints.ORDERS)
@@ -394,7 +394,7 @@ def tensor_values(
         components(product, [part], SMOOTH, outer)
     # The gradient is no longer needed: its channels take the eigenvalues.
     if ndim == 2:
-        gradient[...] = _tensor.eigen_values(parts)
+        _tensor.eigen_values(parts, threads=threads, out=gradient)
     else:
         _compiled.eigenvalues(parts, list(gradient), threads=threads)
 

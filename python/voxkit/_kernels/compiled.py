@@ -123,6 +123,23 @@ def eigenvalues(
 
 
 @compiled(when_empty=None)
+def planar_eigen(
+    three: Sequence[NDArray[np.float32]],
+    values: Sequence[NDArray[np.float32]],
+    vectors: Optional[Sequence[NDArray[np.float32]]] = None,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> None:
+    """The 2x2 eigen-analysis of ``(hyy, hxy, hxx)``: the eigenvalues (largest first) into two arrays, and the
+    eigenvectors ((vy, vx) of each) into four unless ``vectors`` is None; :func:`voxkit._kernels.planar.eigen64`'s
+    operations, rounded once to float32."""
+    _core.planar_eigen(
+        list(three), list(values), None if vectors is None else list(vectors), threads=threads, progress=progress
+    )
+
+
+@compiled(when_empty=None)
 def hessian_eigen(
     six: Sequence[NDArray[np.float32]],
     twelve: Sequence[NDArray[np.float32]],
