@@ -300,6 +300,37 @@ def feature_planes(
 
 
 @compiled(when_empty=True)
+def planar_feature_planes(
+    volume: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    smooth: Optional[NDArray[np.float32]] = None,
+    laplace: Optional[NDArray[np.float32]] = None,
+    magnitude: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    gradient: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The derivatives a 2-D feature stack shares at one scale, in one pass over a (1, ny, nx) image: the
+    smoothing, the Laplacian, the gradient magnitude, the Hessian's eigenvalues and the gradient itself, into
+    the targets given (the single filters' bits), row by row on the threads. False, with nothing stored, for
+    kernels not of the Gaussian's forms.
+    """
+    return bool(
+        _core.planar_feature_planes(
+            volume, [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], smooth=smooth, laplace=laplace,
+            magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
+        )
+    )
+
+
+@compiled(when_empty=True)
 def hessian_eigen_planes(
     volume: NDArray[np.float32],
     values: NDArray[np.float32],

@@ -348,5 +348,57 @@ bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std:
     return done;
 }
 
+bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                            std::size_t zBegin, const py::object& divisors, const py::object& smooth,
+                            const py::object& laplace, const py::object& magnitude, const py::object& values,
+                            const py::object& gradient, const EngineOptions& options, const Runner& runner) {
+    requireVolume(volume, "volume");
+    static const GaussianOrders orders = {6, {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2}}};
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, orders, mode, cval, divisors, false, kernels);
+    std::vector<OutputArray> parts;
+    parts.reserve(7);
+    std::vector<FusedPlanes::Output> outputs;
+    int index[5] = {-1, -1, -1, -1, -1};
+    const auto take = [&](const py::object& target, int count, const char* name, int slot) {
+        if (target.is_none()) return;
+        const OutputArray whole = target.cast<OutputArray>();
+        requireOutput(whole, name);
+        const py::array a = whole.get();
+        if (count > 1 && (a.ndim() != 4 || a.shape(0) != count))
+            throw py::value_error(std::string(name) + ": expected an array of shape (" + std::to_string(count) +
+                                  ", k, ny, nx), got " + shapeText(a));
+        index[slot] = static_cast<int>(parts.size());
+        if (count == 1)
+            parts.push_back(whole);
+        else
+            for (int i = 0; i < count; ++i)
+                parts.push_back(py::reinterpret_borrow<py::object>(a[py::int_(i)]).cast<OutputArray>());
+        for (int i = 0; i < count; ++i) outputs.push_back({name, nullptr});
+    };
+    take(smooth, 1, "smooth", 0);
+    take(laplace, 1, "laplace", 1);
+    take(magnitude, 1, "magnitude", 2);
+    take(values, 2, "values", 3);
+    take(gradient, 2, "gradient", 4);
+    if (parts.empty())
+        throw py::value_error("smooth, laplace, magnitude, values, gradient: expected at least one target");
+    for (std::size_t i = 0; i < parts.size(); ++i) outputs[i].array = &parts[i];
+    const FusedPlanes planes(std::move(volume), outputs, "targets", zBegin);
+    PlanarFeatureTargets t{};
+    if (index[0] >= 0) t.smooth = planes.out[index[0]];
+    if (index[1] >= 0) t.laplace = planes.out[index[1]];
+    if (index[2] >= 0) t.magnitude = planes.out[index[2]];
+    for (int i = 0; i < 2; ++i) {
+        if (index[3] >= 0) t.values[i] = planes.out[index[3] + i];
+        if (index[4] >= 0) t.gradient[i] = planes.out[index[4] + i];
+    }
+    bool done = false;
+    run(runner, [&] {
+        done = planarFeaturePlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, t, options);
+    });
+    return done;
+}
+
 }  // namespace binding
 }  // namespace vk

@@ -581,6 +581,7 @@ class PlanarRows final : public GaussianSink {
   public:
     PlanarRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd) : nx_(nx), keepBegin_(keepBegin), keepEnd_(keepEnd) {}
     std::size_t workPerVoxel() const override { return kPlanarWork; }
+    bool rowsAlone() const override { return true; }
     void prepare(unsigned slots) override {
         rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f);
         largest_.assign(slots, 0.0);
