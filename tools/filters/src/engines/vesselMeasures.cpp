@@ -16,6 +16,7 @@
 #include "fpEnvironment.h"
 #include "hessianLanes.h"
 #include "kernels.h"
+#include "planarEigen.h"
 #include "portableMath.h"
 #include "threads.h"
 
@@ -471,26 +472,19 @@ const GaussianOrders kPlanarHessianOrders = {3, {{0, 2, 0}, {0, 1, 1}, {0, 0, 2}
 
 namespace {
 
-// The eigenvalues l1 >= l2 of [[a, b], [b, c]] (vesselMeasures.h).
-inline void planarEigen(double a, double b, double c, double& l1, double& l2) {
-    const double m = (a + c) / 2.0;
-    const double d = (a - c) / 2.0;
-    const double r = std::sqrt(d * d + b * b);
-    const double det = a * c - b * b;
-    const double big = m >= 0.0 ? m + r : m - r;
-    double small = big != 0.0 ? det / big : 0.0;
-    if (isNan(big)) small = NAN;
-    l1 = m >= 0.0 ? big : small;
-    l2 = m >= 0.0 ? small : big;
-}
+// Pixels whose eigenvalues are solved at a time, by the planarEigen family
+// (planarValues64: the closed form's eigenvalues in double, the same
+// operations on every instruction set).
+constexpr std::size_t kPlanarChunk = 256;
 
 struct PlanarMeasure {
     VesselMeasure kind;
     double twoBeta2, gamma2, a;
     double divisor;  // Meijering's, rounded to float32
-    explicit PlanarMeasure(VesselMeasure k, const MeasureParams& p)
+    PlanarValues64* values;  // the eigenvalues l1 >= l2 of [[a, b], [b, c]] (vesselMeasures.h)
+    explicit PlanarMeasure(VesselMeasure k, const MeasureParams& p, Isa isa)
         : kind(k), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma), a(p.a),
-          divisor(static_cast<float>(p.divisor)) {}
+          divisor(static_cast<float>(p.divisor)), values(VK_DISPATCH(planarValues64, isa)) {}
     float operator()(double l1, double l2) const {
         if (isNan(l1) || isNan(l2)) return NAN;
         switch (kind) {
@@ -532,16 +526,15 @@ inline bool planarBelowFloor(double a, double b, double c, double floor) {
 // indices from `to`), as vesselnessFold folds.
 void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t end, float* best, float* bestScale,
                      const PlanarMeasure& measure, double floor, bool first, float scale) {
+    double l1[kPlanarChunk], l2[kPlanarChunk];
     for (std::size_t v = begin; v < end; ++v) {
-        const double a = in[0][v], b = in[1][v], c = in[2][v];
-        float r;
-        if (planarBelowFloor(a, b, c, floor)) {
-            r = 0.0f;
-        } else {
-            double l1, l2;
-            planarEigen(a, b, c, l1, l2);
-            r = measure(l1, l2);
+        const std::size_t j = (v - begin) % kPlanarChunk;
+        if (j == 0) {
+            const float* const rows[3] = {in[0] + v, in[1] + v, in[2] + v};
+            measure.values(rows, l1, l2, end - v < kPlanarChunk ? end - v : kPlanarChunk);
         }
+        const double a = in[0][v], b = in[1][v], c = in[2][v];
+        const float r = planarBelowFloor(a, b, c, floor) ? 0.0f : measure(l1[j], l2[j]);
         if (first) {
             best[v] = r;
             if (bestScale) bestScale[v] = scale;
@@ -554,10 +547,16 @@ void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t en
 }
 
 double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_t end, SurveyKind kind,
-                         const MeasureParams& params, double from) {
-    const PlanarMeasure measure(VesselMeasure::Meijering, params);
+                         const MeasureParams& params, double from, Isa isa) {
+    const PlanarMeasure measure(VesselMeasure::Meijering, params, isa);
     double mine = from;
+    double l1[kPlanarChunk], l2[kPlanarChunk];
     for (std::size_t v = begin; v < end; ++v) {
+        const std::size_t j = (v - begin) % kPlanarChunk;
+        if (j == 0 && kind != SurveyKind::Structureness) {
+            const float* const rows[3] = {in[0] + v, in[1] + v, in[2] + v};
+            measure.values(rows, l1, l2, end - v < kPlanarChunk ? end - v : kPlanarChunk);
+        }
         const double a = in[0][v], b = in[1][v], c = in[2][v];
         if (planarBelowFloor(a, b, c, params.floor)) continue;
         if (kind == SurveyKind::Structureness) {
@@ -566,9 +565,7 @@ double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_
             mine = fmaxKeep(mine, std::sqrt(a * a + c * c + 2.0 * (b * b)));
             continue;
         }
-        double l1, l2;
-        planarEigen(a, b, c, l1, l2);
-        mine = fmaxKeep(mine, measure.planarMeijeringRaw(l1, l2));
+        mine = fmaxKeep(mine, measure.planarMeijeringRaw(l1[j], l2[j]));
     }
     return mine;
 }
@@ -596,7 +593,7 @@ class PlanarRows final : public GaussianSink {
         if (fold) {
             planarFoldRange(in, 0, nx_, best + at, bestScale ? bestScale + at : nullptr, *measure, floor, first, scale);
         } else {
-            largest_[slot] = planarSurveyRange(in, 0, nx_, kind, *params, largest_[slot]);
+            largest_[slot] = planarSurveyRange(in, 0, nx_, kind, *params, largest_[slot], isa);
         }
     }
     double largest() const {
@@ -614,6 +611,7 @@ class PlanarRows final : public GaussianSink {
     float scale = 0.0f;
     SurveyKind kind = SurveyKind::Structureness;
     const MeasureParams* params = nullptr;
+    Isa isa = Isa::Baseline;
 
   private:
     std::size_t nx_, keepBegin_, keepEnd_;
@@ -626,7 +624,7 @@ class PlanarRows final : public GaussianSink {
 void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
                 const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
-    const PlanarMeasure m(measure, params);
+    const PlanarMeasure m(measure, params, options.isa);
     const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
     parallelFor(
         n, threads,
@@ -645,7 +643,7 @@ double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, co
     parallelFor(
         n, threads,
         [&](std::size_t begin, std::size_t end) {
-            const double mine = planarSurveyRange(in, begin, end, kind, params, 0.0);
+            const double mine = planarSurveyRange(in, begin, end, kind, params, 0.0, options.isa);
             const std::lock_guard<std::mutex> hold(lock);
             largest = fmaxKeep(largest, mine);
         },
@@ -657,7 +655,7 @@ bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::siz
                   const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
                   const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
     const DefaultFloatingPoint environment;
-    const PlanarMeasure m(measure, params);
+    const PlanarMeasure m(measure, params, options.isa);
     PlanarRows sink(ext.nx, keepBegin, keepEnd);
     sink.best = best;
     sink.bestScale = bestScale;
@@ -673,6 +671,7 @@ double planarSurveyPlanes(const float* in, Extents3 ext, std::size_t keepBegin, 
                           const EngineOptions& options, bool& done) {
     const DefaultFloatingPoint environment;
     PlanarRows sink(ext.nx, keepBegin, keepEnd);
+    sink.isa = options.isa;
     sink.fold = false;
     sink.kind = kind;
     sink.params = &params;

@@ -90,7 +90,8 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 // c]] are computed in double in closed form, with the operations of
 // voxkit._planar.eigen64: m = (a + c) / 2, d = (a - c) / 2, r = sqrt(d*d +
 // b*b), the one of larger magnitude m + r (m >= 0) or m - r, the other the
-// determinant a*c - b*b divided by it (0 where it is 0); then the 2-D
+// determinant a*c - b*b divided by it (0 where it is 0), by the planarEigen
+// family's planarValues64 (the same operations on every set); then the 2-D
 // measure in double (voxkit._multiscale's 2-D measures: Frangi without Ra,
 // Sato the largest eigenvalue, Meijering's mixture of two, the blob measure
 // sqrt(l1 l2) where both are positive), rounded once to float32. NaN
