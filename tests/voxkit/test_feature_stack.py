@@ -172,11 +172,9 @@ def test_every_channel_of_an_image_is_its_single_filter():
         for name in voxkit._base.hints.FEATURES
         for channel in single(image, name, sigma, kernels="scipy", spacing=(2.0, 1.0))
     ]
-    # The 2x2 eigenvalues are NumPy's float64 arithmetic: which NaN comes out
-    # where two meet follows its loops (and the arrays' alignment), so NaNs
-    # compare by NaN-ness.
+    # The 2x2 eigenvalues give every NaN as the default quiet NaN, so NaN bits compare too.
     for c, (got, want) in enumerate(zip(stack, expected)):
-        assert_bits_equal(got, want, what=names[c])
+        assert_bits_equal(got, want, nan_payloads=True, what=names[c])
 
 
 def test_a_subset_of_names_into_a_memmap(tmp_path):
