@@ -12,9 +12,9 @@ Two tables, float32, warm calls, every call timed in turn with the others
    given) on one and on two threads, and ``compute_filters`` (one thread).
 2. scikit-image's ``multiscale_basic_features`` with its defaults (intensity,
    edges and texture at six scales, 0.5 to 16: 24 channels) of a --small
-   square image, one worker, against ``voxkit.features`` of the same
-   channels at the same scales (smoothing, gradient magnitude and the
-   Hessian's two eigenvalues) on one thread, outputs given.
+   square image against ``voxkit.features`` of the same channels at the same
+   scales (smoothing, gradient magnitude and the Hessian's two eigenvalues),
+   outputs given, on one thread each (``workers=1``) and on two.
 
 Each row gives the ratios of the medians and the CPU time per wall second
 of each call. fastfilters2 (a CPython 3.11 wheel) and scikit-image are
@@ -89,20 +89,24 @@ def skimage_channels(size, reps):
     channels = len(sigmas) * (1 + len(SKIMAGE))
     out = np.empty((channels, size, size), np.float32)
     methods = [
-        ("voxkit", lambda: voxkit.features(image, sigmas, SKIMAGE, out=out, threads=1), reps),
-        ("skimage", lambda: multiscale_basic_features(image), reps),
+        ("voxkit 1", lambda: voxkit.features(image, sigmas, SKIMAGE, out=out, threads=1), reps),
+        ("skimage 1", lambda: multiscale_basic_features(image, workers=1), reps),
+        ("voxkit 2", lambda: voxkit.features(image, sigmas, SKIMAGE, out=out, threads=2), reps),
+        ("skimage 2", lambda: multiscale_basic_features(image, workers=2), reps),
     ]
     for _, fn, _ in methods:
         fn()
-    assert multiscale_basic_features(image).shape[-1] == channels
+    assert multiscale_basic_features(image, workers=1).shape[-1] == channels
     wall, load = summary(interleaved(methods, {}, measure=clocked))
     print()
-    print("scikit-image's multiscale_basic_features (defaults, %d channels at sigmas %s), %d x %d float32, one thread"
+    print("scikit-image's multiscale_basic_features (defaults, %d channels at sigmas %s), %d x %d float32"
           % (channels, ", ".join("%g" % s for s in sigmas), size, size))
-    print("| skimage / voxkit | voxkit | skimage | CPU/wall: voxkit, skimage |")
-    print("|---|---|---|---|")
-    print("| %.2fx | %.1f ms | %.1f ms | %.2f, %.2f |" % (
-        wall["skimage"] / wall["voxkit"], 1e3 * wall["voxkit"], 1e3 * wall["skimage"], load["voxkit"], load["skimage"]))
+    print("| threads (skimage: workers) | skimage / voxkit | voxkit | skimage | CPU/wall: voxkit, skimage |")
+    print("|---|---|---|---|---|")
+    for n in (1, 2):
+        v, k = "voxkit %d" % n, "skimage %d" % n
+        print("| %d | %.2fx | %.1f ms | %.1f ms | %.2f, %.2f |" % (
+            n, wall[k] / wall[v], 1e3 * wall[v], 1e3 * wall[k], load[v], load[k]))
 
 
 def main():
