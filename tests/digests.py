@@ -131,6 +131,17 @@ def rows(isa=None, threads=None):
             out.append(
                 ("%s %s" % (name, vname),
                  lambda v=v, name=name: list(getattr(voxkit, name)(v, SCALES, return_scale=True, threads=threads))))
+    # 2-D images (a volume's planes one under the other): the 2x2 closed form
+    # and the stack in one pass per scale.
+    for vname, v in sorted(vols.items()):
+        image = np.ascontiguousarray(v.reshape(-1, v.shape[-1]))
+        out.append(
+            ("hessian_eigen 2-D %s" % vname,
+             lambda image=image: list(voxkit.hessian_eigen(voxkit.hessian(image, 1.5, threads=threads),
+                                                           threads=threads))))
+        out.append(
+            ("features 2-D %s" % vname,
+             lambda image=image: [voxkit.features(image, (1.0, 2.5), threads=threads)[0]]))
     # voxkern.hessian on random symmetric matrices, and on a volume's Hessian.
     six = [_uniform(3 + i, SHAPE, -1.0, 1.0) for i in range(6)]
     six[0][1, 1, 1] = np.nan

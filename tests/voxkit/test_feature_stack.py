@@ -2,6 +2,11 @@
 Gaussians, the structure tensor and its eigenvalues, the Hessian's
 eigenvalues, anisotropy, and the one-call feature stack whose every channel is
 its single filter's result."""
+import json
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -167,11 +172,9 @@ def test_every_channel_of_an_image_is_its_single_filter():
         for name in voxkit._base.hints.FEATURES
         for channel in single(image, name, sigma, kernels="scipy", spacing=(2.0, 1.0))
     ]
-    # The 2x2 eigenvalues are NumPy's float64 arithmetic: which NaN comes out
-    # where two meet follows its loops (and the arrays' alignment), so NaNs
-    # compare by NaN-ness.
+    # The 2x2 eigenvalues give every NaN as the default quiet NaN, so NaN bits compare too.
     for c, (got, want) in enumerate(zip(stack, expected)):
-        assert_bits_equal(got, want, what=names[c])
+        assert_bits_equal(got, want, nan_payloads=True, what=names[c])
 
 
 def test_a_subset_of_names_into_a_memmap(tmp_path):
@@ -324,3 +327,116 @@ def test_two_dimensional_eigenvalues_on_dask_keep_the_nan_bits(shape, chunks):
     assert_bits_equal(got, expected, nan_payloads=True)
     values, _ = voxkit.hessian_eigen(voxkit.hessian(image, 1.2))
     assert_bits_equal(values, expected, nan_payloads=True)
+
+
+# ---- the 2-D stack in one pass per scale ----------------------------------------
+
+# Enough rows that the shared pass cuts the image into bands for the threads.
+IMAGE_2D = awkward((203, 131), 31)
+
+
+def _eigen64_values(three):
+    """The NumPy definition of the 2x2 eigenvalues, rounded once to float32."""
+    with np.errstate(all="ignore"):
+        return voxkit._kernels.planar.eigen64(*three)[0].astype(F32)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("kernels, mode", [("exact", "reflect"), ("scipy", "constant"), ("exact", "wrap")])
+def test_every_channel_of_an_image_is_its_single_filter_on_every_set(kernels, mode, threads, core_isa):
+    stack, names = voxkit.features(IMAGE_2D, SMALL, mode=mode, cval=CVAL, kernels=kernels, threads=threads)
+    kw = dict(mode=mode, cval=CVAL, kernels=kernels, threads=1)
+    expected = [
+        channel
+        for sigma in SMALL
+        for name in voxkit._base.hints.FEATURES
+        for channel in single(IMAGE_2D, name, sigma, **kw)
+    ]
+    for c, (got, want) in enumerate(zip(stack, expected)):
+        assert_bits_equal(got, want, nan_payloads=True, what=names[c])
+    # The Hessian's eigenvalues against eigen64 of hessian's own components.
+    for i, sigma in enumerate(SMALL):
+        at = names.index("hessian_eigenvalues[0](sigma=%g)" % sigma)
+        want = _eigen64_values(voxkit.hessian(IMAGE_2D, sigma, mode=mode, cval=CVAL, kernels=kernels))
+        assert_bits_equal(stack[at : at + 2], want, nan_payloads=True, what="hessian_eigenvalues at %g" % sigma)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("spacing", [None, (2.0, 0.5)])
+def test_hessian_eigenvalues_of_an_image_are_eigen64s(spacing, threads, core_isa):
+    for sigma in (0.8, (1.5, 3.0)):
+        h = voxkit.hessian(IMAGE_2D, sigma, spacing=spacing)
+        got = voxkit.hessian_eigenvalues(IMAGE_2D, sigma, spacing=spacing, threads=threads)
+        assert_bits_equal(got, _eigen64_values(h), nan_payloads=True)
+
+
+@pytest.mark.parametrize("names", [["gaussian", "hessian_eigenvalues"], ["laplace"], ["gradient_magnitude", "gaussian"],
+                                   ["structure_tensor_eigenvalues", "difference_of_gaussians"]], ids=str)
+def test_the_2d_stack_without_the_shared_pass_gives_the_same_bits(names, monkeypatch):
+    shared, _ = voxkit.features(IMAGE_2D, [1.0, 2.5], names, mode="mirror", threads=3)
+    monkeypatch.setattr(voxkit._kernels.compiled, "planar_feature_planes", lambda *a, **k: False)
+    apart, _ = voxkit.features(IMAGE_2D, [1.0, 2.5], names, mode="mirror", threads=3)
+    assert_bits_equal(apart, shared, nan_payloads=True)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("band", [1, 131 * 9], ids=["bands of 4 r rows", "bands of 9 rows"])
+def test_the_2d_tensor_by_bands_is_the_single_filter(mode, band, monkeypatch):
+    monkeypatch.setattr(voxkit._engine.separable, "TENSOR_BAND_PIXELS", band)
+    names = ["structure_tensor_eigenvalues"]
+    for sigma in (0.7, 2.6):
+        stack, _ = voxkit.features(IMAGE_2D, [sigma], names, mode=mode, cval=CVAL, threads=3)
+        want = single(IMAGE_2D, names[0], sigma, mode=mode, cval=CVAL)
+        assert_bits_equal(stack, np.stack(want), nan_payloads=True, what="sigma %g" % sigma)
+
+
+def test_the_2d_shared_pass_needs_a_target_and_the_identity_along_z():
+    from voxkit import _core
+    from voxkit._kernels import weights as _weights
+
+    table = [[_weights.weights(1.0, k, 4.0) for k in range(3)]] * 3
+    with pytest.raises(ValueError, match=r"expected at least one target"):
+        _core.gaussian.planar_feature_planes(np.ones((1, 4, 5), F32), table, "reflect")
+    # A z kernel other than [1.0] is not a 2-D image's: nothing is computed.
+    out = np.full((1, 4, 5), 7.0, F32)
+    assert not _core.gaussian.planar_feature_planes(np.ones((1, 4, 5), F32), table, "reflect", laplace=out)
+    assert (out == 7.0).all()
+
+
+MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import json, resource
+    import numpy as np
+    import voxkit
+
+    # No temporaries before the measurement, and outputs whose every page is
+    # touched: the peak so far is what the process holds.
+    image = np.random.default_rng(0).standard_normal((2048, 2048), dtype=np.float32)
+    stack = np.ones((16,) + image.shape, np.float32)
+    values = np.ones((2,) + image.shape, np.float32)
+    # Warm: the module, the threads, NumPy's and the allocator's own memory.
+    voxkit.features(image[:64, :64], [1.0, 3.5], threads=4)
+    voxkit.hessian_eigenvalues(image[:64, :64], 1.0, threads=4)
+    grown = {{}}
+    for name, call in [
+        ("hessian_eigenvalues", lambda: voxkit.hessian_eigenvalues(image, 2.0, out=values, threads=4)),
+        ("features", lambda: voxkit.features(image, [1.0, 3.5], out=stack, threads=4)),
+    ]:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        call()
+        grown[name] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / image.nbytes
+    print(json.dumps(grown))
+    """
+)
+
+
+def test_2d_eigenvalues_and_stack_stay_within_a_fraction_of_the_image():
+    # Beyond input and output (out= given), a few rows per thread: today's
+    # 35 images of float64 temporaries would show as growth many times the
+    # image's bytes. Peak RSS only grows, so each call is measured against
+    # the peak before it; the bounds leave room for the allocator.
+    found = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT.format()], capture_output=True, text=True, timeout=300)
+    assert found.returncode == 0, found.stderr
+    grown = json.loads(found.stdout.strip().splitlines()[-1])
+    assert grown["hessian_eigenvalues"] <= 0.25, grown
+    assert grown["features"] <= 1.0, grown

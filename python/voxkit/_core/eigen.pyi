@@ -1,4 +1,4 @@
-"""voxkit._core.eigen: the eigen-analysis of fields of symmetric 3x3 matrices."""
+"""voxkit._core.eigen: the eigen-analysis of fields of symmetric 3x3 and 2x2 matrices."""
 from typing import Callable, Optional, Sequence
 
 import numpy as np
@@ -9,6 +9,14 @@ _Progress = Optional[Callable[[float], object]]
 def eigenvalues(
     six: Sequence[npt.ArrayLike],
     values: Sequence[npt.NDArray[np.float32]],
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> None: ...
+def planar_eigen(
+    three: Sequence[npt.ArrayLike],
+    values: Sequence[npt.NDArray[np.float32]],
+    vectors: Optional[Sequence[npt.NDArray[np.float32]]] = None,
     *,
     threads: Optional[int] = None,
     progress: _Progress = None,

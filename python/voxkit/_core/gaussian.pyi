@@ -59,6 +59,22 @@ def combined_rows(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
+def planar_feature_planes(
+    volume: npt.ArrayLike,
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    smooth: Optional[npt.NDArray[np.float32]] = None,
+    laplace: Optional[npt.NDArray[np.float32]] = None,
+    magnitude: Optional[npt.NDArray[np.float32]] = None,
+    values: Optional[npt.NDArray[np.float32]] = None,
+    gradient: Optional[npt.NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
 def feature_planes(
     volume: npt.ArrayLike,
     weights: Sequence[Sequence[Optional[npt.ArrayLike]]],

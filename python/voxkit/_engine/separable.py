@@ -18,6 +18,7 @@ from .._base import hints as _hints
 from .._kernels import planar as _planar
 from .._base import progress as _progress
 from .._kernels import tensor as _tensor
+from .._kernels import twopass as _twopass
 from .._kernels import weights as _weights
 
 if TYPE_CHECKING:
@@ -250,16 +251,62 @@ def smoothed_products(
         components(product, [out], SMOOTH, outer, progress=report[index])
 
 
+#: The components of the 2-D stack's shared pass (planar_shared), in the compiled call's order.
+PLANAR_SHARED = ((0, 0, 0), (0, 1, 0), (0, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2))
+
+
+def planar_shared(
+    image: NDArray[np.float32],
+    args: _checks.GaussianArgs,
+    *,
+    smooth: Optional[NDArray[np.float32]] = None,
+    laplace: Optional[NDArray[np.float32]] = None,
+    magnitude: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    gradient: Optional[NDArray[np.float32]] = None,
+    progress: Optional[_progress.Callback] = None,
+) -> bool:
+    """What a 2-D image's stack shares at one scale, in one compiled pass, row by row: the targets given,
+    (ny, nx) or (2, ny, nx), each with its single filter's bits; False, with nothing stored, where the
+    kernels are not of the Gaussian's forms.
+
+    The smoothing joins the pass only where its kernels (scipy's) are the
+    derivatives' order 0 ones (``kernels="scipy"``); otherwise it is computed
+    on its own first, as :func:`gaussian` does.
+    """
+    plane, flat = lifted(image, args)
+    table = kernel_table(flat, PLANAR_SHARED[1:], plane.shape)
+    if smooth is not None:
+        own = kernel_table(flat, SMOOTH, plane.shape)
+        if not all(np.array_equal(own[a][0], table[a][0]) for a in range(3)):
+            components(image, [smooth], SMOOTH, args)
+            smooth = None
+    def one(target: Optional[NDArray[np.float32]]) -> Optional[NDArray[np.float32]]:
+        # The (1, ny, nx) plane's target: an image's, or a stack of two.
+        return None if target is None else target[None] if target.ndim == 2 else target[:, None]
+
+    if all(t is None for t in (smooth, laplace, magnitude, values, gradient)):
+        return True
+    return _compiled.planar_feature_planes(
+        plane, table, flat.mode, flat.cval, divisors=scales_of(flat, PLANAR_SHARED), smooth=one(smooth),
+        laplace=one(laplace), magnitude=one(magnitude), values=one(values), gradient=one(gradient),
+        threads=flat.threads, progress=progress,
+    )
+
+
 def eigenvalues_into(
     volume: NDArray[np.float32], values: NDArray[np.float32], args: _checks.GaussianArgs, *, progress: Optional[_progress.Callback] = None
 ) -> None:
     if volume.ndim == 2:
-        # The 2x2 closed form of hessian_eigen, on hessian's three components.
+        # The 2x2 closed form of hessian_eigen on hessian's three components,
+        # row by row as they are computed.
+        if args.kernels != _twopass.NAME and planar_shared(volume, args, values=values, progress=progress):
+            return
         planar = _planar.derivatives(
             volume, args.sigmas, args.mode, args.cval, args.truncate, _checks.planar_unit_scales(args.spacing), args.kernels,
             threads=args.threads, progress=progress,
         )
-        values[...] = _tensor.eigen_values(list(planar))
+        _tensor.eigen_values(list(planar), threads=args.threads, out=values)
         return
     table = kernel_table(args, _hints.ORDERS, volume.shape)
     divisors = scales_of(args, _hints.ORDERS)
@@ -323,7 +370,8 @@ def stack_into(
         tensor = at.get("structure_tensor_eigenvalues", -1)
         slots = None if tensor < 0 else result[tensor : tensor + ndim]
         scratch_count = len(pairs(ndim)) + 1
-        first = slots is not None and len(spare) < scratch_count
+        # In 2-D the tensor's second stage goes by bands and needs no scratch channels.
+        first = ndim == 3 and slots is not None and len(spare) < scratch_count
         if first and slots is not None:
             # The tensor before this scale's other features, in their channels.
             own = [result[k] for k in range(index * width, (index + 1) * width) if not tensor <= k < tensor + ndim]
@@ -335,16 +383,21 @@ def stack_into(
             values=result[at["hessian_eigenvalues"] : at["hessian_eigenvalues"] + ndim] if "hessian_eigenvalues" in at else None,
             gradient=None if first else slots,
         )
+        smoothed = False
         if any(v is not None for v in shared.values()):
             done = False
+            part = None if report is None else _progress.share(report, 0, 2)
             if ndim == 3:
                 orders = tuple(GRADIENT) + tuple(_hints.ORDERS)
                 divisors = scales_of(args, orders)
                 done = _compiled.feature_planes(
                     volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors,
-                    threads=args.threads, progress=None if report is None else _progress.share(report, 0, 2),
-                    **shared,
+                    threads=args.threads, progress=part, **shared,
                 )
+            elif args.kernels != _twopass.NAME:
+                smooth = result[at["gaussian"]] if "gaussian" in at else None
+                done = planar_shared(volume, args, smooth=smooth, progress=part, **shared)
+                smoothed = done and smooth is not None
             if not done:
                 # A 2-D image, or kernels of other forms: each single filter's own path.
                 if shared["laplace"] is not None:
@@ -358,7 +411,8 @@ def stack_into(
         smooth = None
         if "gaussian" in at:
             smooth = result[at["gaussian"]]
-            components(volume, [smooth], SMOOTH, args)
+            if not smoothed:
+                components(volume, [smooth], SMOOTH, args)
         if "difference_of_gaussians" in at:
             if smooth is None:
                 smooth = spare[0] if spare else np.empty(volume.shape, np.float32)
@@ -384,6 +438,9 @@ def tensor_values(
     channel's shape), and into new volumes for what it lacks.
     """
     ndim = gradient.shape[0]
+    if ndim == 2:
+        planar_tensor_values(gradient, outer, threads)
+        return
     count = len(pairs(ndim))
     found = list(scratch[: count + 1])
     found += [np.empty(gradient.shape[1:], np.float32) for _ in range(count + 1 - len(found))]
@@ -393,10 +450,73 @@ def tensor_values(
             np.multiply(gradient[b], gradient[a], out=product)
         components(product, [part], SMOOTH, outer)
     # The gradient is no longer needed: its channels take the eigenvalues.
-    if ndim == 2:
-        gradient[...] = _tensor.eigen_values(parts)
-    else:
-        _compiled.eigenvalues(parts, list(gradient), threads=threads)
+    _compiled.eigenvalues(parts, list(gradient), threads=threads)
+
+
+#: Pixels per band of the 2-D structure tensor's second stage, at least.
+TENSOR_BAND_PIXELS = 1 << 19
+
+
+def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianArgs, threads: Optional[int]) -> None:
+    """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place.
+
+    Each band's products are formed and smoothed over the band and the
+    kernel's reach beyond it (the rows the band's outputs read; at the
+    image's faces the block ends there and is extended per mode as the whole
+    image is, "wrap" taking its rows from the other end), and the band's
+    eigenvalues then replace its gradient rows. The rows a later band reads
+    after they are replaced are kept aside first: the last rows of each band
+    (a band is taller than the reach, so no band reads further back) and,
+    for "wrap", the image's first rows. Scratch: a few bands, not images.
+    The bits are those of the whole image's passes.
+    """
+    ny, nx = gradient.shape[1:]
+    plane, flat = lifted(gradient[0], outer)
+    r = len(kernel_table(flat, SMOOTH, plane.shape)[1][0]) // 2
+    rows = max(4 * r, TENSOR_BAND_PIXELS // max(1, nx), 1)
+    if ny <= 2 * rows:
+        smoothed = [np.empty((ny, nx), np.float32) for _ in range(3)]
+        _products_smoothed([gradient], smoothed, np.empty((ny, nx), np.float32), outer)
+        _tensor.eigen_values(smoothed, threads=threads, out=gradient)
+        return
+    wrap = outer.mode == "wrap"
+    memory = np.empty((4, rows + 2 * r, nx), np.float32)
+    above = np.empty((2, r, nx), np.float32)  # the last rows of the band before, as they were
+    first_rows = gradient[:, :r].copy() if wrap else None
+    for lo in range(0, ny, rows):
+        hi = min(ny, lo + rows)
+        start, stop = (lo - r, hi + r) if wrap else (max(0, lo - r), min(ny, hi + r))
+        pieces = []
+        if lo > 0:
+            pieces.append(above[:, r - (lo - start) :])
+        elif wrap:
+            pieces.append(gradient[:, ny - r :])  # the last band's rows, not replaced yet
+        pieces.append(gradient[:, lo : min(ny, stop)])
+        if stop > ny and first_rows is not None:
+            pieces.append(first_rows[:, : stop - ny])
+        count = stop - start
+        parts = [m[:count] for m in memory[:3]]
+        _products_smoothed(pieces, parts, memory[3, :count], outer)
+        if hi < ny:
+            above[...] = gradient[:, hi - r : hi]
+        kept = [part[lo - start : hi - start] for part in parts]
+        _tensor.eigen_values(kept, threads=threads, out=gradient[:, lo:hi])
+
+
+def _products_smoothed(
+    pieces: Sequence[NDArray[np.float32]], parts: Sequence[NDArray[np.float32]], product: NDArray[np.float32],
+    outer: _checks.GaussianArgs,
+) -> None:
+    """The three products g[b] * g[a] of a 2-D gradient, given as (2, k, nx) pieces of consecutive rows, each
+    smoothed at the outer scale into ``parts``."""
+    for (a, b), part in zip(pairs(2), parts):
+        at = 0
+        for piece in pieces:
+            k = piece.shape[1]
+            with np.errstate(all="ignore"):  # 0 * inf is NaN, and overflow is inf, in IEEE arithmetic
+                np.multiply(piece[b], piece[a], out=product[at : at + k])
+            at += k
+        components(product, [part], SMOOTH, outer)
 
 
 def per_axis_scale(base: _checks.GaussianArgs, sigma: float) -> Tuple[float, ...]:

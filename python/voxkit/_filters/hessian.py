@@ -237,8 +237,8 @@ def hessian_eigen(
     if planar is not None:
         three = _checks.check_planar_components(planar)
         if not vectors:
-            return _tensor.eigen_values(three)
-        return _planar.eigen(*three)
+            return _tensor.eigen_values(three, threads=count)
+        return _planar.eigen(*three, threads=count)
     six = _checks.check_components(_checks.components(hessian, order))
     if not vectors:
         seconds = _progress.eigen_seconds(int(np.prod(six[0].shape)), count)

@@ -146,6 +146,23 @@ def eigenvalues(
 
 
 @compiled(when_empty=None)
+def planar_eigen(
+    three: Sequence[NDArray[np.float32]],
+    values: Sequence[NDArray[np.float32]],
+    vectors: Optional[Sequence[NDArray[np.float32]]] = None,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> None:
+    """The 2x2 eigen-analysis of ``(hyy, hxy, hxx)``: the eigenvalues (largest first) into two arrays, and the
+    eigenvectors ((vy, vx) of each) into four unless ``vectors`` is None; :func:`voxkit._kernels.planar.eigen64`'s
+    operations, rounded once to float32."""
+    _core.eigen.planar_eigen(
+        list(three), list(values), None if vectors is None else list(vectors), threads=threads, progress=progress
+    )
+
+
+@compiled(when_empty=None)
 def hessian_eigen(
     six: Sequence[NDArray[np.float32]],
     twelve: Sequence[NDArray[np.float32]],
@@ -301,6 +318,37 @@ def feature_planes(
             volume, [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors],
             laplace=laplace, magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
+        )
+    )
+
+
+@compiled(when_empty=True)
+def planar_feature_planes(
+    volume: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    z_begin: int = 0,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    smooth: Optional[NDArray[np.float32]] = None,
+    laplace: Optional[NDArray[np.float32]] = None,
+    magnitude: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    gradient: Optional[NDArray[np.float32]] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The derivatives a 2-D feature stack shares at one scale, in one pass over a (1, ny, nx) image: the
+    smoothing, the Laplacian, the gradient magnitude, the Hessian's eigenvalues and the gradient itself, into
+    the targets given (the single filters' bits), row by row on the threads. False, with nothing stored, for
+    kernels not of the Gaussian's forms.
+    """
+    return bool(
+        _core.gaussian.planar_feature_planes(
+            volume, [list(w) for w in weights], mode, cval, z_begin,
+            divisors=None if divisors is None else [float(d) for d in divisors], smooth=smooth, laplace=laplace,
+            magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
         )
     )
 

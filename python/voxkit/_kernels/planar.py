@@ -129,13 +129,56 @@ def eigen64(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float64], NDArray[
     return values, vy, vx
 
 
-def eigen(hyy: Any, hxy: Any, hxx: Any) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
-    """:func:`eigen64` rounded once to float32: values (2, ...) largest first, vectors (2, 2, ...)."""
-    values, vy, vx = eigen64(hyy, hxy, hxx)
-    shape = np.shape(hyy)
+def _float32(parts: Sequence[Any]) -> Optional[List[NDArray[np.float32]]]:
+    """The components as C-contiguous float32 arrays when they are float32 (the compiled path), else None."""
+    arrays = [np.asarray(p) for p in parts]
+    if not all(a.dtype == F32 for a in arrays):
+        return None
+    return [np.ascontiguousarray(a) for a in arrays]
+
+
+def values(
+    hyy: Any, hxy: Any, hxx: Any, *, out: Optional[NDArray[np.float32]] = None, threads: Optional[int] = None,
+    progress: Optional[_progress.Callback] = None,
+) -> NDArray[np.float32]:
+    """The eigenvalues (2, ...) of :func:`eigen`, largest first, without the eigenvectors' work or memory.
+
+    Float32 components go through the compiled closed form (the same
+    operations as :func:`eigen64`, rounded once to float32, on the threads);
+    ``out``, when given, is a (2,) + shape float32 array sharing no memory
+    with them.
+    """
+    three = _float32((hyy, hxy, hxx))
+    if three is None:
+        found = eigen64(hyy, hxy, hxx)[0].astype(F32)
+        if out is None:
+            return found
+        out[...] = found
+        return out
+    result = np.empty((2,) + three[0].shape, F32) if out is None else out
+    _compiled.planar_eigen(three, list(result), threads=threads, progress=progress)
+    return result
+
+
+def eigen(
+    hyy: Any, hxy: Any, hxx: Any, *, threads: Optional[int] = None, progress: Optional[_progress.Callback] = None
+) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
+    """:func:`eigen64` rounded once to float32: values (2, ...) largest first, vectors (2, 2, ...).
+
+    The second eigenvector is the first turned by 90 degrees: (-vx, vy).
+    Float32 components go through the compiled closed form, the same bits.
+    """
+    three = _float32((hyy, hxy, hxx))
+    shape = np.shape(hyy) if three is None else three[0].shape
     out = np.empty((3, 2) + shape, F32)
-    out[0] = values
-    # The second eigenvector is the first turned by 90 degrees.
+    if three is not None:
+        _compiled.planar_eigen(
+            three, [out[0, 0], out[0, 1]], [out[1, 0], out[1, 1], out[2, 0], out[2, 1]], threads=threads,
+            progress=progress,
+        )
+        return out[0], out[1:]
+    found, vy, vx = eigen64(hyy, hxy, hxx)
+    out[0] = found
     out[1, 0], out[1, 1] = vy, vx
     out[2, 0], out[2, 1] = -vx, vy
     return out[0], out[1:]

@@ -234,5 +234,17 @@ bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std:
                       const py::object& magnitude, const py::object& values, const py::object& gradient,
                       const EngineOptions& options, const Runner& runner = {});
 
+// The 2-D stack's shared derivatives at one scale (planarFeaturePlanes):
+// smooth, laplace and magnitude None or (k, ny, nx) arrays, values and
+// gradient None or (2, k, ny, nx), receiving planes zBegin .. zBegin + k - 1
+// of a volume of planes with the identity along z, at least one given;
+// weights the kernels of orders 0, 1, 2 along each axis (order 0 {1.0} only
+// along z); divisors None or six numbers (the smoothing's, the gradient's
+// two, the Hessian's three).
+bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                            std::size_t zBegin, const py::object& divisors, const py::object& smooth,
+                            const py::object& laplace, const py::object& magnitude, const py::object& values,
+                            const py::object& gradient, const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk

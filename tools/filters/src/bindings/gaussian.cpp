@@ -278,6 +278,47 @@ bool runHessianEigenPlanes(FloatArray volume, const OutputArray& values, const p
     return done;
 }
 
+namespace {
+
+// The targets of a stack's shared pass, checked and split: each a (k, ny,
+// nx) array, or a stack of `count` of them along its first axis, seen plane
+// by plane. where[slot] is the first of a target's planes among `outputs`
+// (-1 when it is None).
+class StackTargets {
+  public:
+    explicit StackTargets(int slots) : where(slots, -1) { parts_.reserve(kMaxGaussianComponents); }
+    void take(const py::object& target, int count, const char* name, int slot) {
+        if (target.is_none()) return;
+        const OutputArray whole = target.cast<OutputArray>();
+        requireOutput(whole, name);
+        const py::array a = whole.get();
+        if (count > 1 && (a.ndim() != 4 || a.shape(0) != count))
+            throw py::value_error(std::string(name) + ": expected an array of shape (" + std::to_string(count) +
+                                  ", k, ny, nx), got " + shapeText(a));
+        where[slot] = static_cast<int>(parts_.size());
+        if (count == 1)
+            parts_.push_back(whole);
+        else
+            for (int i = 0; i < count; ++i)
+                parts_.push_back(py::reinterpret_borrow<py::object>(a[py::int_(i)]).cast<OutputArray>());
+        for (int i = 0; i < count; ++i) names_.push_back(name);
+    }
+    // The outputs, once every target is taken; ValueError naming them all when none is given.
+    std::vector<FusedPlanes::Output> outputs(const char* all) const {
+        if (parts_.empty()) throw py::value_error(std::string(all) + ": expected at least one target");
+        std::vector<FusedPlanes::Output> found;
+        for (std::size_t i = 0; i < parts_.size(); ++i) found.push_back({names_[i], &parts_[i]});
+        return found;
+    }
+    std::vector<int> where;
+
+  private:
+    std::vector<OutputArray> parts_;
+    std::vector<const char*> names_;
+};
+
+}  // namespace
+
 bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                       std::size_t zBegin, const py::object& divisors, const py::object& laplace,
                       const py::object& magnitude, const py::object& values, const py::object& gradient,
@@ -288,35 +329,14 @@ bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std:
                                            {1, 0, 1}, {0, 1, 1}, {0, 0, 2}}};
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, orders, mode, cval, divisors, false, kernels);
-    // Every target a (k, ny, nx) array, or a stack of them along its first
-    // axis (values, gradient), seen plane by plane.
-    std::vector<OutputArray> parts;
-    parts.reserve(8);
-    std::vector<FusedPlanes::Output> outputs;
-    int index[4] = {-1, -1, -1, -1};
-    const auto take = [&](const py::object& target, int count, const char* name, int slot) {
-        if (target.is_none()) return;
-        const OutputArray whole = target.cast<OutputArray>();
-        requireOutput(whole, name);
-        const py::array a = whole.get();
-        if (count > 1 && (a.ndim() != 4 || a.shape(0) != count))
-            throw py::value_error(std::string(name) + ": expected an array of shape (" + std::to_string(count) +
-                                  ", k, ny, nx), got " + shapeText(a));
-        index[slot] = static_cast<int>(parts.size());
-        if (count == 1)
-            parts.push_back(whole);
-        else
-            for (int i = 0; i < count; ++i)
-                parts.push_back(py::reinterpret_borrow<py::object>(a[py::int_(i)]).cast<OutputArray>());
-        for (int i = 0; i < count; ++i) outputs.push_back({name, nullptr});
-    };
-    take(laplace, 1, "laplace", 0);
-    take(magnitude, 1, "magnitude", 1);
-    take(values, 3, "values", 2);
-    take(gradient, 3, "gradient", 3);
-    if (parts.empty()) throw py::value_error("laplace, magnitude, values, gradient: expected at least one target");
-    for (std::size_t i = 0; i < parts.size(); ++i) outputs[i].array = &parts[i];
-    const FusedPlanes planes(std::move(volume), outputs, "targets", zBegin);
+    StackTargets targets(4);
+    targets.take(laplace, 1, "laplace", 0);
+    targets.take(magnitude, 1, "magnitude", 1);
+    targets.take(values, 3, "values", 2);
+    targets.take(gradient, 3, "gradient", 3);
+    const FusedPlanes planes(std::move(volume), targets.outputs("laplace, magnitude, values, gradient"), "targets",
+                             zBegin);
+    const std::vector<int>& index = targets.where;
     FeatureTargets t{};
     if (index[0] >= 0) t.laplace = planes.out[index[0]];
     if (index[1] >= 0) t.magnitude = planes.out[index[1]];
@@ -326,6 +346,38 @@ bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std:
     }
     bool done = false;
     run(runner, [&] { done = featurePlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, t, options); });
+    return done;
+}
+
+bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
+                            std::size_t zBegin, const py::object& divisors, const py::object& smooth,
+                            const py::object& laplace, const py::object& magnitude, const py::object& values,
+                            const py::object& gradient, const EngineOptions& options, const Runner& runner) {
+    requireVolume(volume, "volume");
+    static const GaussianOrders orders = {6, {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2}}};
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, orders, mode, cval, divisors, false, kernels);
+    StackTargets targets(5);
+    targets.take(smooth, 1, "smooth", 0);
+    targets.take(laplace, 1, "laplace", 1);
+    targets.take(magnitude, 1, "magnitude", 2);
+    targets.take(values, 2, "values", 3);
+    targets.take(gradient, 2, "gradient", 4);
+    const FusedPlanes planes(std::move(volume), targets.outputs("smooth, laplace, magnitude, values, gradient"),
+                             "targets", zBegin);
+    const std::vector<int>& index = targets.where;
+    PlanarFeatureTargets t{};
+    if (index[0] >= 0) t.smooth = planes.out[index[0]];
+    if (index[1] >= 0) t.laplace = planes.out[index[1]];
+    if (index[2] >= 0) t.magnitude = planes.out[index[2]];
+    for (int i = 0; i < 2; ++i) {
+        if (index[3] >= 0) t.values[i] = planes.out[index[3] + i];
+        if (index[4] >= 0) t.gradient[i] = planes.out[index[4] + i];
+    }
+    bool done = false;
+    run(runner, [&] {
+        done = planarFeaturePlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, t, options);
+    });
     return done;
 }
 

@@ -39,6 +39,26 @@ void registerEigen(py::module_ m) {
          "each other.\n" +
          std::string(kCallNotes))
             .c_str());
+    m.def(
+        "planar_eigen",
+        [](const py::sequence& three, const py::sequence& values, const py::object& vectors, const py::object& threads,
+           const py::object& progress) {
+            watched::runWatched<nullptr>(
+                [&](const binding::Call& call) {
+                    binding::runPlanarEigen(three, values, vectors, call.options, call.runner);
+                },
+                threads, progress);
+        },
+        py::arg("three"), py::arg("values"), py::arg("vectors") = py::none(), py::kw_only(),
+        py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+        ("The eigenvalues, largest first, and the unit eigenvectors of a field of symmetric 2x2 matrices, in "
+         "closed form: voxkit._kernels.planar.eigen64's operations in double, each result rounded once to float32, every "
+         "NaN the default quiet NaN.\n\n"
+         "three: (hyy, hxy, hxx), one shape, converted to float32. values: two writable, C-contiguous, aligned "
+         "float32 arrays of that shape (l1 >= l2); vectors: None, or four such arrays receiving (vy, vx) of l1 and "
+         "(-vx, vy) of l2. No output shares memory with a component or another output.\n" +
+         std::string(kCallNotes))
+            .c_str());
     vk::binding::registerHessian<kHessianInputs, py::object, py::object>(
         m, "hessian_eigen", watched::runWatched<hessianArgName>,
         "Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.\n\n"

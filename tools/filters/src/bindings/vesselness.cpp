@@ -384,6 +384,54 @@ void runPlanarFold(const py::sequence& three, const OutputArray& best, const std
     run(runner, [&] { planarFold(ptrs, n, b, bs, m.measure, p, first, s, options); });
 }
 
+void runPlanarEigen(const py::sequence& three, const py::sequence& values, const py::object& vectors,
+                    const EngineOptions& options, const Runner& runner) {
+    const std::array<FloatArray, 3> in = planarComponents(three);
+    if (py::isinstance<py::str>(values) || py::len(values) != 2)
+        throw py::value_error("values: expected a sequence of 2 arrays, got " + std::to_string(py::len(values)) +
+                              " items");
+    py::sequence vecs;
+    const bool withVectors = !vectors.is_none();
+    if (withVectors) {
+        vecs = vectors.cast<py::sequence>();
+        if (py::isinstance<py::str>(vecs) || py::len(vecs) != 4)
+            throw py::value_error("vectors: expected None or a sequence of 4 arrays, got " +
+                                  std::to_string(py::len(vecs)) + " items");
+    }
+    static const char* const names[6] = {"values[0]", "values[1]", "vectors[0]", "vectors[1]", "vectors[2]",
+                                         "vectors[3]"};
+    const int count = withVectors ? 6 : 2;
+    std::vector<OutputArray> out(count);
+    for (int e = 0; e < count; ++e) {
+        out[e] = (e < 2 ? values[e] : vecs[e - 2]).cast<OutputArray>();
+        requireShape(out[e], in[0], names[e]);
+    }
+    std::vector<py::buffer_info> inBufs, outBufs;
+    PlanarArrays arrays{};
+    for (int i = 0; i < 3; ++i) {
+        inBufs.push_back(in[i].request());
+        arrays.in[i] = static_cast<const float*>(inBufs.back().ptr);
+    }
+    const std::size_t n = static_cast<std::size_t>(in[0].size());
+    const std::size_t bytes = n * sizeof(float);
+    float* ptrs[6];
+    for (int e = 0; e < count; ++e) {
+        outBufs.push_back(requestOutput(out[e]));
+        ptrs[e] = static_cast<float*>(outBufs.back().ptr);
+        for (int i = 0; i < 3; ++i)
+            if (overlaps(ptrs[e], bytes, arrays.in[i], bytes))
+                throw py::value_error(std::string(e < 2 ? "values" : "vectors") +
+                                      ": the outputs must not share memory with the components");
+        for (int d = 0; d < e; ++d)
+            if (overlaps(ptrs[e], bytes, ptrs[d], bytes))
+                throw py::value_error("values, vectors: the outputs must not share memory");
+    }
+    arrays.values[0] = ptrs[0];
+    arrays.values[1] = ptrs[1];
+    arrays.vectors = withVectors ? ptrs + 2 : nullptr;
+    run(runner, [&] { planarEigen(arrays, n, options); });
+}
+
 double runPlanarSurvey(const py::sequence& three, const std::string& kind, const py::sequence& params,
                        const EngineOptions& options, const Runner& runner, double floor) {
     const SurveyName& k = lookUpSurvey(kind);

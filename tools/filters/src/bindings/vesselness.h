@@ -39,6 +39,13 @@ double runVesselnessSurvey(const py::sequence& six, const std::string& kind, con
 void runEigenvalues(const py::sequence& six, const py::sequence& values, const EngineOptions& options,
                     const Runner& runner = {});
 
+// The 2x2 eigen-analysis of three components (hyy, hxy, hxx) of one shape
+// (planarEigen in kernels.h): values two arrays of that shape (l1 >= l2),
+// vectors None or four ((vy, vx) of l1, then of l2), sharing memory with no
+// component and with each other.
+void runPlanarEigen(const py::sequence& three, const py::sequence& values, const py::object& vectors,
+                    const EngineOptions& options, const Runner& runner = {});
+
 // The fold and the survey fused with the derivatives (vesselnessPlanes,
 // surveyPlanes): volume 3-D, converted to float32; weights, mode, cval,
 // divisors and negate as for runHessianPasses. The fold's best (and

@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "fpEnvironment.h"
 #include "kernels.h"
+#include "planarEigen.h"
 #include "slots.h"
 #include "threads.h"
 
@@ -226,6 +227,30 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     }
     sink.prepare(threads);
     Slots pool(threads);
+    if (job.identityZ && sink.rowsAlone()) {
+        // No z stage, and rows the sink takes one by one: bands of rows of
+        // every plane are the items, so that the threads share a 2-D image.
+        // A band is whole blocks of kBlockOutputs rows, about one block of
+        // parallelFor's work, and a row is computed the same in any band.
+        std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
+        if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
+        const std::size_t perPlane = (ext.ny + band - 1) / band;
+        parallelFor(
+            planes * perPlane, threads,
+            [&](std::size_t begin, std::size_t end) {
+                const unsigned slot = pool.take();
+                Scratch& mine = scratch[slot];
+                const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr},
+                                        mine.taps.data()};
+                for (std::size_t item = begin; item < end; ++item) {
+                    const std::size_t y = item % perPlane * band;
+                    planeOf(job, zBegin + item / perPlane, 1, sink, slot, s, y, std::min(ext.ny, y + band));
+                }
+                pool.giveBack(slot);
+            },
+            options.control, Blocks{band * ext.nx * work});
+        return true;
+    }
     parallelFor(
         planes, threads,
         [&](std::size_t begin, std::size_t end) {
@@ -240,7 +265,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
                 planesAt += zBlock * planeFloats;
             }
             for (std::size_t p = begin; p < end; p += zBlock)
-                planeOf(job, zBegin + p, end - p < zBlock ? end - p : zBlock, sink, slot, s);
+                planeOf(job, zBegin + p, end - p < zBlock ? end - p : zBlock, sink, slot, s, 0, ext.ny);
             pool.giveBack(slot);
         },
         options.control, Blocks{plane * work, zBlock});
@@ -261,6 +286,7 @@ class IntoArrays final : public GaussianSink {
     void rowTargets(std::size_t z, std::size_t y, unsigned, float* out[]) override {
         for (int c = 0; c < count_; ++c) out[c] = out_[c] + ((z - zBegin_) * ny_ + y) * nx_;
     }
+    bool rowsAlone() const override { return true; }
 
   private:
     float* out_[kMaxGaussianComponents];
@@ -282,6 +308,7 @@ class CombinedRows final : public GaussianSink {
     void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
         combine_(rows, count_, out_ + ((z - zBegin_) * ny_ + y) * nx_, nx_);
     }
+    bool rowsAlone() const override { return true; }
 
   private:
     RowCombine* combine_;
@@ -415,6 +442,93 @@ bool featurePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_
                    const GaussianKernelSet& kernels, const FeatureTargets& targets, const EngineOptions& options) {
     FeatureRows sink(targets, zBegin, ext.ny, ext.nx, options.isa);
     return gaussianPlanes(in, ext, zBegin, zEnd, kFeatureOrders, kernels, options, sink);
+}
+
+namespace {
+
+// The 2-D stack's components (planarFeaturePlanes), by their index in the
+// full list of six.
+enum PlanarPart { kSmooth, kGy, kGx, kHyy, kHxy, kHxx, kPlanarParts };
+const int kPlanarOrders[kPlanarParts][3] = {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2}};
+
+// The components of one row into the targets or the slot's rows; each
+// finished row combined and solved right away.
+class PlanarFeatureRows final : public GaussianSink {
+  public:
+    PlanarFeatureRows(const PlanarFeatureTargets& targets, const int (&at)[kPlanarParts], std::size_t zBegin,
+                      std::size_t ny, std::size_t nx, Isa isa)
+        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), magnitude_(VK_DISPATCH(gradientMagnitudeRow, isa)),
+          sum_(VK_DISPATCH(sumRow, isa)), solve_(VK_DISPATCH(planarEigenRange, isa)) {
+        for (int p = 0; p < kPlanarParts; ++p) at_[p] = at[p];
+    }
+    std::size_t workPerVoxel() const override { return t_.values[0] ? 12 : 4; }
+    bool rowsAlone() const override { return true; }
+    void prepare(unsigned slots) override { memory_.assign(std::size_t{slots} * kPlanarParts * nx_, 0.0f); }
+    void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
+        float* mine = memory_.data() + std::size_t{slot} * kPlanarParts * nx_;
+        const std::size_t row = ((z - zBegin_) * ny_ + y) * nx_;
+        float* const direct[kPlanarParts] = {t_.smooth, t_.gradient[0], t_.gradient[1], nullptr, nullptr, nullptr};
+        for (int p = 0; p < kPlanarParts; ++p)
+            if (at_[p] >= 0) out[at_[p]] = direct[p] ? direct[p] + row : mine + p * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        const std::size_t row = ((z - zBegin_) * ny_ + y) * nx_;
+        if (t_.magnitude) {
+            const float* const gradient[2] = {rows[at_[kGy]], rows[at_[kGx]]};
+            magnitude_(gradient, 2, t_.magnitude + row, nx_);
+        }
+        if (t_.laplace) {
+            const float* const diagonal[2] = {rows[at_[kHyy]], rows[at_[kHxx]]};
+            sum_(diagonal, 2, t_.laplace + row, nx_);
+        }
+        if (t_.values[0]) {
+            PlanarArrays arrays{{rows[at_[kHyy]], rows[at_[kHxy]], rows[at_[kHxx]]},
+                                {t_.values[0] + row, t_.values[1] + row},
+                                nullptr};
+            solve_(arrays, 0, nx_);
+        }
+    }
+
+  private:
+    PlanarFeatureTargets t_;
+    int at_[kPlanarParts];
+    std::size_t zBegin_, ny_, nx_;
+    RowCombine* magnitude_;
+    RowCombine* sum_;
+    PlanarEigenFunction* solve_;
+    std::vector<float> memory_;
+};
+
+}  // namespace
+
+bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                         const GaussianKernelSet& kernels, const PlanarFeatureTargets& targets,
+                         const EngineOptions& options) {
+    if (kernels.r[0] != 0 || !kernels.w[0][0] || kernels.w[0][0][0] != 1.0) return false;
+    const bool wanted[kPlanarParts] = {
+        targets.smooth != nullptr,
+        targets.magnitude || targets.gradient[0],
+        targets.magnitude || targets.gradient[1],
+        targets.laplace || targets.values[0],
+        targets.values[0] != nullptr,
+        targets.laplace || targets.values[0],
+    };
+    GaussianOrders orders{};
+    int at[kPlanarParts];
+    float divisors[kPlanarParts];
+    for (int p = 0; p < kPlanarParts; ++p) {
+        at[p] = -1;
+        if (!wanted[p]) continue;
+        at[p] = orders.count;
+        if (kernels.divisors) divisors[orders.count] = kernels.divisors[p];
+        for (int a = 0; a < 3; ++a) orders.order[orders.count][a] = kPlanarOrders[p][a];
+        ++orders.count;
+    }
+    if (!orders.count) return true;
+    GaussianKernelSet used = kernels;
+    if (kernels.divisors) used.divisors = divisors;
+    PlanarFeatureRows sink(targets, at, zBegin, ext.ny, ext.nx, options.isa);
+    return gaussianPlanes(in, ext, zBegin, zEnd, orders, used, options, sink);
 }
 
 }  // namespace vk

@@ -136,4 +136,28 @@ struct FeatureTargets {
 bool featurePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                    const GaussianKernelSet& kernels, const FeatureTargets& targets, const EngineOptions& options);
 
+// The derivatives the 2-D feature stack shares at one scale, in one pass
+// over planes with no z stage (kernels.w[0][0] the single weight 1, r[0] =
+// 0: a 2-D image as its one plane), written row by row, the rows of a plane
+// in bands on the threads. The components, in this order: the smoothing
+// (0,0,0), the gradient (0,1,0), (0,0,1), the Hessian (0,2,0), (0,1,1),
+// (0,0,2), each divided by its divisor when asked (kernels.divisors: six,
+// in that order); only those a target needs are computed. Each target is
+// planes zBegin .. zEnd - 1, or null: smooth, the smoothing itself; laplace,
+// sumRow of hyy, hxx; magnitude, gradientMagnitudeRow of gy, gx;
+// values[0..1], the Hessian's eigenvalues (planarEigen.h); gradient[0..1],
+// gy and gx. The bits are those of the single filters. Returns false,
+// computing nothing, where gaussianPlanes would, and for a z kernel other
+// than the identity.
+struct PlanarFeatureTargets {
+    float* smooth;
+    float* laplace;
+    float* magnitude;
+    float* values[2];
+    float* gradient[2];
+};
+bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
+                         const GaussianKernelSet& kernels, const PlanarFeatureTargets& targets,
+                         const EngineOptions& options);
+
 }  // namespace vk

@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "hessianLayout.h"
+#include "planarEigen.h"
 
 namespace vk {
 
@@ -62,5 +63,11 @@ void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size
 // bits, with the solver's eigenvector work skipped. Preconditions: those of
 // hessianEigen, and no output overlaps an input or another output.
 void hessianEigenvalues(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options);
+
+// The closed-form eigen-analysis of n symmetric 2x2 matrices (planarEigen.h:
+// the eigenvalues, and the eigenvectors when arrays.vectors is set), in
+// blocks on the threads. Preconditions (checked by the caller): each array
+// holds n floats; no output overlaps an input or another output.
+void planarEigen(const PlanarArrays& arrays, std::size_t n, const EngineOptions& options);
 
 }  // namespace vk

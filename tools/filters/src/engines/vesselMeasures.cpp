@@ -18,6 +18,7 @@
 #include "fpEnvironment.h"
 #include "hessianLanes.h"
 #include "kernels.h"
+#include "planarEigen.h"
 #include "portableMath.h"
 #include "threads.h"
 
@@ -545,18 +546,10 @@ const GaussianOrders kPlanarHessianOrders = {3, {{0, 2, 0}, {0, 1, 1}, {0, 0, 2}
 
 namespace {
 
-// The eigenvalues l1 >= l2 of [[a, b], [b, c]] (vesselMeasures.h).
-inline void planarEigen(double a, double b, double c, double& l1, double& l2) {
-    const double m = (a + c) / 2.0;
-    const double d = (a - c) / 2.0;
-    const double r = std::sqrt(d * d + b * b);
-    const double det = a * c - b * b;
-    const double big = m >= 0.0 ? m + r : m - r;
-    double small = big != 0.0 ? det / big : 0.0;
-    if (isNan(big)) small = NAN;
-    l1 = m >= 0.0 ? big : small;
-    l2 = m >= 0.0 ? small : big;
-}
+// Pixels whose eigenvalues are solved at a time, by the planarEigen family
+// (planarValues64: the closed form's eigenvalues l1 >= l2 of [[a, b], [b, c]]
+// in double, vesselMeasures.h, the same operations on every instruction set).
+constexpr std::size_t kPlanarChunk = 256;
 
 inline bool planarBelowFloor(double a, double b, double c, double floor) {
     return floor > 0.0 && std::fabs(a) <= floor && std::fabs(b) <= floor && std::fabs(c) <= floor;
@@ -566,17 +559,16 @@ inline bool planarBelowFloor(double a, double b, double c, double floor) {
 // as vesselnessFold folds.
 template <class Measure>
 void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t end, float* best, float* bestScale,
-                     const Measure& measure, double floor, bool first, float scale) {
+                     const Measure& measure, PlanarValues64* values, double floor, bool first, float scale) {
+    double l1[kPlanarChunk], l2[kPlanarChunk];
     for (std::size_t v = begin; v < end; ++v) {
-        const double a = in[0][v], b = in[1][v], c = in[2][v];
-        float r;
-        if (planarBelowFloor(a, b, c, floor)) {
-            r = 0.0f;
-        } else {
-            double l1, l2;
-            planarEigen(a, b, c, l1, l2);
-            r = measure.planar(l1, l2);
+        const std::size_t j = (v - begin) % kPlanarChunk;
+        if (j == 0) {
+            const float* const rows[3] = {in[0] + v, in[1] + v, in[2] + v};
+            values(rows, l1, l2, end - v < kPlanarChunk ? end - v : kPlanarChunk);
         }
+        const double a = in[0][v], b = in[1][v], c = in[2][v];
+        const float r = planarBelowFloor(a, b, c, floor) ? 0.0f : measure.planar(l1[j], l2[j]);
         if (first) {
             best[v] = r;
             if (bestScale) bestScale[v] = scale;
@@ -589,9 +581,15 @@ void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t en
 }
 
 double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_t end, SurveyKind kind,
-                         const MeasureParams& params, double from) {
+                         const MeasureParams& params, double from, PlanarValues64* values) {
     double mine = from;
+    double l1[kPlanarChunk], l2[kPlanarChunk];
     for (std::size_t v = begin; v < end; ++v) {
+        const std::size_t j = (v - begin) % kPlanarChunk;
+        if (j == 0 && kind != SurveyKind::Structureness) {
+            const float* const rows[3] = {in[0] + v, in[1] + v, in[2] + v};
+            values(rows, l1, l2, end - v < kPlanarChunk ? end - v : kPlanarChunk);
+        }
         const double a = in[0][v], b = in[1][v], c = in[2][v];
         if (planarBelowFloor(a, b, c, params.floor)) continue;
         if (kind == SurveyKind::Structureness) {
@@ -600,9 +598,7 @@ double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_
             mine = fmaxKeep(mine, std::sqrt(a * a + c * c + 2.0 * (b * b)));
             continue;
         }
-        double l1, l2;
-        planarEigen(a, b, c, l1, l2);
-        mine = fmaxKeep(mine, planarMeijeringRaw(l1, l2, params.a));
+        mine = fmaxKeep(mine, planarMeijeringRaw(l1[j], l2[j], params.a));
     }
     return mine;
 }
@@ -615,6 +611,8 @@ class PlanarRows : public GaussianSink {
   public:
     PlanarRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd) : nx_(nx), keepBegin_(keepBegin), keepEnd_(keepEnd) {}
     std::size_t workPerVoxel() const override { return kPlanarWork; }
+    // A plane alone: its rows go to the threads in bands.
+    bool rowsAlone() const override { return true; }
     void prepare(unsigned slots) override { rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f); }
     void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
         for (int c = 0; c < 3; ++c) out[c] = rows_.data() + (std::size_t{slot} * 3 + c) * nx_;
@@ -639,18 +637,19 @@ template <class Measure>
 class PlanarFoldRows final : public PlanarRows {
   public:
     PlanarFoldRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd, float* best, float* bestScale,
-                   const MeasureParams& params, bool first, float scale)
+                   const MeasureParams& params, bool first, float scale, Isa isa)
         : PlanarRows(nx, keepBegin, keepEnd), best_(best), bestScale_(bestScale), measure_(params),
-          floor_(params.floor), first_(first), scale_(scale) {}
+          values_(VK_DISPATCH(planarValues64, isa)), floor_(params.floor), first_(first), scale_(scale) {}
 
   private:
     void keep(const float* const in[3], std::size_t at, unsigned) override {
-        planarFoldRange(in, 0, nx_, best_ + at, bestScale_ ? bestScale_ + at : nullptr, measure_, floor_, first_,
-                        scale_);
+        planarFoldRange(in, 0, nx_, best_ + at, bestScale_ ? bestScale_ + at : nullptr, measure_, values_, floor_,
+                        first_, scale_);
     }
     float* best_;
     float* bestScale_;
     Measure measure_;
+    PlanarValues64* values_;
     double floor_;
     bool first_;
     float scale_;
@@ -659,8 +658,8 @@ class PlanarFoldRows final : public PlanarRows {
 class PlanarSurveyRows final : public PlanarRows {
   public:
     PlanarSurveyRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd, SurveyKind kind,
-                     const MeasureParams& params)
-        : PlanarRows(nx, keepBegin, keepEnd), kind_(kind), params_(params) {}
+                     const MeasureParams& params, Isa isa)
+        : PlanarRows(nx, keepBegin, keepEnd), kind_(kind), params_(params), values_(VK_DISPATCH(planarValues64, isa)) {}
     void prepare(unsigned slots) override {
         PlanarRows::prepare(slots);
         largest_.assign(slots, 0.0);
@@ -673,10 +672,11 @@ class PlanarSurveyRows final : public PlanarRows {
 
   private:
     void keep(const float* const in[3], std::size_t, unsigned slot) override {
-        largest_[slot] = planarSurveyRange(in, 0, nx_, kind_, params_, largest_[slot]);
+        largest_[slot] = planarSurveyRange(in, 0, nx_, kind_, params_, largest_[slot], values_);
     }
     SurveyKind kind_;
     MeasureParams params_;
+    PlanarValues64* values_;
     std::vector<double> largest_;
 };
 
@@ -684,11 +684,12 @@ template <class Measure>
 void planarFoldAll(const float* const in[3], std::size_t n, float* best, float* bestScale,
                    const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
     const Measure measure(params);
+    PlanarValues64* values = VK_DISPATCH(planarValues64, options.isa);
     const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
     parallelFor(
         n, threads,
         [&](std::size_t begin, std::size_t end) {
-            planarFoldRange(in, begin, end, best, bestScale, measure, params.floor, first, scale);
+            planarFoldRange(in, begin, end, best, bestScale, measure, values, params.floor, first, scale);
         },
         options.control, Blocks{kPlanarWork, kChunk});
 }
@@ -713,11 +714,12 @@ double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, co
     const DefaultFloatingPoint environment;
     std::mutex lock;
     double largest = 0.0;
+    PlanarValues64* values = VK_DISPATCH(planarValues64, options.isa);
     const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
     parallelFor(
         n, threads,
         [&](std::size_t begin, std::size_t end) {
-            const double mine = planarSurveyRange(in, begin, end, kind, params, 0.0);
+            const double mine = planarSurveyRange(in, begin, end, kind, params, 0.0, values);
             const std::lock_guard<std::mutex> hold(lock);
             largest = fmaxKeep(largest, mine);
         },
@@ -731,7 +733,7 @@ bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::siz
     const DefaultFloatingPoint environment;
     return withMeasure<bool>(measure, [&](auto tag) {
         PlanarFoldRows<typename decltype(tag)::type> sink(ext.nx, keepBegin, keepEnd, best, bestScale, params, first,
-                                                          scale);
+                                                          scale, options.isa);
         return gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
     });
 }
@@ -740,7 +742,7 @@ double planarSurveyPlanes(const float* in, Extents3 ext, std::size_t keepBegin, 
                           const GaussianKernelSet& kernels, SurveyKind kind, const MeasureParams& params,
                           const EngineOptions& options, bool& done) {
     const DefaultFloatingPoint environment;
-    PlanarSurveyRows sink(ext.nx, keepBegin, keepEnd, kind, params);
+    PlanarSurveyRows sink(ext.nx, keepBegin, keepEnd, kind, params, options.isa);
     done = gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
     return sink.largest();
 }

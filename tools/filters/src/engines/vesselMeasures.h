@@ -141,8 +141,9 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 // [[a, b], [b, c]] are computed in double in closed form, with the operations
 // of voxkit._kernels.planar.eigen64 (its NumPy reference): m = (a + c) / 2, d = (a -
 // c) / 2, r = sqrt(d*d + b*b), the one of larger magnitude m + r (m >= 0) or
-// m - r, the other the determinant a*c - b*b divided by it (0 where it is 0);
-// then the measure's 2-D form in double (its `planar`, vesselMeasures.cpp:
+// m - r, the other the determinant a*c - b*b divided by it (0 where it is 0),
+// by the planarEigen family's planarValues64 (the same operations on every
+// set); then the measure's 2-D form in double (its `planar`, vesselMeasures.cpp:
 // Frangi without Ra, Sato the largest eigenvalue, Meijering's mixture of two,
 // the blob measure sqrt(l1 l2) where both are positive; the formulas of the
 // filters' docstrings in voxkit, whose 2-D tests hold them to scikit-image's

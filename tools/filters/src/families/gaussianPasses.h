@@ -76,6 +76,10 @@ class GaussianSink {
     }
     // Every row of plane z is done.
     virtual void planeDone(std::size_t z, unsigned slot) { (void)z, (void)slot; }
+    // True for a sink that works row by row and needs no planeDone: where
+    // there is no z stage (identityZ), the rows of one plane may then go to
+    // several threads in bands, which a 2-D image needs to use them at all.
+    virtual bool rowsAlone() const { return false; }
 
   protected:
     ~GaussianSink() = default;
@@ -136,9 +140,11 @@ struct GaussianScratch {
 // Computes output planes z .. z + count - 1 (of the whole volume; count <=
 // kPlaneBlock, and the scratch holds that many planes' z results): every
 // row of every component into the sink's targets, then planeDone, plane by
-// plane in order.
+// plane in order. Only rows yBegin .. yEnd - 1 of each plane when the job
+// has identityZ (count 1; planeDone then only when they are all the rows);
+// otherwise yBegin is 0 and yEnd ny.
 using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
-                           unsigned slot, const GaussianScratch& scratch);
+                           unsigned slot, const GaussianScratch& scratch, std::size_t yBegin, std::size_t yEnd);
 VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
 
 // ---- combine steps, row by row ----------------------------------------------
