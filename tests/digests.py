@@ -127,6 +127,16 @@ def rows(isa=None, threads=None):
         out.append(
             ("hessian_eigen %s" % vname,
              lambda v=v: list(voxkit.hessian_eigen(voxkit.hessian(v, 1.5, threads=threads), threads=threads))))
+        # The eigenvalues alone: the closed form, fused and on arrays, and the QR switch.
+        out.append(
+            ("hessian_eigenvalues %s" % vname, lambda v=v: [voxkit.hessian_eigenvalues(v, 1.5, threads=threads)]))
+        out.append(
+            ("hessian_eigenvalues qr %s" % vname,
+             lambda v=v: [voxkit.hessian_eigenvalues(v, 1.5, solver="qr", threads=threads)]))
+        out.append(
+            ("structure tensor eigenvalues %s" % vname,
+             lambda v=v: [voxkit.hessian_eigen(voxkit.structure_tensor(v, 1.0, 0.5, threads=threads),
+                                               vectors=False, threads=threads)]))
         for name in ("frangi", "sato", "meijering", "blobness"):
             out.append(
                 ("%s %s" % (name, vname),
@@ -150,6 +160,8 @@ def rows(isa=None, threads=None):
     zz, yz, yy, xz, xy, xx = six
     out.append(("voxkern.hessian random",
                 lambda: _module_hessian([zz, yz, xz, yz, yy, xy, xz, xy, xx], isa, threads)))
+    out.append(("closed-form eigenvalues random",
+                lambda: [voxkit.hessian_eigen(six, order="lower", vectors=False, threads=threads)]))
     h = voxkit.hessian(vols["plain"], 2.0)
     out.append(("voxkern.hessian of a volume",
                 lambda: _module_hessian([h.hzz, h.hyz, h.hxz, h.hyz, h.hyy, h.hxy, h.hxz, h.hxy, h.hxx],

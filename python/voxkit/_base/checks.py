@@ -565,6 +565,18 @@ def check_kernels(kernels: Any) -> str:
     return kernels
 
 
+#: The solvers of the paths that return eigenvalues alone: "closed", the
+#: closed form (the default), and "qr", the bits of hessian_eigen's QR solver.
+SOLVERS = ("closed", "qr")
+
+
+def check_solver(solver: Any) -> str:
+    """``solver=`` of the eigenvalues-only paths, checked before any work."""
+    if not isinstance(solver, str) or solver not in SOLVERS:
+        raise ValueError("solver: expected 'closed' or 'qr', got %r" % (solver,))
+    return solver
+
+
 def check_truncate(truncate: Any) -> float:
     """A finite number >= 0: kernels reach int(truncate * sigma + 0.5) voxels, as in scipy (0: the centre alone)."""
     what = "truncate: expected a finite number >= 0, got %r" % (truncate,)

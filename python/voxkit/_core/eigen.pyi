@@ -10,6 +10,7 @@ def eigenvalues(
     six: Sequence[npt.ArrayLike],
     values: Sequence[npt.NDArray[np.float32]],
     *,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...

@@ -87,6 +87,7 @@ def feature_planes(
     magnitude: Optional[npt.NDArray[np.float32]] = None,
     values: Optional[npt.NDArray[np.float32]] = None,
     gradient: Optional[npt.NDArray[np.float32]] = None,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
@@ -101,6 +102,7 @@ def hessian_eigen_planes(
     *,
     divisors: Optional[Sequence[float]] = None,
     negate: bool = False,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...

@@ -295,7 +295,12 @@ def planar_shared(
 
 
 def eigenvalues_into(
-    volume: NDArray[np.float32], values: NDArray[np.float32], args: _checks.GaussianArgs, *, progress: Optional[_progress.Callback] = None
+    volume: NDArray[np.float32],
+    values: NDArray[np.float32],
+    args: _checks.GaussianArgs,
+    *,
+    solver: str = "closed",
+    progress: Optional[_progress.Callback] = None,
 ) -> None:
     if volume.ndim == 2:
         # The 2x2 closed form of hessian_eigen on hessian's three components,
@@ -311,11 +316,12 @@ def eigenvalues_into(
     table = kernel_table(args, _hints.ORDERS, volume.shape)
     divisors = scales_of(args, _hints.ORDERS)
     if _compiled.hessian_eigen_planes(
-        volume, values, None, table, args.mode, args.cval, divisors=divisors, threads=args.threads, progress=progress
+        volume, values, None, table, args.mode, args.cval, divisors=divisors, solver=solver, threads=args.threads,
+        progress=progress,
     ):
         return
     h = _derivatives.derivatives(volume, args.sigmas, args, divisors)
-    values[...] = _tensor.eigen_values(h, threads=args.threads)
+    values[...] = _tensor.eigen_values(h, solver=solver, threads=args.threads)
 
 
 def channels(sigmas: Sequence[float], names: Sequence[str], ndim: int = 3) -> List[str]:
@@ -337,6 +343,7 @@ def stack_into(
     names: Sequence[str],
     base: _checks.GaussianArgs,
     *,
+    solver: str = "closed",
     progress: Optional[_progress.Callback] = None,
 ) -> None:
     """Every channel of the stack into ``result``, with its single filter's bits.
@@ -376,7 +383,9 @@ def stack_into(
             # The tensor before this scale's other features, in their channels.
             own = [result[k] for k in range(index * width, (index + 1) * width) if not tensor <= k < tensor + ndim]
             components(volume, list(slots), of(GRADIENT, ndim), args)
-            tensor_values(slots, at_scale(base, per_axis_scale(base, _hints.RHO_RATIO * s)), spare + own, base.threads)
+            tensor_values(
+                slots, at_scale(base, per_axis_scale(base, _hints.RHO_RATIO * s)), spare + own, base.threads, solver
+            )
         shared: Dict[str, Any] = dict(
             laplace=result[at["laplace"]] if "laplace" in at else None,
             magnitude=result[at["gradient_magnitude"]] if "gradient_magnitude" in at else None,
@@ -392,7 +401,7 @@ def stack_into(
                 divisors = scales_of(args, orders)
                 done = _compiled.feature_planes(
                     volume, kernel_table(args, orders, volume.shape), args.mode, args.cval, divisors=divisors,
-                    threads=args.threads, progress=part, **shared,
+                    solver=solver, threads=args.threads, progress=part, **shared,
                 )
             elif args.kernels != _twopass.NAME:
                 smooth = result[at["gaussian"]] if "gaussian" in at else None
@@ -405,7 +414,7 @@ def stack_into(
                 if shared["magnitude"] is not None:
                     combined(volume, shared["magnitude"], of(GRADIENT, ndim), "magnitude", args)
                 if shared["values"] is not None:
-                    eigenvalues_into(volume, shared["values"], args)
+                    eigenvalues_into(volume, shared["values"], args, solver=solver)
                 if shared["gradient"] is not None:
                     components(volume, list(shared["gradient"]), of(GRADIENT, ndim), args)
         smooth = None
@@ -422,14 +431,18 @@ def stack_into(
             with np.errstate(all="ignore"):  # inf - inf is NaN, as in the compiled code
                 np.subtract(dog, smooth, out=dog)
         if slots is not None and not first:
-            tensor_values(slots, at_scale(base, per_axis_scale(base, _hints.RHO_RATIO * s)), spare, base.threads)
+            tensor_values(slots, at_scale(base, per_axis_scale(base, _hints.RHO_RATIO * s)), spare, base.threads, solver)
         # The scale's channels are final (the shared pass reported the first half of its share).
         if report is not None:
             report(1.0)
 
 
 def tensor_values(
-    gradient: NDArray[np.float32], outer: _checks.GaussianArgs, scratch: Sequence[NDArray[np.float32]], threads: Optional[int]
+    gradient: NDArray[np.float32],
+    outer: _checks.GaussianArgs,
+    scratch: Sequence[NDArray[np.float32]],
+    threads: Optional[int],
+    solver: str = "closed",
 ) -> None:
     """The structure tensor's second stage and eigenvalues, in place: the gradient (ndim, ...) becomes the
     eigenvalues of its smoothed products, largest first.
@@ -450,7 +463,7 @@ def tensor_values(
             np.multiply(gradient[b], gradient[a], out=product)
         components(product, [part], SMOOTH, outer)
     # The gradient is no longer needed: its channels take the eigenvalues.
-    _compiled.eigenvalues(parts, list(gradient), threads=threads)
+    _compiled.eigenvalues(parts, list(gradient), solver=solver, threads=threads)
 
 
 #: Pixels per band of the 2-D structure tensor's second stage, at least.
@@ -555,9 +568,9 @@ def tensor_block(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _che
     tensor_into(vol, list(out), inner, outer)
 
 
-def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs) -> None:
-    eigenvalues_into(vol, out, args)
+def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs, solver: str = "closed") -> None:
+    eigenvalues_into(vol, out, args, solver=solver)
 
 
-def stack_block(vol: Any, out: Any, *, scales: Any, names: Any, base: _checks.GaussianArgs) -> None:
-    stack_into(vol, out, scales, names, base)
+def stack_block(vol: Any, out: Any, *, scales: Any, names: Any, base: _checks.GaussianArgs, solver: str = "closed") -> None:
+    stack_into(vol, out, scales, names, base, solver=solver)

@@ -197,11 +197,12 @@ STRUCTURE_TENSOR = _declarations.Filter(
 
 def _plan_hessian_eigenvalues(
     volume: Any, sigma: _hints.PerAxis, *, spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect",
-    cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact",
+    cval: float = 0.0, truncate: float = 4.0, kernels: _hints.Kernels = "exact", solver: str = "closed",
 ) -> _declarations.Plan:
     args = _block_args(sigma, spacing, mode, cval, truncate, kernels, ndim=volume.ndim)
+    _checks.check_solver(solver)
     return _declarations.Plan(
-        _separable.eigenvalues_block, dict(args=args), _separable.reach(args), args.mode, args.cval,
+        _separable.eigenvalues_block, dict(args=args, solver=solver), _separable.reach(args), args.mode, args.cval,
         stack=(volume.ndim,),
     )
 
@@ -218,10 +219,11 @@ HESSIAN_EIGENVALUES = _declarations.Filter(
 def _plan_features(
     volume: Any, sigmas: Sequence[float] = _hints.SCALES, names: Sequence[str] = _hints.FEATURES, *,
     spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0,
-    kernels: _hints.Kernels = "exact",
+    kernels: _hints.Kernels = "exact", solver: str = "closed",
 ) -> _declarations.Plan:
     base = _block_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
     scales, chosen = _checks.check_features(sigmas, names, base)
+    _checks.check_solver(solver)
     labels = _separable.channels(scales, chosen, volume.ndim)
     depth = [0] * volume.ndim
     for s in scales:
@@ -232,7 +234,8 @@ def _plan_features(
     # Tasks of whole rows (then planes) where their stack stays within the
     # budget: the halo is computed once per row of chunks, not per chunk.
     return _declarations.Plan(
-        _separable.stack_block, dict(scales=scales, names=chosen, base=base), tuple(depth), base.mode, base.cval,
+        _separable.stack_block, dict(scales=scales, names=chosen, base=base, solver=solver), tuple(depth), base.mode,
+        base.cval,
         stack=(len(labels),), separable="structure_tensor_eigenvalues" not in chosen, merge=FEATURE_BLOCK_BYTES,
         finish=functools.partial(_labelled, labels),
     )
@@ -558,6 +561,7 @@ def hessian_eigenvalues(
     truncate: float = 4.0,
     kernels: _hints.Kernels = "exact",
     out: Optional[NDArray[np.float32]] = None,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> NDArray[np.float32]:
@@ -566,13 +570,19 @@ def hessian_eigenvalues(
     Parameters
     ----------
     {parameters}
+    solver : {"closed", "qr"}, optional
+        As for :func:`hessian_eigen` with ``vectors=False``: "closed"
+        (default), the closed form, within 8 float32 units of the Frobenius
+        norm of the exact eigenvalues of the float32 Hessian; "qr", the QR
+        solver's bits. Not used for a 2-D image.
 
     Returns
     -------
     numpy.ndarray, shape (3, nz, ny, nx), or (2, ny, nx) for a 2-D image
         float32 (``out`` when given): bit for bit the values of
-        ``hessian_eigen(hessian(volume, sigma, ...))``, computed plane by
-        plane without the Hessian's six volumes or the eigenvectors.
+        ``hessian_eigen(hessian(volume, sigma, ...), vectors=False,
+        solver=solver)``, computed plane by plane without the Hessian's six
+        volumes or the eigenvectors.
 
     Examples
     --------
@@ -583,9 +593,10 @@ def hessian_eigenvalues(
     """
     vol = _checks.filter_image(volume, "hessian_eigenvalues_dask")
     args = _checks.filter_args(sigma, spacing, mode, cval, truncate, kernels, threads, progress, ndim=vol.ndim)
+    _checks.check_solver(solver)
     vol, result, out = _outputs.into_out(vol, out, "hessian_eigenvalues", stack=(vol.ndim,))
     with _progress.reporting(progress, "voxkit.hessian_eigenvalues", _separable.seconds_of(vol.shape, args, 15) * 1.5) as part:
-        _separable.eigenvalues_into(vol, result, args, progress=part(0))
+        _separable.eigenvalues_into(vol, result, args, solver=solver, progress=part(0))
     return _outputs.finish(result, out)
 
 
@@ -647,6 +658,7 @@ def features(
     truncate: float = 4.0,
     kernels: _hints.Kernels = "exact",
     out: Optional[NDArray[np.float32]] = None,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Tuple[NDArray[np.float32], List[str]]:
@@ -666,6 +678,9 @@ def features(
         default); only those are computed.
     spacing, mode, cval, truncate, kernels, threads, progress : optional
         As for :func:`gaussian`.
+    solver : {"closed", "qr"}, optional
+        How the eigenvalue channels of a volume are computed, as for
+        :func:`hessian_eigenvalues`: "closed" (default) or "qr".
     out : numpy.ndarray, optional
         A writable, C-contiguous float32 array of shape ``(channels,) +
         volume.shape`` (a ``numpy.memmap`` too); left as it was when the call
@@ -685,8 +700,9 @@ def features(
         :func:`structure_tensor` with ``sigma=σ`` and ``rho=0.5 σ``; the three
         eigenvalues of the Hessian at σ (:func:`hessian_eigenvalues`); two
         eigenvalues each for a 2-D image. Every channel is bit for bit that
-        function's result with the same arguments. Six features at seven
-        scales are 70 channels (56 in 2-D).
+        function's result with the same arguments (the eigenvalues those of
+        :func:`hessian_eigen` with ``vectors=False`` and ``solver``). Six
+        features at seven scales are 70 channels (56 in 2-D).
     names : list of str
         The channels' names, e.g. ``"hessian_eigenvalues[0](sigma=1)"``.
 
@@ -701,9 +717,10 @@ def features(
     vol = _checks.filter_image(volume, "features_dask")
     base = _checks.filter_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
     scales, chosen = _checks.check_features(sigmas, names, base)
+    _checks.check_solver(solver)
     labels = _separable.channels(scales, chosen, vol.ndim)
     vol, result, out = _outputs.into_out(vol, out, "features", stack=(len(labels),))
     seconds = sum(_separable.seconds_of(vol.shape, _separable.at_scale(base, _separable.per_axis_scale(base, s)), 30) for s in scales)
     with _progress.reporting(progress, "voxkit.features", seconds) as part:
-        _separable.stack_into(vol, result, scales, chosen, base, progress=part(0))
+        _separable.stack_into(vol, result, scales, chosen, base, solver=solver, progress=part(0))
     return _outputs.finish(result, out), labels

@@ -181,6 +181,7 @@ def hessian_eigen(
     *,
     order: Optional[_hints.ComponentOrder] = None,
     vectors: bool = True,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -206,6 +207,14 @@ def hessian_eigen(
     vectors : bool, optional
         False: the eigenvalues alone, computed block by block so that no
         array of eigenvectors the field's size is allocated.
+    solver : {"closed", "qr"}, optional
+        With ``vectors=False``, how the eigenvalues are computed: "closed"
+        (default), the closed form of the characteristic polynomial in
+        float64, each eigenvalue within 8 float32 units (in the last place)
+        of the Frobenius norm of the exact eigenvalue of the float32
+        matrix, NaN where a component is NaN or infinite; "qr", the QR
+        solver's values, the bits of ``vectors=True``. With vectors, and for
+        a 2-D field, the solver is always the same and this is not used.
     threads, progress : optional
         As in :func:`average`: at most this many threads, and a callable, a
         bar (True), nothing (False) or, by default, a bar for long calls in
@@ -220,7 +229,8 @@ def hessian_eigen(
         (z, y, x) components; its sign is arbitrary.
 
     Both are float32, views of one allocation, bit for bit ``voxkern.hessian``.
-    With ``vectors=False``, ``values`` alone (the same bits).
+    With ``vectors=False``, ``values`` alone (the same bits with
+    ``solver="qr"``).
 
     Examples
     --------
@@ -233,6 +243,7 @@ def hessian_eigen(
     count = _checks.check_threads(threads)
     _checks.check_progress(progress)
     _checks.strict_flag(vectors, "vectors")
+    _checks.check_solver(solver)
     planar = _checks.planar_components(hessian, order)
     if planar is not None:
         three = _checks.check_planar_components(planar)
@@ -243,7 +254,7 @@ def hessian_eigen(
     if not vectors:
         seconds = _progress.eigen_seconds(int(np.prod(six[0].shape)), count)
         with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
-            values = _tensor.eigen_values(six, threads=count, progress=part(0))
+            values = _tensor.eigen_values(six, solver=solver, threads=count, progress=part(0))
         return values
     out = _tensor.eigen_block(*six, threads=count, progress=progress)
     return out[0], out[1:]

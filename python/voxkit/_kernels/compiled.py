@@ -137,12 +137,14 @@ def eigenvalues(
     six: Sequence[NDArray[np.float32]],
     values: Sequence[NDArray[np.float32]],
     *,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> None:
     """The eigenvalues (largest first) of the lower triangle ``(hzz, hyz, hyy, hxz, hxy, hxx)`` into three
-    arrays: :func:`hessian_eigen`'s values, without the eigenvectors' work."""
-    _core.eigen.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+    arrays, without the eigenvectors' work: by the closed form, or with ``solver="qr"``
+    :func:`hessian_eigen`'s values."""
+    _core.eigen.eigenvalues(list(six), list(values), solver=solver, threads=threads, progress=progress)
 
 
 @compiled(when_empty=None)
@@ -305,19 +307,22 @@ def feature_planes(
     magnitude: Optional[NDArray[np.float32]] = None,
     values: Optional[NDArray[np.float32]] = None,
     gradient: Optional[NDArray[np.float32]] = None,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
     """The derivatives a feature stack shares at one scale, in one pass: the
-    Laplacian, the gradient magnitude, the Hessian's eigenvalues and the
-    gradient itself, into the targets given (the single filters' bits).
-    False, with nothing stored, for kernels not of the Gaussian's forms.
+    Laplacian, the gradient magnitude, the Hessian's eigenvalues (by
+    ``solver``, as for :func:`eigenvalues`) and the gradient itself, into the
+    targets given (the single filters' bits). False, with nothing stored, for
+    kernels not of the Gaussian's forms.
     """
     return bool(
         _core.gaussian.feature_planes(
             volume, [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors],
-            laplace=laplace, magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
+            laplace=laplace, magnitude=magnitude, values=values, gradient=gradient, solver=solver, threads=threads,
+            progress=progress,
         )
     )
 
@@ -365,17 +370,20 @@ def hessian_eigen_planes(
     *,
     divisors: Optional[Sequence[np.float32]] = None,
     negate: bool = False,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
     """The Hessian's eigenvalues (3, k, ny, nx), and eigenvectors (9, k, ny, nx)
     unless ``vectors`` is None, of planes ``z_begin`` onwards, fused plane by
     plane; False, with nothing stored, where :func:`hessian_passes` would be.
+    Without vectors the eigenvalues are by ``solver`` (as for
+    :func:`eigenvalues`), with them :func:`hessian_eigen`'s.
     """
     return bool(
         _core.gaussian.hessian_eigen_planes(
             volume, values, vectors, [list(w) for w in weights], mode, cval, z_begin,
-            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate,
+            divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, solver=solver,
             threads=threads, progress=progress,
         )
     )

@@ -169,18 +169,21 @@ def meijering_screen(a: float) -> Screen:
 def eigen_values(
     six: Sequence[NDArray[np.float32]],
     *,
+    solver: str = "closed",
     threads: Optional[int] = None,
     progress: Optional[_progress.Callback] = None,
     out: Optional[NDArray[np.float32]] = None,
 ) -> NDArray[np.float32]:
     """The eigenvalues (3, ...) of a symmetric field, largest first, without the eigenvectors' work or memory.
 
-    Three components of a 2-D field give its two eigenvalues (2, ...) in
-    ``hessian_eigen``'s closed form. ``out``: a float32 array of the result's
-    shape sharing no memory with the components, to compute into.
+    ``solver`` chooses how: "closed" (the closed form) or "qr" (the bits of
+    ``hessian_eigen``'s values). Three components of a 2-D field give its two
+    eigenvalues (2, ...) in ``hessian_eigen``'s closed form, whatever
+    ``solver``. ``out``: a float32 array of the result's shape sharing no
+    memory with the components, to compute into.
     """
     if len(six) == 3:
         return _planar.values(*six, threads=threads, progress=progress, out=out)
     values = np.empty((3,) + tuple(six[0].shape), np.float32) if out is None else out
-    _compiled.eigenvalues(list(six), list(values), threads=threads, progress=progress)
+    _compiled.eigenvalues(list(six), list(values), solver=solver, threads=threads, progress=progress)
     return values

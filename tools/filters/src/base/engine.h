@@ -87,6 +87,12 @@ struct EngineOptions {
     // shifted copy of the volume: no copy is made.
     bool shiftInput = false;
     float shift = 0.0f;
+    // The computations that return eigenvalues alone (hessianEigenvalues,
+    // hessianEigenPlanes without vectors, featurePlanes) use the closed form
+    // (closedValues in hessianLanes.h) instead of the QR solver, whose bits
+    // they give otherwise. hessianEigen and the vesselness measures always
+    // use the QR solver.
+    bool closedFormEigenvalues = false;
 };
 
 // The vector engine on the widest instruction set, defaultThreadCount()

@@ -57,6 +57,14 @@ std::string shapeText(const py::array& a, py::ssize_t axes) {
     return text + (axes == 1 ? ",)" : ")");
 }
 
+EngineOptions withEigenSolver(const EngineOptions& options, const std::string& solver) {
+    if (solver != "closed" && solver != "qr")
+        throw py::value_error("solver: expected 'closed' or 'qr', got '" + solver + "'");
+    EngineOptions chosen = options;
+    chosen.closedFormEigenvalues = solver == "closed";
+    return chosen;
+}
+
 void requireVolume(const py::array& a, const char* arg) {
     if (a.ndim() != 3)
         throw py::value_error(std::string(arg) + ": expected a 3-D array, got " + std::to_string(a.ndim()) +

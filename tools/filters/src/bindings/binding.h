@@ -78,6 +78,11 @@ namespace binding {
 // "(4, 3, 3)"
 std::string shapeText(const py::array& a, py::ssize_t axes = -1);
 
+// The options of a call that returns eigenvalues alone, with its solver=
+// argument: "closed" (the closed form, EngineOptions::closedFormEigenvalues)
+// or "qr" (the QR solver's bits). Any other value is a ValueError.
+EngineOptions withEigenSolver(const EngineOptions& options, const std::string& solver);
+
 // ValueError unless `a` has exactly three axes.
 void requireVolume(const py::array& a, const char* arg);
 

@@ -25,15 +25,20 @@ std::string hessianArgName(int position) {
 void registerEigen(py::module_ m) {
     m.def(
         "eigenvalues",
-        [](const py::sequence& six, const py::sequence& values, const py::object& threads, const py::object& progress) {
+        [](const py::sequence& six, const py::sequence& values, const std::string& solver, const py::object& threads,
+           const py::object& progress) {
             watched::runWatched<nullptr>(
-                [&](const binding::Call& call) { binding::runEigenvalues(six, values, call.options, call.runner); },
+                [&](const binding::Call& call) {
+                    binding::runEigenvalues(six, values, binding::withEigenSolver(call.options, solver), call.runner);
+                },
                 threads, progress);
         },
-        py::arg("six"), py::arg("values"), py::kw_only(), py::arg("threads") = py::none(),
+        py::arg("six"), py::arg("values"), py::kw_only(), py::arg("solver") = "closed", py::arg("threads") = py::none(),
         py::arg("progress") = py::none(),
-        ("The eigenvalues, largest first, of a field of symmetric 3x3 matrices: hessian_eigen's values, the same "
-         "bits, without the eigenvectors' work.\n\n"
+        ("The eigenvalues, largest first, of a field of symmetric 3x3 matrices, without the eigenvectors' work.\n\n"
+         "solver: 'closed', the closed form in double (each eigenvalue within 8 float32 units of the Frobenius norm "
+         "of the exact one, the same bits on every instruction set, NaN where an input is not finite), or 'qr', "
+         "hessian_eigen's values, the same bits.\n"
          "six: the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx), one shape, converted to float32. values: three "
          "writable, C-contiguous, aligned float32 arrays of that shape, sharing memory with no component and with "
          "each other.\n" +

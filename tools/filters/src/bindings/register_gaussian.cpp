@@ -65,13 +65,14 @@ bool combinedRows(FloatArray volume, const OutputArray& out, const py::sequence&
 
 bool hessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::object& vectors,
                         const py::sequence& weights, const std::string& mode, double cval, std::size_t zBegin,
-                        const py::object& divisors, bool negate, const py::object& threads,
-                        const py::object& progress) {
+                        const py::object& divisors, bool negate, const std::string& solver,
+                        const py::object& threads, const py::object& progress) {
     bool done = false;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
             done = binding::runHessianEigenPlanes(std::move(volume), values, vectors, weights, mode, cval, zBegin,
-                                                  divisors, negate, call.options, call.runner);
+                                                  divisors, negate, binding::withEigenSolver(call.options, solver),
+                                                  call.runner);
         },
         threads, progress);
     return done;
@@ -80,12 +81,13 @@ bool hessianEigenPlanes(FloatArray volume, const OutputArray& values, const py::
 bool featurePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                    std::size_t zBegin, const py::object& divisors, const py::object& laplace,
                    const py::object& magnitude, const py::object& values, const py::object& gradient,
-                   const py::object& threads, const py::object& progress) {
+                   const std::string& solver, const py::object& threads, const py::object& progress) {
     bool done = false;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
             done = binding::runFeaturePlanes(std::move(volume), weights, mode, cval, zBegin, divisors, laplace,
-                                             magnitude, values, gradient, call.options, call.runner);
+                                             magnitude, values, gradient, binding::withEigenSolver(call.options, solver),
+                                             call.runner);
         },
         threads, progress);
     return done;
@@ -161,13 +163,14 @@ void registerGaussian(py::module_ m) {
     m.def("feature_planes", &featurePlanes, py::arg("volume"), py::arg("weights"), py::arg("mode"),
           py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(), py::arg("divisors") = py::none(),
           py::arg("laplace") = py::none(), py::arg("magnitude") = py::none(), py::arg("values") = py::none(),
-          py::arg("gradient") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          py::arg("gradient") = py::none(), py::arg("solver") = "closed", py::arg("threads") = py::none(),
+          py::arg("progress") = py::none(),
           ("The derivatives a feature stack shares at one scale, in one pass over the volume: the gradient's three "
            "components and the Hessian's six (gaussian_components' arithmetic, each divided by its divisor when "
            "asked: divisors None or nine numbers), combined into the targets given: laplace (k, ny, nx), the "
            "float32 sum hzz + hyy + hxx; magnitude (k, ny, nx), the gradient magnitude; values (3, k, ny, nx), the "
-           "Hessian's eigenvalues; gradient (3, k, ny, nx), the gradient itself; each receiving planes z_begin .. "
-           "z_begin + k - 1, the same bits as the single filters. Returns False, storing nothing, unless the "
+           "Hessian's eigenvalues (by solver, as for eigenvalues); gradient (3, k, ny, nx), the gradient itself; each "
+           "receiving planes z_begin .. z_begin + k - 1, the same bits as the single filters. Returns False, storing nothing, unless the "
            "kernels are of the Gaussian's forms.\n" +
            std::string(kCallNotes))
               .c_str());
@@ -189,13 +192,14 @@ void registerGaussian(py::module_ m) {
               .c_str());
     m.def("hessian_eigen_planes", &hessianEigenPlanes, py::arg("volume"), py::arg("values"), py::arg("vectors"),
           py::arg("weights"), py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
-          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("threads") = py::none(),
-          py::arg("progress") = py::none(),
+          py::arg("divisors") = py::none(), py::arg("negate") = false, py::arg("solver") = "closed",
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
           ("hessian_eigen of the components hessian_passes computes, fused plane by plane: the six components are "
            "kept a plane at a time per thread.\n\n"
            "values: a writable, C-contiguous, aligned float32 array of shape (3, k, ny, nx) receiving the "
            "eigenvalues, largest first, of planes z_begin .. z_begin + k - 1; vectors: None, or (9, k, ny, nx) "
-           "receiving the (z, y, x) components of the unit eigenvectors of each. Returns False, storing nothing, "
+           "receiving the (z, y, x) components of the unit eigenvectors of each (the values are then hessian_eigen's; "
+           "without vectors, solver chooses them as for eigenvalues). Returns False, storing nothing, "
            "where hessian_passes would.\n" +
            std::string(kCallNotes))
               .c_str());

@@ -343,12 +343,12 @@ namespace {
 class EigenPlanes final : public GaussianSink {
   public:
     EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
-                Isa isa)
-        : zBegin_(zBegin), plane_(ny * nx), nx_(nx), isa_(isa) {
+                Isa isa, bool closedForm)
+        : zBegin_(zBegin), plane_(ny * nx), nx_(nx), isa_(isa), closedForm_(closedForm && !vectors) {
         for (int e = 0; e < 3; ++e) values_[e] = values[e];
         for (int v = 0; v < 9; ++v) vectors_[v] = vectors ? vectors[v] : nullptr;
     }
-    std::size_t workPerVoxel() const override { return 64; }
+    std::size_t workPerVoxel() const override { return closedForm_ ? 32 : 64; }
     void prepare(unsigned slots) override {
         const std::size_t perSlot = kHessianInputs * plane_;
         memory_.assign(std::size_t{slots} * perSlot, 0.0f);
@@ -363,7 +363,7 @@ class EigenPlanes final : public GaussianSink {
         for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
         for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
-        hessianEigenRange(arrays, 0, plane_, isa_);
+        hessianEigenRange(arrays, 0, plane_, isa_, closedForm_);
     }
 
   private:
@@ -372,6 +372,7 @@ class EigenPlanes final : public GaussianSink {
     float* vectors_[9];
     std::size_t zBegin_, plane_, nx_, perSlot_ = 0;
     Isa isa_;
+    bool closedForm_;
     std::vector<float> memory_;
 };
 
@@ -380,7 +381,7 @@ class EigenPlanes final : public GaussianSink {
 bool hessianEigenPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                         const GaussianKernelSet& kernels, float* const values[3], float* const* vectors,
                         const EngineOptions& options) {
-    EigenPlanes sink(values, vectors, zBegin, ext.ny, ext.nx, options.isa);
+    EigenPlanes sink(values, vectors, zBegin, ext.ny, ext.nx, options.isa, options.closedFormEigenvalues);
     return gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
 }
 
@@ -394,8 +395,9 @@ const GaussianOrders kFeatureOrders = {9,
 // the slot's planes; each row combined, each plane solved.
 class FeatureRows final : public GaussianSink {
   public:
-    FeatureRows(const FeatureTargets& targets, std::size_t zBegin, std::size_t ny, std::size_t nx, Isa isa)
-        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), plane_(ny * nx), isa_(isa),
+    FeatureRows(const FeatureTargets& targets, std::size_t zBegin, std::size_t ny, std::size_t nx, Isa isa,
+                bool closedForm)
+        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), plane_(ny * nx), isa_(isa), closedForm_(closedForm),
           magnitude_(VK_DISPATCH(gradientMagnitudeRow, isa)), sum_(VK_DISPATCH(sumRow, isa)) {}
     std::size_t workPerVoxel() const override { return t_.values[0] ? 40 : 8; }
     void prepare(unsigned slots) override {
@@ -424,13 +426,14 @@ class FeatureRows final : public GaussianSink {
         HessianArrays arrays{};
         for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = hessian + c * plane_;
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = t_.values[e] + (z - zBegin_) * plane_;
-        hessianEigenRange(arrays, 0, plane_, isa_);
+        hessianEigenRange(arrays, 0, plane_, isa_, closedForm_);
     }
 
   private:
     FeatureTargets t_;
     std::size_t zBegin_, ny_, nx_, plane_, perSlot_ = 0;
     Isa isa_;
+    bool closedForm_;
     RowCombine* magnitude_;
     RowCombine* sum_;
     std::vector<float> memory_;
@@ -440,7 +443,7 @@ class FeatureRows final : public GaussianSink {
 
 bool featurePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                    const GaussianKernelSet& kernels, const FeatureTargets& targets, const EngineOptions& options) {
-    FeatureRows sink(targets, zBegin, ext.ny, ext.nx, options.isa);
+    FeatureRows sink(targets, zBegin, ext.ny, ext.nx, options.isa, options.closedFormEigenvalues);
     return gaussianPlanes(in, ext, zBegin, zEnd, kFeatureOrders, kernels, options, sink);
 }
 

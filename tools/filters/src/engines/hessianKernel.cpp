@@ -74,6 +74,8 @@ bool orderMatters(const HessianArrays& a, std::size_t nPoints) {
 // The lane-parallel solver costs some 64 multiply-adds of the filters a
 // voxel, in engine.h's unit of work.
 constexpr std::size_t kWorkPerVoxel = 64;
+// The closed form costs about a quarter of that.
+constexpr std::size_t kClosedWorkPerVoxel = 16;
 
 // Voxels a thread solves at a time (parallelFor's blocks): small enough to
 // balance the threads, large enough that taking the next block costs nothing.
@@ -104,11 +106,15 @@ void hessianEigenvalues(const HessianArrays& arrays, std::size_t nPoints, const 
     const DefaultFloatingPoint environment;
     HessianArrays values = arrays;
     for (int o = 3; o < kHessianOutputs; ++o) values.out[o] = nullptr;
-    const unsigned threads = options.plain ? 1 : threadsFor(nPoints * kWorkPerVoxel, options.threads);
+    const bool closed = options.closedFormEigenvalues;
+    const unsigned threads =
+        options.plain ? 1 : threadsFor(nPoints * (closed ? kClosedWorkPerVoxel : kWorkPerVoxel), options.threads);
     parallelFor(
         nPoints, threads,
         [&](std::size_t begin, std::size_t end) {
-            if (options.plain)
+            if (closed)
+                hessianEigenRange(values, begin, end, options.plain ? Isa::Baseline : options.isa, true);
+            else if (options.plain)
                 decompose(values, begin, end, 3);
             else
                 hessianEigenRange(values, begin, end, options.isa);
@@ -116,9 +122,11 @@ void hessianEigenvalues(const HessianArrays& arrays, std::size_t nPoints, const 
         options.control, Blocks{kWorkPerBlock / kBlockVoxels, kMaxHessianLanes});
 }
 
-void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa) {
+void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa, bool closedForm) {
     if (arrays.out[eigenvectorOutput(0, 0)])
         decompose(arrays, hessianLanes(isa)(arrays, begin, end, solveOneVoxel), end);
+    else if (closedForm)
+        VK_DISPATCH(closedValues, isa)(arrays, begin, end);
     else
         decompose(arrays, VK_DISPATCH(solveLanesValues, isa)(arrays, begin, end, solveOneVoxel), end, 3);
 }

@@ -56,12 +56,17 @@ void hessianEigen(const HessianArrays& arrays, std::size_t nPoints, const Engine
 // by the lane-parallel solver of `isa` (the scalar solver for the voxels
 // after its last batch): the same bits. No array may overlap another other
 // than element for element. With out[3] null, the eigenvalues alone (the
-// eigenvector outputs are not read).
-void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa);
+// eigenvector outputs are not read), by the closed form when closedForm is
+// set (closedValues in hessianLanes.h; the QR solver's bits otherwise).
+void hessianEigenRange(const HessianArrays& arrays, std::size_t begin, std::size_t end, Isa isa,
+                       bool closedForm = false);
 
 // hessianEigen's eigenvalues alone (arrays.out[3 ..] are not used), the same
-// bits, with the solver's eigenvector work skipped. Preconditions: those of
-// hessianEigen, and no output overlaps an input or another output.
+// bits, with the solver's eigenvector work skipped; with
+// options.closedFormEigenvalues, the closed form's instead (the plain engine
+// then runs its baseline build, which gives the same bits as every other).
+// Preconditions: those of hessianEigen, and no output overlaps an input or
+// another output.
 void hessianEigenvalues(const HessianArrays& arrays, std::size_t nPoints, const EngineOptions& options);
 
 // The closed-form eigen-analysis of n symmetric 2x2 matrices (planarEigen.h:

@@ -32,6 +32,16 @@ VK_DECLARE_EXPORT(HessianLanesFunction, solveLanes)
 VK_DECLARE_EXPORT(HessianLanesFunction, solveLanesValues)
 using HessianLanes = HessianLanesFunction*;
 
+// The eigenvalues alone by the closed form (hessianLanes.inc): outputs 0 .. 2
+// of voxels begin .. end - 1, all of them, the last ones as a batch padded
+// with zeros; returns end. Not the scalar solver's bits: each eigenvalue is
+// within 8 float32 units of the Frobenius norm of the exact eigenvalue of
+// the float32 input (the rounding to float32 included), the same bits on
+// every set; NaN for all three where an input is NaN or infinite.
+// Preconditions: those of solveLanesValues.
+using ClosedValuesFunction = std::size_t(const HessianArrays& arrays, std::size_t begin, std::size_t end);
+VK_DECLARE_EXPORT(ClosedValuesFunction, closedValues)
+
 // The solver built for `isa`.
 inline HessianLanes hessianLanes(Isa isa) { return VK_DISPATCH(solveLanes, isa); }
 
