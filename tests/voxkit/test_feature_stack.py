@@ -95,13 +95,14 @@ def test_structure_tensor_eigenvalues_against_float64_eigvalsh(name):
 
 @pytest.mark.parametrize("sigma, kernels", [(1.0, "exact"), ((0.8, 1.5, 2.0), "scipy")])
 def test_hessian_eigenvalues_are_hessian_eigens_values(sigma, kernels, core_isa):
+    """With solver="qr"; the closed form (the default) is test_closed_eigenvalues.py's."""
     volume = awkward((9, 10, 11), 22)
     expected, _ = voxkit.hessian_eigen(voxkit.hessian(volume, sigma, kernels=kernels, mode="mirror"))
     for threads in (1, 3):
-        got = voxkit.hessian_eigenvalues(volume, sigma, kernels=kernels, mode="mirror", threads=threads)
+        got = voxkit.hessian_eigenvalues(volume, sigma, kernels=kernels, mode="mirror", solver="qr", threads=threads)
         assert_bits_equal(got, expected, nan_payloads=True, what="%s threads=%d" % (core_isa, threads))
     h = voxkit.hessian(volume, sigma, kernels=kernels, mode="mirror")
-    assert_bits_equal(voxkit.hessian_eigen(h, vectors=False), expected, nan_payloads=True)
+    assert_bits_equal(voxkit.hessian_eigen(h, vectors=False, solver="qr"), expected, nan_payloads=True)
 
 
 def test_anisotropy():
