@@ -208,3 +208,18 @@ def test_an_unknown_solver_is_refused(call):
     volume = np.ones((4, 5, 6), F32)
     with pytest.raises(ValueError, match=r"^solver: expected 'closed' or 'qr', got"):
         call(volume, voxkit.hessian(volume, 1.0))
+
+
+@pytest.mark.parametrize("solver", ["closed", "qr"])
+@pytest.mark.parametrize("chunks", [(4, 5, 6), (9, 3, 11)])
+def test_dask_chunking_gives_the_same_bits(solver, chunks):
+    da = pytest.importorskip("dask.array", reason="dask is not installed")
+    volume = awkward((9, 10, 11), 44)
+    lazy = da.from_array(volume, chunks=chunks)
+    expected = voxkit.hessian_eigenvalues(volume, 1.2, solver=solver)
+    got = voxkit.hessian_eigenvalues_dask(lazy, 1.2, solver=solver).compute(scheduler="sync")
+    assert_bits_equal(got, expected, nan_payloads=solver == "closed")
+    names = ["structure_tensor_eigenvalues", "hessian_eigenvalues"]
+    stack, _ = voxkit.features(volume, [0.8], names, solver=solver)
+    lazy_stack, _ = voxkit.features_dask(lazy, [0.8], names, solver=solver)
+    assert_bits_equal(lazy_stack.compute(scheduler="sync"), stack, nan_payloads=solver == "closed")
