@@ -101,11 +101,11 @@ def test_the_same_bits_on_every_instruction_set_and_thread_count(core_isa):
     matrices = np.concatenate(list(fields().values()))
     matrices = matrices[np.random.default_rng(20).permutation(len(matrices))][: 17 * 19 * 23]
     six = six_of(matrices, (17, 19, 23))
-    _core._force_isa("baseline")
+    _core.environment._force_isa("baseline")
     try:
         expected = solved(six, 1)
     finally:
-        _core._force_isa(core_isa)
+        _core.environment._force_isa(core_isa)
     for threads in (1, 3):
         assert_bits_equal(solved(six, threads), expected, what="%s threads=%d" % (core_isa, threads))
 
@@ -202,7 +202,7 @@ def test_solver_qr_is_the_qr_solvers_bits(core_isa):
     lambda v, h: voxkit.hessian_eigen(h, solver=None),
     lambda v, h: voxkit.hessian_eigenvalues(v, 1.0, solver="QR"),
     lambda v, h: voxkit.features(v, [1.0], solver="fast"),
-    lambda v, h: voxkit._core.eigenvalues(list(h), [np.empty_like(v) for _ in range(3)], solver="jacobi"),
+    lambda v, h: voxkit._core.eigen.eigenvalues(list(h), [np.empty_like(v) for _ in range(3)], solver="jacobi"),
 ])
 def test_an_unknown_solver_is_refused(call):
     volume = np.ones((4, 5, 6), F32)
