@@ -1,12 +1,11 @@
 // The watched call of voxkit._core (watched.h): the calling thread releases
-// the lock, runs the computation on a thread of its own and checks for
-// signals and reports progress while it runs.
+// the lock, computes among the workers, and between its blocks takes the
+// lock back now and then to check for signals and report progress.
 #include "watched.h"
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <system_error>
+#include <exception>
 
 namespace vk {
 namespace watched {
@@ -15,7 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the calling thread looks for a signal while the computation runs.
+// How often the calling thread looks for a signal while the computation runs
+// (between its blocks, so a block's length later at most).
 constexpr std::chrono::milliseconds kPollInterval{20};
 // How often, at most, the progress callback is called before the end.
 constexpr std::chrono::milliseconds kProgressInterval{250};
@@ -49,8 +49,71 @@ void requireProgress(const py::object& progress) {
         throw py::type_error("progress must be None or a callable, got an object of type " + typeName(progress));
 }
 
-// Runs `compute` on a thread of its own with the lock released and watches it
-// from the calling thread, which holds the lock on entry and on return. The
+namespace {
+
+// The calling thread's looks (control.h): signals when it is the main thread,
+// progress when asked for, each with the lock taken back for the look. The
+// first exception either raises is kept, and stops the call.
+class Looks final : public Watcher {
+  public:
+    Looks(RunControl& control, const py::object& progress, bool mainThread)
+        : control_(control), progress_(progress), mainThread_(mainThread), lastReport_(Clock::now()) {}
+
+    void look() noexcept override {
+        if (stoppedBy_) return;
+        const bool reportDue = !progress_.is_none() && Clock::now() - lastReport_ >= kProgressInterval;
+        if (!mainThread_ && !reportDue) return;
+        try {
+            const py::gil_scoped_acquire locked;
+            try {
+                if (mainThread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (reportDue) {
+                    lastReport_ = Clock::now();
+                    // 1.0 is reported once, by the caller, after the
+                    // computation returned.
+                    const double fraction = control_.fraction();
+                    if (fraction > reported_ && fraction < 1.0) {
+                        reported_ = fraction;
+                        progress_(fraction);
+                    }
+                }
+            } catch (...) {
+                // Kept with the lock held: an error_already_set holds
+                // references to Python objects.
+                stoppedBy_ = std::current_exception();
+                control_.requestStop();
+            }
+        } catch (...) {
+            control_.requestStop();
+        }
+    }
+
+    // Rethrows what stopped the call, if anything did; with the lock held.
+    void rethrow() {
+        if (stoppedBy_) std::rethrow_exception(std::exchange(stoppedBy_, nullptr));
+    }
+
+    ~Looks() {
+        if (stoppedBy_) {
+            const py::gil_scoped_acquire locked;
+            stoppedBy_ = nullptr;
+        }
+    }
+
+  private:
+    RunControl& control_;
+    const py::object& progress_;
+    const bool mainThread_;
+    Clock::time_point lastReport_;
+    double reported_ = 0.0;
+    std::exception_ptr stoppedBy_;
+};
+
+}  // namespace
+
+// Runs `compute` on the calling thread with the lock released: the calling
+// thread computes blocks like any worker, and looks for signals and reports
+// progress between them (Looks) and while it waits for the workers. The
 // progress callback sees fractions below 1 only.
 void watch(const std::function<void()>& compute, RunControl& control, const py::object& progress) {
     // Python runs signal handlers in the main thread only: a call from any
@@ -58,51 +121,17 @@ void watch(const std::function<void()>& compute, RunControl& control, const py::
     // progress callback, and never when it has none.
     const py::module_ threading = py::module_::import("threading");
     const bool mainThread = threading.attr("current_thread")().is(threading.attr("main_thread")());
-    const bool reporting = !progress.is_none();
-    std::exception_ptr stoppedBy;
-    {
+    Looks looks(control, progress, mainThread);
+    control.watchWith(&looks, kPollInterval);
+    try {
         const py::gil_scoped_release unlocked;
-        std::unique_ptr<BackgroundTask> task;
-        try {
-            task = std::make_unique<BackgroundTask>(compute);
-        } catch (const std::system_error&) {
-            // No thread to be had: compute here, still without the lock, but
-            // deaf to signals until the end.
-            compute();
-        }
-        if (task) {
-            Clock::time_point lastReport = Clock::now();
-            double reported = 0.0;
-            while (!task->waitFor(kPollInterval)) {
-                const bool reportDue = reporting && Clock::now() - lastReport >= kProgressInterval;
-                if (!mainThread && !reportDue) continue;
-                const py::gil_scoped_acquire locked;
-                try {
-                    if (mainThread && PyErr_CheckSignals() != 0) throw py::error_already_set();
-                    if (reportDue) {
-                        lastReport = Clock::now();
-                        // 1.0 is reported once, by the caller, after the
-                        // computation returned.
-                        const double fraction = control.fraction();
-                        if (fraction > reported && fraction < 1.0) {
-                            reported = fraction;
-                            progress(fraction);
-                        }
-                    }
-                } catch (...) {
-                    stoppedBy = std::current_exception();
-                    control.requestStop();
-                    break;
-                }
-            }
-            try {
-                task->join();
-            } catch (...) {
-                if (!stoppedBy) throw;
-            }
-        }
+        compute();
+    } catch (...) {
+        // What stopped the call comes first.
+        looks.rethrow();
+        throw;
     }
-    if (stoppedBy) std::rethrow_exception(stoppedBy);
+    looks.rethrow();
 }
 
 // The last report, once the results are complete (also for a call with

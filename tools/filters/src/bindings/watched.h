@@ -21,8 +21,9 @@ unsigned threadCount(const py::object& threads);
 // TypeError unless progress is None or a callable.
 void requireProgress(const py::object& progress);
 
-// Runs `compute` on a thread of its own with the lock released and watches it
-// from the calling thread, which holds the lock on entry and on return.
+// Runs `compute` on the calling thread, among the workers, with the lock
+// released; the calling thread looks for signals and reports progress between
+// its blocks. It holds the lock on entry and on return.
 void watch(const std::function<void()>& compute, RunControl& control, const py::object& progress);
 
 // The last report, once the results are complete.

@@ -43,6 +43,54 @@ KernelForm formOf(const double* w, std::size_t r) {
     return KernelForm::Antisymmetric;
 }
 
+// The threads' memory of one call of the fused passes: line buffers, z
+// results, tap pointers.
+struct PlaneScratch {
+    std::vector<double> lines;
+    std::vector<float> planes;
+    std::vector<const float*> taps;
+};
+
+// The most bytes of PlaneScratch a calling thread keeps for its next call.
+constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
+
+// Each calling thread keeps the memory of its last call for the next one: a
+// fresh allocation of a few planes per thread is paged in anew by every call
+// (glibc hands large blocks back to the system when they are freed), which
+// cost a 256³ call at σ = 2 on eight threads 12 ms of its 30. A call made
+// while the kept memory is in use (from a progress callback) allocates its
+// own. Its contents are whatever the last call left: every value is written
+// before it is read.
+class KeptScratch {
+  public:
+    KeptScratch() : mine_(!kept_.busy) {
+        if (mine_) kept_.busy = true;
+    }
+    ~KeptScratch() {
+        if (!mine_) return;
+        std::size_t bytes = 0;
+        for (const PlaneScratch& s : kept_.scratch)
+            bytes += s.lines.capacity() * sizeof(double) + s.planes.capacity() * sizeof(float) +
+                     s.taps.capacity() * sizeof(const float*);
+        if (bytes > kKeptScratchBytes) std::vector<PlaneScratch>().swap(kept_.scratch);
+        kept_.busy = false;
+    }
+    std::vector<PlaneScratch>& scratch() { return mine_ ? kept_.scratch : own_; }
+    KeptScratch(const KeptScratch&) = delete;
+    KeptScratch& operator=(const KeptScratch&) = delete;
+
+  private:
+    struct Kept {
+        std::vector<PlaneScratch> scratch;
+        bool busy = false;
+    };
+    static thread_local Kept kept_;
+    const bool mine_;
+    std::vector<PlaneScratch> own_;
+};
+
+thread_local KeptScratch::Kept KeptScratch::kept_;
+
 }  // namespace
 
 void correlate1d(const float* in, float* out, Extents3 ext, int axis, const double* w, std::size_t r,
@@ -214,13 +262,10 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
 
     // Every thread's memory, allocated before any thread starts.
-    struct Scratch {
-        std::vector<double> lines;
-        std::vector<float> planes;
-        std::vector<const float*> taps;
-    };
-    std::vector<Scratch> scratch(threads);
-    for (Scratch& mine : scratch) {
+    KeptScratch kept;
+    std::vector<PlaneScratch>& scratch = kept.scratch();
+    scratch.resize(threads);
+    for (PlaneScratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
         mine.planes.resize(zBlock * zPlanes * planeFloats + 16);
         mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
@@ -255,7 +300,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         planes, threads,
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
-            Scratch& mine = scratch[slot];
+            PlaneScratch& mine = scratch[slot];
             GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
             float* planesAt = mine.planes.data();
             planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(float);
