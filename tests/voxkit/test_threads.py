@@ -2,6 +2,12 @@
 argument on the in-memory functions (the vesselness filters' reports span
 their derivatives and every eigen-analysis), with the same bits at every count; one
 thread per dask task and graph layers named for their operation."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
 import numpy as np
 import pytest
 
@@ -64,6 +70,153 @@ def test_exception_from_the_callback_propagates(name):
         run(name, progress=progress)
     with pytest.raises(TypeError, match="progress: expected None, True, False or a callable"):
         run(name, progress="yes")
+
+
+# Large enough for several threads: the engine gives a thread 2^20
+# multiply-adds, which the small volume above does not fill twice for the
+# filters.
+LARGE = np.random.default_rng(52).normal(size=(40, 52, 61)).astype(F32)
+LARGE[3, 5, 7] = np.nan
+LARGE[30, 1, 60] = np.inf
+
+GAUSSIANS = {
+    "gaussian": lambda **kw: voxkit.gaussian(LARGE, 2.0, **kw),
+    "gaussian-order": lambda **kw: voxkit.gaussian(LARGE, (1.0, 2.0, 1.5), order=(1, 0, 2), kernels="scipy", **kw),
+    "gradient-magnitude": lambda **kw: voxkit.gaussian_gradient_magnitude(LARGE, 1.5, **kw),
+    "laplace": lambda **kw: voxkit.gaussian_laplace(LARGE, 1.5, **kw),
+    "hessian": lambda **kw: np.stack(voxkit.hessian(LARGE, 1.5, **kw)),
+    "average": lambda **kw: voxkit.average(LARGE, voxkit.ball(2), **kw),
+    "variance": lambda **kw: voxkit.variance(LARGE, voxkit.ball(2), mode="nan", **kw),
+}
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8, 0])
+@pytest.mark.parametrize("name", sorted(GAUSSIANS))
+def test_large_calls_same_bits_on_one_and_many_threads(name, threads):
+    assert_bits_equal(GAUSSIANS[name](threads=threads), GAUSSIANS[name](threads=1))
+
+
+def test_gaussian_is_scipys_on_many_threads():
+    ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
+    want = ndimage.gaussian_filter(LARGE, 2.0, output=np.float32)
+    for threads in (1, 4, 7):
+        assert_bits_equal(voxkit.gaussian(LARGE, 2.0, threads=threads), want)
+
+
+def test_memory_kept_from_an_earlier_call_changes_no_result():
+    # The fused passes keep their planes for the calling thread's next call:
+    # NaN-filled z results of a larger call, then a call whose rows are
+    # shorter and fewer, must leave no trace in its values.
+    ndimage = pytest.importorskip("scipy.ndimage", reason="scipy is not installed")
+    poison = np.full((24, 70, 80), np.nan, F32)
+    voxkit.gaussian(poison, 3.0, threads=4)
+    voxkit.hessian(poison, 2.0, threads=4)
+    small = LARGE[:, :33, :45]
+    want = ndimage.gaussian_filter(small, 2.0, output=np.float32)
+    for threads in (4, 1):
+        assert_bits_equal(voxkit.gaussian(small, 2.0, threads=threads), want)
+
+
+def test_a_call_from_the_progress_callback():
+    # The callback runs on the calling thread in the middle of its call; a
+    # call made there computes with memory of its own. The outer call must be
+    # long enough to report before its end (four times a second at most), so
+    # the volume grows until it does.
+    inner_volume = np.random.default_rng(53).normal(size=(20, 30, 40)).astype(F32)
+    inner_want = voxkit.gaussian(inner_volume, 1.0, threads=1)
+    inner = []
+
+    def progress(fraction):
+        if fraction < 1.0:
+            inner.append(voxkit.gaussian(inner_volume, 1.0, threads=3))
+
+    for size in (96, 160, 256):
+        volume = np.random.default_rng(54).normal(size=(size,) * 3).astype(F32)
+        got = voxkit.gaussian(volume, 6.0, threads=1, progress=progress)
+        if inner:
+            break
+    assert inner, "no report before the end of the largest call"
+    assert_bits_equal(got, voxkit.gaussian(volume, 6.0, threads=2))
+    for result in inner:
+        assert_bits_equal(result, inner_want)
+
+
+FORK_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, threading
+    import numpy as np
+    import voxkit
+
+    volume = np.random.default_rng(55).normal(size=(48, 56, 60)).astype(np.float32)
+
+    def calls():
+        return [
+            voxkit.gaussian(volume, 2.0, threads=4),
+            voxkit.gaussian_gradient_magnitude(volume, 1.5, threads=4),
+            voxkit.average(volume, voxkit.ball(2), threads=4),
+        ]
+
+    want = calls()
+    busy = None
+    if sys.argv[1] == "during":
+        # Another thread is in the middle of a parallel call when the process forks.
+        started = threading.Event()
+
+        def long_call():
+            big = np.ones((200, 200, 200), np.float32)
+            started.set()
+            voxkit.gaussian(big, 8.0, threads=4)
+
+        busy = threading.Thread(target=long_call)
+        busy.start()
+        started.wait()
+    pid = os.fork()
+    if pid == 0:
+        same = all(np.array_equal(a.view(np.uint32), b.view(np.uint32)) for a, b in zip(calls(), want))
+        os._exit(0 if same else 3)
+    _, status = os.waitpid(pid, 0)
+    if busy is not None:
+        busy.join()
+    same = all(np.array_equal(a.view(np.uint32), b.view(np.uint32)) for a, b in zip(calls(), want))
+    print(os.waitstatus_to_exitcode(status), same)
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("when", ["after", "during"])
+def test_a_child_forked_after_parallel_calls_computes(when, tmp_path):
+    # The child's parallel calls must neither hang (a time-out fails) nor
+    # differ; nor may the parent's after the fork.
+    script = tmp_path / "fork_child.py"
+    script.write_text(FORK_SCRIPT)
+    done = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", str(script), when],
+        capture_output=True, text=True, timeout=240,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["0", "True"], (done.stdout, done.stderr[-3000:])
+
+
+def test_calls_from_several_python_threads_keep_their_bits():
+    # Each Python thread keeps its own memory and its own workers.
+    want = {name: GAUSSIANS[name](threads=1) for name in ("gaussian", "gradient-magnitude", "hessian")}
+    errors = []
+
+    def run(name):
+        try:
+            for _ in range(3):
+                assert_bits_equal(GAUSSIANS[name](threads=3), want[name])
+        except AssertionError as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    workers = [threading.Thread(target=run, args=(name,)) for name in want for _ in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=300)
+    assert not errors, errors
+    assert not any(w.is_alive() for w in workers)
 
 
 da = pytest.importorskip("dask.array", reason="dask is not installed")
