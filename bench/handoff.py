@@ -7,7 +7,9 @@ another build of the package (an earlier commit, say).
     python bench/handoff.py --function average --calls 10
 
 --against names a folder holding another build, made with
-``pip install --no-deps --target FOLDER .`` in that checkout. Each build runs
+``pip install --no-deps --target FOLDER .`` in that checkout (--this one for
+the build measured, by default the one this interpreter imports; build both
+the same way). Each build runs
 in a process of its own that makes one call when told to; the processes take
 turns call by call, so that a change in machine load meets both alike.
 
@@ -98,6 +100,7 @@ def main():
     parser.add_argument("--calls", type=int, default=20, help="timed calls per thread count and build")
     parser.add_argument("--warm", type=int, default=3, help="untimed calls first, per thread count")
     parser.add_argument("--against", help="a folder holding another build of voxkit")
+    parser.add_argument("--this", help="a folder holding the build to measure (default: the one imported)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--site", help=argparse.SUPPRESS)
@@ -107,7 +110,7 @@ def main():
         return
 
     counts = [int(t) for t in args.threads.split(",")]
-    builds = [Build("this", None, args)]
+    builds = [Build("this", args.this, args)]
     if args.against:
         builds.append(Build("against", args.against, args))
     print("# voxkit.%s, %d³ float32, output given; %d CPUs available, load average %s"

@@ -51,13 +51,23 @@ struct PlaneScratch {
     std::vector<const float*> taps;
 };
 
+// The z results start this far into a page (a multiple of the cache line).
+// NumPy's large arrays start just past a page boundary, and so did the kept
+// planes (large blocks come from mmap): at the same offset within their
+// pages, the loads of one stage and the stores of the other were taken for
+// each other (a load whose address has the low 12 bits of an earlier store's
+// waits for it), which cost 3.5 % of a call on one thread. Half a page away,
+// they are not.
+constexpr std::uintptr_t kPageBytes = 4096;
+constexpr std::uintptr_t kZResultsOffset = 2048;
+
 // The most bytes of PlaneScratch a calling thread keeps for its next call.
 constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
 
 // Each calling thread keeps the memory of its last call for the next one: a
 // fresh allocation of a few planes per thread is paged in anew by every call
 // (glibc hands large blocks back to the system when they are freed), which
-// cost a 256³ call at σ = 2 on eight threads 12 ms of its 30. A call made
+// cost a 256³ call at σ = 2 on eight threads 12 ms of its 32. A call made
 // while the kept memory is in use (from a progress callback) allocates its
 // own. Its contents are whatever the last call left: every value is written
 // before it is read.
@@ -267,7 +277,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     scratch.resize(threads);
     for (PlaneScratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
-        mine.planes.resize(zBlock * zPlanes * planeFloats + 16);
+        mine.planes.resize(zBlock * zPlanes * planeFloats + kPageBytes / sizeof(float));
         mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
     sink.prepare(threads);
@@ -303,7 +313,8 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
             PlaneScratch& mine = scratch[slot];
             GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
             float* planesAt = mine.planes.data();
-            planesAt += (64 - reinterpret_cast<std::uintptr_t>(planesAt) % 64) % 64 / sizeof(float);
+            planesAt += (kPageBytes + kZResultsOffset - reinterpret_cast<std::uintptr_t>(planesAt) % kPageBytes) %
+                        kPageBytes / sizeof(float);
             for (int order = 0; order < 3; ++order) {
                 if (job.identityZ || !(used[0] >> order & 1)) continue;
                 s.planes[order] = planesAt;
