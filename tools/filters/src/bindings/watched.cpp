@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace vk {
 namespace watched {
@@ -122,7 +123,13 @@ void watch(const std::function<void()>& compute, RunControl& control, const py::
     const py::module_ threading = py::module_::import("threading");
     const bool mainThread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     Looks looks(control, progress, mainThread);
+    // The control outlives the looks: it forgets them on the way out.
+    struct Unwatch {
+        RunControl& control;
+        ~Unwatch() { control.watchWith(nullptr, kPollInterval); }
+    };
     control.watchWith(&looks, kPollInterval);
+    const Unwatch unwatch{control};
     try {
         const py::gil_scoped_release unlocked;
         compute();
