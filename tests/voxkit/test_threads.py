@@ -130,13 +130,13 @@ def test_a_call_from_the_progress_callback():
         if fraction < 1.0:
             inner.append(voxkit.gaussian(inner_volume, 1.0, threads=3))
 
-    for size in (96, 160, 256):
+    for size in (128, 256, 384):
         volume = np.random.default_rng(54).normal(size=(size,) * 3).astype(F32)
-        got = voxkit.gaussian(volume, 6.0, threads=1, progress=progress)
+        got = voxkit.gaussian(volume, 12.0, threads=1, progress=progress)
         if inner:
             break
     assert inner, "no report before the end of the largest call"
-    assert_bits_equal(got, voxkit.gaussian(volume, 6.0, threads=2))
+    assert_bits_equal(got, voxkit.gaussian(volume, 12.0, threads=2))
     for result in inner:
         assert_bits_equal(result, inner_want)
 
