@@ -3,7 +3,7 @@
 another build of the package (an earlier commit, say).
 
     python bench/handoff.py                                  # gaussian 256³, σ = 2
-    python bench/handoff.py --against /tmp/earlier           # and another build
+    python bench/handoff.py --against BUILD-BEFORE           # and another build
     python bench/handoff.py --function average --calls 10
 
 --against names a folder holding another build, made with
