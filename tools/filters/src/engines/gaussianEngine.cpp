@@ -294,7 +294,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
             planes * perPlane, threads,
             [&](std::size_t begin, std::size_t end) {
                 const unsigned slot = pool.take();
-                Scratch& mine = scratch[slot];
+                PlaneScratch& mine = scratch[slot];
                 const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr},
                                         mine.taps.data()};
                 for (std::size_t item = begin; item < end; ++item) {
