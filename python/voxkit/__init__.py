@@ -20,9 +20,9 @@ Gaussian filters
     :func:`hessian_eigenvalues`, :func:`anisotropy`; the one-call stack
     :func:`features`; each but ``anisotropy`` with a ``_dask`` twin.
 Vesselness and blobness
-    :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`;
-    :func:`frangi_dask`, :func:`sato_dask`, :func:`meijering_dask`,
-    :func:`blobness_dask`.
+    :func:`frangi`, :func:`sato`, :func:`meijering`, :func:`blobness`,
+    :func:`jerman`; :func:`frangi_dask`, :func:`sato_dask`,
+    :func:`meijering_dask`, :func:`blobness_dask`, :func:`jerman_dask`.
 
 dask is needed for the ``_dask`` functions and imported when used. The
 Gaussian derivatives (``hessian`` and the vesselness filters) are computed by
@@ -43,6 +43,7 @@ from ._dask.twins import (
     gaussian_laplace_dask,
     hessian_dask,
     hessian_eigenvalues_dask,
+    jerman_dask,
     meijering_dask,
     sato_dask,
     structure_tensor_dask,
@@ -61,7 +62,7 @@ from ._filters.gaussian import (
 )
 from ._filters.hessian import hessian, hessian_eigen
 from ._filters.moving import average, variance
-from ._filters.vesselness import blobness, frangi, meijering, sato
+from ._filters.vesselness import blobness, frangi, jerman, meijering, sato
 
 __all__ = [
     "Hessian",
@@ -97,6 +98,8 @@ __all__ = [
     "hessian_eigenvalues",
     "hessian_eigenvalues_dask",
     "interior",
+    "jerman",
+    "jerman_dask",
     "meijering",
     "meijering_dask",
     "sato",

@@ -97,7 +97,7 @@ def test_each_stub_is_its_submodule(concept):
 # ---- the measures ----------------------------------------------------------------
 # A field of one matrix with every eigenvalue positive, diag(3, 2, 1) and
 # diag(2, 1) in 2-D: each measure's response is positive there in both forms.
-PARAMS = {"alpha": 0.5, "beta": 0.5, "gamma": 1.0, "a": -1.0 / 3.0, "divisor": 1.0}
+PARAMS = {"alpha": 0.5, "beta": 0.5, "gamma": 1.0, "a": -1.0 / 3.0, "divisor": 1.0, "threshold": 1.0}
 SIX = [np.full((2, 3, 4), v, F32) for v in (3.0, 0.0, 2.0, 0.0, 0.0, 1.0)]
 THREE = [np.full((3, 4), v, F32) for v in (2.0, 0.0, 1.0)]
 
@@ -141,5 +141,5 @@ def test_params_are_those_the_list_names(measure):
 def test_an_unknown_measure_is_refused_with_the_lists_names():
     known = ", ".join("'%s'" % n for n in core.vessel.measures)
     best = np.zeros(THREE[0].shape, F32)
-    with pytest.raises(ValueError, match=r"^measure: expected one of %s, got 'jerman'$" % re.escape(known)):
-        core.vessel.planar_fold(THREE, best, measure="jerman", params=(), first=True, scale=1.0)
+    with pytest.raises(ValueError, match=r"^measure: expected one of %s, got 'hessian'$" % re.escape(known)):
+        core.vessel.planar_fold(THREE, best, measure="hessian", params=(), first=True, scale=1.0)

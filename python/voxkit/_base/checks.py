@@ -1099,6 +1099,14 @@ def meijering_args(ndim: int, alpha: Any = None) -> Tuple[float]:
     return (default if alpha is None else check_finite(alpha, "alpha"),)
 
 
+def jerman_args(ndim: int, tau: Any = 0.75) -> Tuple[float]:
+    """Jerman's own argument, checked (for :func:`jerman` and ``jerman_dask``): ``(tau,)``, a number in (0, 1]."""
+    number = _number(tau, "tau", "a number in (0, 1]")
+    if not 0 < number <= 1:
+        raise ValueError("tau: expected a number in (0, 1], got %r" % (tau,))
+    return (number,)
+
+
 def no_args(ndim: int) -> Tuple[()]:
     """The own arguments of a measure that has none."""
     return ()

@@ -11,6 +11,7 @@ frangi_dask = twin(_vesselness.frangi)
 sato_dask = twin(_vesselness.sato)
 meijering_dask = twin(_vesselness.meijering)
 blobness_dask = twin(_vesselness.blobness)
+jerman_dask = twin(_vesselness.jerman)
 
 gaussian_dask = twin(_gaussian.gaussian)
 gaussian_gradient_magnitude_dask = twin(_gaussian.gaussian_gradient_magnitude)

@@ -1,4 +1,4 @@
-"""Vesselness and blobness measures from the Hessian's eigenvalues: frangi, sato, meijering, blobness.
+"""Vesselness and blobness measures from the Hessian's eigenvalues: frangi, sato, meijering, blobness, jerman.
 
 Each measure is declared once (a ``_declarations.Measure``: its own
 arguments and their check, its survey, each scale's parameters, its
@@ -64,7 +64,15 @@ BLOBNESS = _declarations.Measure(
     extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"),
 )
 
-
+JERMAN = _declarations.Measure(
+    name="jerman", polarity="black_ridges", own=_checks.jerman_args, survey=_measures.jerman_survey,
+    scale_params=_measures.jerman_scales, extra=_measures.no_extra,
+    # The threshold scales with each scale's largest eigenvalue and the
+    # response with the ratio of two eigenvalues: the normalisation cancels.
+    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"),
+    notes="""Each scale's largest eigenvalue of largest magnitude comes from a first graph
+    layer that surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
+)
 
 
 @overload
@@ -514,5 +522,88 @@ def blobness(
     """
     return _multiscale.run(
         BLOBNESS, volume, sigmas, {}, black_blobs, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+    )
+
+
+@_declarations.declared(JERMAN)
+@_runtime.default_fp
+def jerman(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = range(1, 10, 2),
+    *,
+    tau: float = 0.75,
+    black_ridges: bool = True,
+    spacing: Optional[_hints.PerAxis] = None,
+    mode: _hints.GaussianMode = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    kernels: _hints.HessianKernels = "exact",
+    scale_normalize: bool = True,
+    return_scale: bool = False,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> Any:
+    """Jerman's vesselness (Jerman et al., IEEE TMI 2016), multi-scale: the ratio of two regularised eigenvalues.
+
+    With the eigenvalues of the Hessian sorted by magnitude, ``|l1| <= |l2| <=
+    |l3|`` (as for :func:`frangi`; both cross-section curvatures of a dark
+    tube are positive), the eigenvalue of largest magnitude is regularised at
+    each scale: ``rho = l3`` where ``l3 > tau * max(l3)``, ``tau * max(l3)``
+    where ``0 < l3 <= tau * max(l3)``, 0 where ``l3 <= 0``, ``max(l3)`` being
+    its largest value over the volume at that scale (NaN ignored, 0 if none
+    is positive). The response is ``l2**2 * (rho - l2) * (3 / (l2 + rho))**3``,
+    1 where ``l2 >= rho / 2 > 0``, 0 where ``l2 <= 0`` or ``rho <= 0``,
+    evaluated in float64 and rounded once to float32, and the result its
+    maximum over the scales (NaN where the Hessian of any scale is NaN). The
+    response is close to 1 across a whole tube, whatever its contrast, and
+    stays so where tubes meet, where Frangi's drops.
+
+    In 2-D (a (y, x) image) the paper's 2-D form: the eigenvalue of larger
+    magnitude ``l2`` regularised against itself, ``rho`` from ``l2`` (``tau *
+    max(l2)`` per scale) as above, and the response ``l2**2 * (rho - l2) * (3
+    / (l2 + rho))**3``, 1 where ``l2 >= rho / 2 > 0``, 0 where ``l2 <= 0`` or
+    ``rho <= 0``.
+
+    Parameters
+    ----------
+    tau : float
+        In (0, 1], default 0.75: the fraction of each scale's largest ``l3``
+        below which ``l3`` is raised to it; smaller values single out the
+        strongest tubes less.
+    scale_normalize : bool
+        Accepted as in :func:`frangi` for one signature across the family;
+        the response is a ratio of eigenvalues and the threshold follows each
+        scale's maximum, so the result is the same either way.
+    return_scale : bool
+        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+        As in :func:`frangi`.
+
+    Returns
+    -------
+    response : numpy.ndarray
+        float32 in [0, 1], the volume's shape.
+    scale : numpy.ndarray
+        Only with ``return_scale=True``.
+
+    Notes
+    -----
+    The paper's eigenvalues are those of bright vessels, negative across
+    them; here, as for the other measures, bright structures are the dark
+    ones of the negated volume (``black_ridges=False``). scikit-image and
+    ITK have no such filter.
+
+    Examples
+    --------
+    >>> import numpy as np, voxkit
+    >>> z, y, x = np.mgrid[:24, :24, :24]
+    >>> tube = np.exp(-((y - 12.0) ** 2 + (x - 12.0) ** 2) / 8).astype(np.float32)
+    >>> v = voxkit.jerman(tube, sigmas=[1, 2], black_ridges=False)
+    >>> float(v[12, 12, 12]), float(v[12, 2, 2])
+    (1.0, 0.0)
+    """
+    return _multiscale.run(
+        JERMAN, volume, sigmas, dict(tau=tau), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
     )

@@ -34,11 +34,11 @@ if TYPE_CHECKING:
 
 
 #: The measures :func:`fold` computes.
-MEASURES = ("frangi", "sato", "meijering", "blobness")
+MEASURES = ("frangi", "sato", "meijering", "blobness", "jerman")
 
 
 #: What :func:`survey` finds.
-SURVEYS = ("structureness", "meijering")
+SURVEYS = ("structureness", "meijering", "jerman")
 
 
 def fold(
@@ -68,8 +68,8 @@ def fold(
     params : sequence of float
         ``(alpha, beta, gamma)`` for "frangi"; ``(a, d)`` for "meijering", the
         response being the raw one divided by ``d > 0`` (the scale's largest
-        raw response, :func:`survey`; 1 leaves it as it is); ``()`` for "sato"
-        and "blobness".
+        raw response, :func:`survey`; 1 leaves it as it is); ``(threshold,)``
+        for "jerman" (:func:`jerman_params`); ``()`` for "sato" and "blobness".
     first : bool
         True: ``best = r`` (and ``best_scale = scale``). False: ``best =
         maximum(best, r)``, NaN where either is NaN, and ``best_scale = scale``
@@ -139,7 +139,9 @@ def survey(
     ``kind="structureness"`` (``params=()``): ``S = sqrt(hzz² + hyy² + hxx² +
     2 (hyz² + hxz² + hxy²))`` in double (Frangi's default gamma is half the
     largest S over all scales). ``kind="meijering"`` (``params=(a,)``):
-    Meijering's raw response, before any divisor, in double. Voxels whose six
+    Meijering's raw response, before any divisor, in double. ``kind="jerman"``
+    (``params=()``): the eigenvalue of largest magnitude (:func:`jerman_peak`).
+    Voxels whose six
     components are all within ``floor`` in magnitude are left out.
 
     Examples
@@ -208,6 +210,60 @@ def meijering_measure(values: NDArray[np.float32], a: float) -> NDArray[np.float
     return _with_nan(np.maximum(picked, 0.0), values)
 
 
+def _jerman(l2: NDArray[np.float64], l3: NDArray[np.float64], threshold: float) -> NDArray[np.float64]:
+    """Jerman's response from the eigenvalues of middle (l2) and largest (l3) magnitude, in float64.
+
+    The regularised ``rho`` is l3 above the threshold, the threshold where
+    ``0 < l3 <= threshold``, 0 where ``l3 <= 0``; the response is 0 unless
+    ``l2 > 0`` and ``rho > 0``, 1 where ``l2 >= rho / 2 > 0``, else
+    ``l2**2 * (rho - l2) * (3 / (l2 + rho))**3``, the cube as two products.
+    """
+    rho = np.where(l3 > threshold, l3, np.where(l3 > 0, threshold, 0.0))
+    respond = (l2 > 0) & (rho > 0)
+    half = rho / 2
+    one = respond & (half > 0) & (l2 >= half)
+    with np.errstate(all="ignore"):
+        q = 3.0 / (l2 + rho)
+        out = l2 * l2 * (rho - l2) * (q * q * q)
+    found: NDArray[np.float64] = np.where(one, 1.0, np.where(respond, out, 0.0))
+    return found
+
+
+def jerman_measure(values: NDArray[np.float32], threshold: float) -> NDArray[np.float32]:
+    """Jerman's response of each voxel from its eigenvalues (largest first), evaluated in float64.
+
+    Sorted by magnitude as for Frangi, ``|l1| <= |l2| <= |l3|``; ``threshold``
+    is tau times the scale's largest l3 (:func:`jerman_params`).
+    """
+    _, l2, l3 = _by_magnitude(np.asarray(values, np.float64))
+    return _with_nan(_jerman(l2, l3, threshold), values)
+
+
+def _planar_large(values: NDArray[Any]) -> NDArray[np.float64]:
+    """The 2-D eigenvalue of larger magnitude (of equal magnitudes the larger value)."""
+    v = np.asarray(values, np.float64)
+    large: NDArray[np.float64] = np.where(np.abs(v[1]) > np.abs(v[0]), v[1], v[0])
+    return large
+
+
+def jerman_planar_measure(values: NDArray[np.float64], threshold: float) -> NDArray[np.float32]:
+    """The 2-D form from the eigenvalues (l1 >= l2, ``_planar.eigen64``): the larger magnitude regularised against itself."""
+    large = _planar_large(values)
+    return _with_nan(_jerman(large, large, threshold), values)
+
+
+def jerman_peak(values: NDArray[Any]) -> float:
+    """What ``survey(kind="jerman")`` finds: the largest eigenvalue of largest magnitude, NaN ignored, at least 0.
+
+    ``values``: the eigenvalues, largest first, (3, ...) of a volume's voxels
+    or (2, ...) of a 2-D image's pixels.
+    """
+    v = np.asarray(values, np.float64)
+    large = _by_magnitude(v)[2] if len(v) == 3 else _planar_large(v)
+    large = np.where(np.isnan(v).any(axis=0), np.nan, large)
+    return float(np.fmax.reduce(large, axis=None, initial=0.0))
+
+
 def blob_measure(values: NDArray[np.float32]) -> NDArray[np.float32]:
     """The blob response from the eigenvalues (largest first): all three positive."""
     v = np.asarray(values, np.float64)
@@ -268,3 +324,16 @@ def meijering_survey(own: Tuple[float]) -> Tuple[str, Tuple[float, ...]]:
 
 def meijering_scales(own: Tuple[float], peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
     return [meijering_params(own[0], p) for p in peaks]
+
+
+def jerman_params(tau: float, peak: float) -> Tuple[float]:
+    """The fold's parameters of one scale of jerman: the threshold ``tau * peak`` of its regularised eigenvalue."""
+    return (tau * peak,)
+
+
+def jerman_survey(own: Tuple[float]) -> Tuple[str, Tuple[float, ...]]:
+    return ("jerman", ())
+
+
+def jerman_scales(own: Tuple[float], peaks: Sequence[float], scales: int) -> List[Tuple[float, ...]]:
+    return [jerman_params(own[0], p) for p in peaks]

@@ -151,9 +151,7 @@ void registerVessel(py::module_ m) {
     m.def("planar_survey", &planarSurvey, py::arg("three"), py::kw_only(), py::arg("kind"),
           py::arg("params") = py::tuple(), py::arg("floor") = 0.0, py::arg("threads") = py::none(),
           py::arg("progress") = py::none(),
-          ("vesselness_survey of a 2-D block: 'structureness' sqrt(l1**2 + l2**2), 'meijering' the raw 2-D "
-           "response.\n" +
-           std::string(kCallNotes))
+          ("vesselness_survey of a 2-D block: " + binding::surveyList(true) + ".\n" + std::string(kCallNotes))
               .c_str());
     m.def("vesselness_planes", &vesselnessPlanes, py::arg("volume"), py::arg("best"), py::arg("weights"),
           py::arg("mode"), py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(),
@@ -192,10 +190,8 @@ void registerVessel(py::module_ m) {
     m.def("vesselness_survey", &vesselnessSurvey, py::arg("six"), py::kw_only(), py::arg("kind"),
           py::arg("params") = py::tuple(), py::arg("floor") = 0.0, py::arg("threads") = py::none(),
           py::arg("progress") = py::none(),
-          ("The largest value over a block, NaN ignored, 0.0 when there is none: kind 'structureness' (params ()), "
-           "the Frobenius norm of each matrix in double; 'meijering' (params (a,)), meijering's response in double "
-           "before any divisor.\n" +
-           std::string(kCallNotes))
+          ("The largest value over a block, NaN ignored, 0.0 when there is none: kind " + binding::surveyList(false) +
+           ".\n" + std::string(kCallNotes))
               .c_str());
 }
 

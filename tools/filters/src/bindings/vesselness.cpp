@@ -15,14 +15,23 @@ namespace binding {
 
 namespace {
 
+// A survey kind as Python names it: its params, and what it finds in 3-D and
+// in 2-D (for the docstrings).
 struct SurveyName {
     const char* name;
     SurveyKind kind;
     const char* params;
     std::size_t count;
+    const char* volume;
+    const char* planar;
 };
-constexpr SurveyName kSurveys[] = {{"structureness", SurveyKind::Structureness, "()", 0},
-                                   {"meijering", SurveyKind::Meijering, "(a,)", 1}};
+constexpr SurveyName kSurveys[] = {
+    {"structureness", SurveyKind::Structureness, "()", 0, "the Frobenius norm of each matrix in double",
+     "sqrt(l1**2 + l2**2)"},
+    {"meijering", SurveyKind::Meijering, "(a,)", 1, "meijering's response in double before any divisor",
+     "the raw 2-D response"},
+    {"jerman", SurveyKind::Jerman, "()", 0,
+     "the eigenvalue of largest magnitude (of equal magnitudes the larger value)", "the same of the two"}};
 
 // The measure of that name (kMeasureTable, the list of vesselMeasures.h).
 const MeasureInfo& lookUpMeasure(const std::string& name) {
@@ -85,6 +94,9 @@ void checkParam(const MeasureParam& param, double v, const char* owner) {
             return;
         case ParamCheck::AboveZero:
             if (!(v > 0)) throw refuse("the ", "> 0");
+            return;
+        case ParamCheck::AtLeastZero:
+            if (!(v >= 0)) throw refuse("the ", ">= 0");
             return;
     }
 }
@@ -163,6 +175,14 @@ std::string measureList() {
         text += std::string(i == 0 ? "" : i + 1 == kMeasureCount ? " or " : ", ") + "'" + m.name + "' (params " +
                 paramText(m) + ")";
     }
+    return text;
+}
+
+std::string surveyList(bool planar) {
+    std::string text;
+    for (const SurveyName& k : kSurveys)
+        text += std::string(text.empty() ? "" : "; ") + "'" + k.name + "' (params " + k.params + "), " +
+                (planar ? k.planar : k.volume);
     return text;
 }
 

@@ -16,6 +16,9 @@ namespace binding {
 // for voxkit, {name: (the names of its params, in order)}.
 std::string measureList();
 std::string planarForms();
+// The survey kinds, for the docstrings: "'structureness' (params ()), the
+// Frobenius norm ...; ..." in 3-D, or what each finds in 2-D.
+std::string surveyList(bool planar);
 py::dict measureParamNames();
 
 // six: a sequence of the six components (hzz, hyz, hyy, hxz, hxy, hxx), any
@@ -28,8 +31,8 @@ void runVesselnessFold(const py::sequence& six, const OutputArray& best, const s
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,
                        const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
 
-// kind: "structureness" (params ()) or "meijering" (params (a,)). Returns the
-// largest value over the voxels, NaN ignored, 0.0 when there is none.
+// kind: a name of surveyList() ("structureness", "meijering", ...). Returns
+// the largest value over the voxels, NaN ignored, 0.0 when there is none.
 double runVesselnessSurvey(const py::sequence& six, const std::string& kind, const py::sequence& params,
                            const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
 

@@ -96,6 +96,44 @@ inline double planarMeijeringRaw(double l1, double l2, double a) {
     return atLeastZero(magnitude(second) > magnitude(first) ? second : first);
 }
 
+// The eigenvalues A >= B >= C by magnitude, |l1| <= |l2| <= |l3|: ascending
+// (C, B, A), then a stable sort by magnitude, so that of equal magnitudes the
+// smaller value stays first (voxkit._kernels.measures._by_magnitude).
+inline void byMagnitude(double A, double B, double C, double& l1, double& l2, double& l3) {
+    double l[3] = {C, B, A};
+    if (magnitude(l[0]) > magnitude(l[1])) std::swap(l[0], l[1]);
+    if (magnitude(l[1]) > magnitude(l[2])) {
+        std::swap(l[1], l[2]);
+        if (magnitude(l[0]) > magnitude(l[1])) std::swap(l[0], l[1]);
+    }
+    l1 = l[0];
+    l2 = l[1];
+    l3 = l[2];
+}
+
+// The 2-D eigenvalues l1 >= l2 by magnitude, |small| <= |large|: of equal
+// magnitudes the smaller value first.
+inline void planarByMagnitude(double l1, double l2, double& small, double& large) {
+    const bool swap = magnitude(l2) > magnitude(l1);
+    small = swap ? l1 : l2;
+    large = swap ? l2 : l1;
+}
+
+// Jerman's response from the eigenvalues of middle (l2) and largest (l3)
+// magnitude and the scale's threshold (tau times its largest l3, >= 0): the
+// regularised l3, rho = l3 above the threshold, the threshold where 0 < l3
+// <= threshold, 0 where l3 <= 0; then 0 unless l2 > 0 and rho > 0, 1 where
+// l2 >= rho / 2 > 0, else l2^2 (rho - l2) (3 / (l2 + rho))^3, the cube as two
+// products (voxkit._kernels.measures.jerman_measure, operation for operation).
+inline double jermanResponse(double l2, double l3, double threshold) {
+    const double rho = l3 > threshold ? l3 : l3 > 0.0 ? threshold : 0.0;
+    if (!(l2 > 0.0 && rho > 0.0)) return 0.0;
+    const double half = rho / 2.0;
+    if (half > 0.0 && l2 >= half) return 1.0;
+    const double q = 3.0 / (l2 + rho);
+    return l2 * l2 * (rho - l2) * (q * q * q);
+}
+
 struct Frangi {
     static constexpr const char* kName = "frangi";
     static constexpr std::array<MeasureParam, 3> kParams{{{"alpha", ParamCheck::Positive, &MeasureParams::alpha},
@@ -108,15 +146,8 @@ struct Frangi {
         : twoAlpha2(2.0 * p.alpha * p.alpha), twoBeta2(2.0 * p.beta * p.beta), gamma2(p.gamma * p.gamma) {}
     float volume(double A, double B, double C) const {
         if (isNan(A) || isNan(B) || isNan(C)) return NAN;
-        // Ascending (C, B, A), then a stable sort by magnitude: of equal
-        // magnitudes the smaller value stays first.
-        double l[3] = {C, B, A};
-        if (magnitude(l[0]) > magnitude(l[1])) std::swap(l[0], l[1]);
-        if (magnitude(l[1]) > magnitude(l[2])) {
-            std::swap(l[1], l[2]);
-            if (magnitude(l[0]) > magnitude(l[1])) std::swap(l[0], l[1]);
-        }
-        const double l1 = l[0], l2 = l[1], l3 = l[2];
+        double l1, l2, l3;
+        byMagnitude(A, B, C, l1, l2, l3);
         if (!(l2 > 0.0 && l3 > 0.0)) return 0.0f;
         const double q = l2 / l3;
         const double ra2 = q * q;
@@ -129,9 +160,8 @@ struct Frangi {
     }
     float planar(double l1, double l2) const {
         if (isNan(l1) || isNan(l2)) return NAN;
-        // By magnitude: of equal magnitudes the smaller value first.
-        const bool swap = magnitude(l2) > magnitude(l1);
-        const double s1 = swap ? l1 : l2, s2 = swap ? l2 : l1;
+        double s1, s2;
+        planarByMagnitude(l1, l2, s1, s2);
         if (!(s2 > 0.0)) return 0.0f;
         const double q = s1 / s2;
         const double rb2 = q * q;
@@ -196,6 +226,31 @@ struct Blobness {
     float planar(double l1, double l2) const {
         if (isNan(l1) || isNan(l2)) return NAN;
         return l2 > 0.0 ? static_cast<float>(std::sqrt(l1 * l2)) : 0.0f;
+    }
+};
+
+// Jerman et al. (IEEE TMI 2016): in 3-D the eigenvalue of largest magnitude
+// regularised, against the middle one; in 2-D the paper's 2-D form, the
+// eigenvalue of larger magnitude regularised against itself.
+struct Jerman {
+    static constexpr const char* kName = "jerman";
+    static constexpr std::array<MeasureParam, 1> kParams{
+        {{"threshold", ParamCheck::AtLeastZero, &MeasureParams::threshold}}};
+    static constexpr const char* kPlanarForm = "jerman the larger-magnitude eigenvalue against its regularised self";
+    static ScreenRule screen(const MeasureParams& p) { return ScreenRule{2, false, 0.0, p.floor}; }
+    double threshold;
+    explicit Jerman(const MeasureParams& p) : threshold(p.threshold) {}
+    float volume(double A, double B, double C) const {
+        if (isNan(A) || isNan(B) || isNan(C)) return NAN;
+        double l1, l2, l3;
+        byMagnitude(A, B, C, l1, l2, l3);
+        return static_cast<float>(jermanResponse(l2, l3, threshold));
+    }
+    float planar(double l1, double l2) const {
+        if (isNan(l1) || isNan(l2)) return NAN;
+        double small, large;
+        planarByMagnitude(l1, l2, small, large);
+        return static_cast<float>(jermanResponse(large, large, threshold));
     }
 };
 
@@ -366,6 +421,14 @@ void foldAll(const FoldArrays& arrays, std::size_t n, const MeasureParams& param
 // NaN-ignoring maximum, starting from 0.
 inline double fmaxKeep(double best, double v) { return v > best ? v : best; }
 
+// Jerman's survey value: l3 of byMagnitude, NaN wherever an eigenvalue is.
+inline double largestMagnitude(double A, double B, double C) {
+    if (isNan(A) || isNan(B) || isNan(C)) return NAN;
+    double l1, l2, l3;
+    byMagnitude(A, B, C, l1, l2, l3);
+    return l3;
+}
+
 }  // namespace
 
 void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measure, const MeasureParams& params,
@@ -394,6 +457,18 @@ double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std
     if (kind == SurveyKind::Structureness) {
         for (std::size_t v = begin; v < end; ++v)
             if (!(params.floor > 0.0 && belowFloor(in, v, params.floor))) mine = fmaxKeep(mine, frobenius(in, v));
+        return mine;
+    }
+    if (kind == SurveyKind::Jerman) {
+        // The eigenvalue of largest magnitude is at most the norm of the
+        // exact ones in magnitude, up to the same roundings as below; only
+        // a voxel with a positive eigenvalue can raise the maximum from 0.
+        screenedEigenvalues(
+            in, begin, end, ScreenRule{1, false, 0.0, params.floor}, solver, [](std::size_t) {},
+            [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count) {
+                for (std::size_t m = 0; m < count; ++m) mine = fmaxKeep(mine, largestMagnitude(A[m], B[m], C[m]));
+            },
+            [&](std::size_t v) { return frobenius(in, v) * (1.0 + 0x1p-20) + 0x1p-140 <= mine; });
         return mine;
     }
     // Only a voxel whose response can exceed the largest so far matters to
@@ -596,6 +671,12 @@ double planarSurveyRange(const float* const in[3], std::size_t begin, std::size_
             // The Frobenius norm, sqrt(l1**2 + l2**2) without the eigenvalues
             // (as the 3-D survey's order of operations).
             mine = fmaxKeep(mine, std::sqrt(a * a + c * c + 2.0 * (b * b)));
+            continue;
+        }
+        if (kind == SurveyKind::Jerman) {
+            double small, large;
+            planarByMagnitude(l1[j], l2[j], small, large);
+            if (!isNan(small)) mine = fmaxKeep(mine, large);
             continue;
         }
         mine = fmaxKeep(mine, planarMeijeringRaw(l1[j], l2[j], params.a));

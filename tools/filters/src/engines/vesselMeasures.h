@@ -33,7 +33,7 @@ namespace vk {
 // list makes VesselMeasure, kMeasureTable (the binding's names and parameter
 // checks) and the dispatch of every fold, 3-D and 2-D, so a measure without
 // either form does not compile.
-#define VK_VESSEL_MEASURES(X) X(Frangi) X(Sato) X(Meijering) X(Blobness)
+#define VK_VESSEL_MEASURES(X) X(Frangi) X(Sato) X(Meijering) X(Blobness) X(Jerman)
 
 enum class VesselMeasure {
 #define VK_MEASURE_ENUMERATOR(Measure) Measure,
@@ -46,13 +46,16 @@ constexpr std::size_t kMeasureCount = 0 VK_VESSEL_MEASURES(VK_MEASURE_COUNT);
 #undef VK_MEASURE_COUNT
 
 // The parameters of a measure: Frangi (alpha, beta, gamma), Meijering (a) and
-// the divisor of its raw response; Sato and Blobness have none. The binding
-// checks them (each measure's kParams): alpha, beta, gamma finite and > 0, a
-// finite, divisor > 0.
+// the divisor of its raw response, Jerman the threshold of its regularised
+// eigenvalue (tau times the scale's largest eigenvalue of largest magnitude;
+// voxkit checks tau); Sato and Blobness have none. The binding checks them
+// (each measure's kParams): alpha, beta, gamma finite and > 0, a finite,
+// divisor > 0, threshold >= 0.
 struct MeasureParams {
     double alpha = 0.5, beta = 0.5, gamma = 1.0;
     double a = 0.25;
     double divisor = 1.0;
+    double threshold = 0.0;
     // The noise floor: a voxel whose six components are all within it in
     // magnitude responds +0 and is left out of the surveys (0: off; an
     // all-zero matrix responds +0 under every measure anyway). The caller
@@ -61,8 +64,9 @@ struct MeasureParams {
 };
 
 // How the binding checks a parameter before any call here: Positive, finite
-// and > 0; Finite; AboveZero, > 0 (infinity allowed).
-enum class ParamCheck { Positive, Finite, AboveZero };
+// and > 0; Finite; AboveZero, > 0 (infinity allowed); AtLeastZero, >= 0
+// (infinity allowed).
+enum class ParamCheck { Positive, Finite, AboveZero, AtLeastZero };
 
 // One number of a measure's params: its name, its check, where it goes.
 struct MeasureParam {
@@ -108,11 +112,13 @@ struct FoldArrays {
 void vesselnessFold(const FoldArrays& arrays, std::size_t n, VesselMeasure measure, const MeasureParams& params,
                     bool first, float scale, const EngineOptions& options);
 
-enum class SurveyKind { Structureness, Meijering };
+enum class SurveyKind { Structureness, Meijering, Jerman };
 
 // The largest value over the n voxels, NaN ignored, 0 when there is none:
 // Structureness, the Frobenius norm of each matrix in double; Meijering, its
-// raw response in double (params.a; before any rounding or divisor).
+// raw response in double (params.a; before any rounding or divisor); Jerman,
+// the eigenvalue of largest magnitude (of equal magnitudes the larger value,
+// as the measures sort them), in 2-D too.
 double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, SurveyKind kind,
                         const MeasureParams& params, const EngineOptions& options);
 
