@@ -166,6 +166,14 @@ def rows(isa=None, threads=None):
     out.append(("voxkern.hessian of a volume",
                 lambda: _module_hessian([h.hzz, h.hyz, h.hxz, h.hyz, h.hyy, h.hxy, h.hxz, h.hxy, h.hxx],
                                         isa, threads)))
+    for vname, v in sorted(vols.items()):
+        out.append(
+            ("jerman %s" % vname,
+             lambda v=v: list(voxkit.jerman(v, SCALES, return_scale=True, threads=threads))))
+        out.append(
+            ("jerman %s 2-D" % vname,
+             lambda v=v: list(voxkit.jerman(v[10], SCALES, tau=0.5, black_ridges=False, return_scale=True,
+                                            threads=threads))))
     return out
 
 

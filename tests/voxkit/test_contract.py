@@ -140,6 +140,13 @@ ROWS = [
     gaussian_row(
         "blobness", lambda v, **kw: voxkit.blobness(v, [1.2], **kw), lambda v, **kw: voxkit.blobness_dask(v, [1.2], **kw)
     ),
+    # Each scale's threshold follows its largest eigenvalue over the volume.
+    gaussian_row(
+        "jerman",
+        lambda v, **kw: voxkit.jerman(v, [1.2], **kw),
+        lambda v, **kw: voxkit.jerman_dask(v, [1.2], **kw),
+        pads=False,
+    ),
 ]
 
 
@@ -164,7 +171,7 @@ def filter_row_2d(name: str, **fixed: Any) -> Row:
 ROWS += [filter_row_2d("average"), filter_row_2d("variance", shift=None)]
 # The functions that take 2-D images too.
 PLANAR = [
-    "hessian", "frangi", "sato", "meijering", "blobness", "gaussian", "gaussian_laplace", "gaussian_gradient_magnitude",
+    "hessian", "frangi", "sato", "meijering", "blobness", "jerman", "gaussian", "gaussian_laplace", "gaussian_gradient_magnitude",
     "difference_of_gaussians", "hessian_eigenvalues", "structure_tensor", "features",
 ]
 ROWS += [planar(r) for r in ROWS if r.name in PLANAR]
