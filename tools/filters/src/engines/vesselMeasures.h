@@ -151,7 +151,8 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 // by the planarEigen family's planarValues64 (the same operations on every
 // set); then the measure's 2-D form in double (its `planar`, vesselMeasures.cpp:
 // Frangi without Ra, Sato the largest eigenvalue, Meijering's mixture of two,
-// the blob measure sqrt(l1 l2) where both are positive; the formulas of the
+// the blob measure sqrt(l1 l2) where both are positive, Jerman's eigenvalue of
+// larger magnitude against its regularised self; the formulas of the
 // filters' docstrings in voxkit, whose 2-D tests hold them to scikit-image's
 // 2-D filters), rounded once to float32. NaN wherever a component is NaN; +0
 // below the noise floor.
