@@ -178,7 +178,8 @@ FORK_SCRIPT = textwrap.dedent(
     if busy is not None:
         busy.join()
     same = all(np.array_equal(a.view(np.uint32), b.view(np.uint32)) for a, b in zip(calls(), want))
-    print(os.waitstatus_to_exitcode(status), same)
+    # os.waitstatus_to_exitcode is Python 3.9's: the exit code, or minus the signal.
+    print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status), same)
     """
 )
 
