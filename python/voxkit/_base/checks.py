@@ -40,17 +40,25 @@ from __future__ import annotations
 import math
 import operator
 import sys
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
+
 import numpy as np
-from typing import List, NamedTuple, Union
-from typing import Mapping
 
 from . import hints as _hints
 from . import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
 
 
 Shape3 = Tuple[int, int, int]
@@ -443,9 +451,6 @@ def per_axis(value: Any, name: str, what: str, ndim: int = 3, zero: bool = False
     return numbers
 
 
-# ---- from _border ----
-
-
 #: The modes of the moving filters; "nan" leaves the border voxels NaN.
 MODES: Tuple[str, ...] = ("nan", "constant", "nearest", "reflect", "mirror", "wrap")
 
@@ -483,9 +488,6 @@ def to_float32(value: float) -> np.float32:
 def check_cval(cval: Any) -> np.float32:
     """The fill value of mode "constant", rounded to float32 as the volume is (beyond float32's range: an infinity)."""
     return to_float32(check_cval64(cval))
-
-
-# ---- from _args ----
 
 
 #: scipy.ndimage skips an axis whose sigma is at most this; voxkit refuses
@@ -744,9 +746,6 @@ def gaussian_args(
     return found
 
 
-# ---- from _gaussian ----
-
-
 def hessian_args(sigma: Any, *, kernels: Any = "exact", **named: Any) -> GaussianArgs:
     """:func:`_checks.gaussian_args` for the Hessian and the vesselness filters, whose ``kernels`` may also be "skimage".
 
@@ -759,9 +758,6 @@ def hessian_args(sigma: Any, *, kernels: Any = "exact", **named: Any) -> Gaussia
     return args._replace(kernels="skimage") if skimage else args
 
 
-# ---- from _planar ----
-
-
 def planar_unit_scales(step: Optional[Sequence[float]]) -> Optional[List[np.float32]]:
     """The float32 divisors spacing_i * spacing_j of each component of a plane, or None in pixels."""
     if step is None:
@@ -770,17 +766,11 @@ def planar_unit_scales(step: Optional[Sequence[float]]) -> Optional[List[np.floa
     return [np.float32(np.prod([full[a] ** k for a, k in enumerate(o)])) for o in _hints.ORDERS_2D]
 
 
-# ---- from _elements ----
-
-
 def _check_ndim(ndim: Any) -> int:
     """The ``ndim`` argument of the footprints: 3 (a volume's, the default) or 2 (an image's)."""
     if isinstance(ndim, (bool, np.bool_)) or not isinstance(ndim, (int, np.integer)) or int(ndim) not in (2, 3):
         raise ValueError("ndim: expected 2 (a (y, x) footprint) or 3 (a (z, y, x) footprint), got %r" % (ndim,))
     return int(ndim)
-
-
-# ---- from _filters ----
 
 
 def check_shift(shift: Any) -> None:
@@ -799,9 +789,6 @@ def check_out(out: Any, shape: Any, whose: str = "the volume") -> NDArray[np.flo
         raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % describe(out))
     same_shape(out, "out", shape, whose)
     return out
-
-
-# ---- from _hessian ----
 
 
 def float32_factors(values: Sequence[float], name: str, what: str) -> List[np.float32]:
@@ -928,9 +915,6 @@ def check_components(parts: Sequence[Any], convert: Any = in_memory) -> List[Any
     for arr, n in zip(arrays[1:], _hints.COMPONENTS[1:]):
         same_shape(arr, n, arrays[0].shape, "hzz")
     return arrays
-
-
-# ---- from _multiscale ----
 
 
 def _number(value: Any, name: str, what: str) -> float:
@@ -1071,9 +1055,6 @@ def _product(sigmas: Sequence[float], order: Sequence[int]) -> float:
     return float(np.prod([s**k for s, k in zip(sigmas, order)]))
 
 
-# ---- from _vesselness ----
-
-
 class FrangiArgs(NamedTuple):
     """Frangi's own arguments, checked: alpha, beta, the gamma given (None: surveyed), return_gamma."""
 
@@ -1110,9 +1091,6 @@ def jerman_args(ndim: int, tau: Any = 0.75) -> Tuple[float]:
 def no_args(ndim: int) -> Tuple[()]:
     """The own arguments of a measure that has none."""
     return ()
-
-
-# ---- from _gaussian_filters ----
 
 
 def filter_args(

@@ -17,7 +17,17 @@ maximum over scales, with an optional survey of the whole volume first).
 from __future__ import annotations
 
 import inspect
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, TypeVar
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+)
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -33,6 +43,11 @@ MEASURE_ARGUMENTS = (
 
 def _same(value: Any) -> Any:
     return value
+
+
+def split(kind: Any, count: int, stacked: Any) -> Any:
+    """A stacked result as the named tuple ``kind`` of its ``count`` components (a plan's ``finish``)."""
+    return kind(*(stacked[i] for i in range(count)))
 
 
 class Plan(NamedTuple):

@@ -2,14 +2,10 @@
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, Sequence, Union
-from typing import NamedTuple
-from typing import Mapping
-
+from typing import TYPE_CHECKING, Any, Literal, Mapping, NamedTuple, Sequence, Union
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 #: How a filter sees the volume beyond its edges (scipy.ndimage's meanings),
@@ -35,9 +31,6 @@ Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
 
 #: One number for all three axes, or one per axis (z, y, x).
 PerAxis = Union[float, Sequence[float]]
-
-
-# ---- from _planar ----
 
 
 COMPONENTS_2D = ("hyy", "hxy", "hxx")
@@ -87,9 +80,6 @@ class StructureTensor2D(NamedTuple):
     syy: Any
     sxy: Any
     sxx: Any
-
-
-# ---- from _hessian ----
 
 
 COMPONENTS = ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")
@@ -149,9 +139,6 @@ class StructureTensor(NamedTuple):
 
 
 HessianLike = Union[Hessian, Hessian2D, StructureTensor, StructureTensor2D, Mapping[str, Any], Sequence[Any], "NDArray[Any]"]
-
-
-# ---- from _gaussian_filters ----
 
 
 #: The features of :func:`features`, in their channel order at each scale.

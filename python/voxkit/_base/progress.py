@@ -25,8 +25,6 @@ from typing import Any, Callable, Iterator, Optional
 from . import checks as _checks
 from . import runtime as _runtime
 
-
-
 Callback = Callable[[float], object]
 
 

@@ -19,7 +19,6 @@ if TYPE_CHECKING:
     pass
 
 
-
 T = TypeVar("T")
 
 

@@ -17,17 +17,18 @@ reference, as ``dask.distributed`` worker processes need.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple
+
 import numpy as np
 
 from .._base import checks as _checks
-from .._engine import halo as _halo
 from .._base import runtime as _runtime
+from .._engine import derivatives as _derivatives
+from .._engine import halo as _halo
 from .._kernels import twopass as _twopass
 
 if TYPE_CHECKING:
-    from numpy.typing import NDArray
     from dask.array.core import Array as DaskArray
-
+    from numpy.typing import NDArray
 
 
 @_runtime.default_fp
@@ -101,9 +102,6 @@ def dask_image(volume: Any) -> Any:
     return _halo.as_dask_image(volume, "volume")
 
 
-# ---- from _dask ----
-
-
 def _dask_array() -> Any:
     """dask.array, imported when first needed (and typed loosely: dask's own typing varies by version)."""
     return _checks.dask_array()
@@ -132,10 +130,7 @@ def gaussian_map(
 def _reach(args: _checks.GaussianArgs) -> Tuple[int, ...]:
     """How far the derivative passes reach along each axis of the (z, y, x) blocks: two passes each with
     kernels="skimage"; a 2-D image's (1, ny, nx) view reaches no plane."""
-    if args.kernels == _twopass.NAME:
-        found = tuple(max(_twopass.reach(s[axis], args.truncate, s) for s in args.scales) for axis in range(args.ndim))
-    else:
-        found = args.reach()
+    found = _derivatives.block_reach(args)
     return (0,) * (3 - len(found)) + found
 
 

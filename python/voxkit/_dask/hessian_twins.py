@@ -3,18 +3,18 @@
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
+
 import numpy as np
 
 from .._base import checks as _checks
-from .._engine import halo as _halo
 from .._base import hints as _hints
+from .._engine import halo as _halo
 from .._kernels import planar as _planar
 from .._kernels import tensor as _tensor
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import NDArray
-
 
 
 def _eigen_block_2d(

@@ -3,18 +3,18 @@
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Optional, cast
+
 import numpy as np
 
-from . import chunks as _chunks
 from .._base import checks as _checks
-from .._kernels import compiled as _compiled
-from .._engine import halo as _halo
 from .._base import runtime as _runtime
+from .._engine import halo as _halo
+from .._kernels import compiled as _compiled
+from . import chunks as _chunks
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import NDArray
-
 
 
 @_runtime.default_fp

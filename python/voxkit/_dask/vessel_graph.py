@@ -10,18 +10,18 @@ hessian_dask does.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Tuple
+
 import numpy as np
 
-from . import chunks as _chunks
 from .._base import checks as _checks
+from .._base import runtime as _runtime
 from .._engine import halo as _halo
 from .._engine import multiscale as _multiscale
-from .._base import runtime as _runtime
+from . import chunks as _chunks
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import NDArray
-
 
 
 #: The vesselness twins merge chunks into whole rows and planes while a block
@@ -105,8 +105,8 @@ def vessel_dask(
     return_scale: bool = False,
 ) -> Tuple[Any, Any, Any]:
     """(response, scale map or None, the surveyed peaks as a Delayed list or []): lazy."""
-    from dask.delayed import delayed
     from dask.array.overlap import overlap
+    from dask.delayed import delayed
 
 
     da = _chunks._dask_array()

@@ -3,20 +3,20 @@
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
+
 import numpy as np
 
 from .._base import checks as _checks
-from .._kernels import compiled as _compiled
 from .._base import hints as _hints
-from .._kernels import planar as _planar
 from .._base import progress as _progress
 from .._base import runtime as _runtime
+from .._kernels import compiled as _compiled
+from .._kernels import planar as _planar
 from .._kernels import twopass as _twopass
 from .._kernels import weights as _weights
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, ...]:

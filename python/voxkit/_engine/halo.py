@@ -18,15 +18,15 @@ than its axis.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Callable, List, Sequence, Tuple
+
 import numpy as np
 
-from . import border as _border
 from .._base import checks as _checks
+from . import border as _border
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
     from numpy.typing import NDArray
-
 
 
 Depth3 = Tuple[int, int, int]

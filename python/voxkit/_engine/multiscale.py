@@ -14,26 +14,35 @@ are in ``_kernels.measures``; :func:`run` runs a declared measure.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+)
+
 import numpy as np
 
 from .._base import checks as _checks
 from .._base import declarations as _declarations
-from .._kernels import compiled as _compiled
-from . import derivatives as _derivatives
-from . import halo as _halo
 from .._base import hints as _hints
-from .._kernels import measures as _measures
-from .._kernels import planar as _planar
 from .._base import progress as _progress
 from .._base import runtime as _runtime
+from .._kernels import compiled as _compiled
+from .._kernels import measures as _measures
+from .._kernels import planar as _planar
 from .._kernels import tensor as _tensor
 from .._kernels import twopass as _twopass
 from .._kernels import weights as _weights
+from . import derivatives as _derivatives
+from . import halo as _halo
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 F32 = np.float32

@@ -2,13 +2,13 @@
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Optional, Tuple
+
 import numpy as np
 
 from .._base import checks as _checks
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 def into_out(

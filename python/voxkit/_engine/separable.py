@@ -9,21 +9,21 @@ step in NumPy float32, with the same bits.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
 import numpy as np
 
 from .._base import checks as _checks
-from .._kernels import compiled as _compiled
-from . import derivatives as _derivatives
 from .._base import hints as _hints
-from .._kernels import planar as _planar
 from .._base import progress as _progress
+from .._kernels import compiled as _compiled
+from .._kernels import planar as _planar
 from .._kernels import tensor as _tensor
 from .._kernels import twopass as _twopass
 from .._kernels import weights as _weights
+from . import derivatives as _derivatives
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 Orders = Sequence[Tuple[int, int, int]]

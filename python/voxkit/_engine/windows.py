@@ -3,17 +3,17 @@
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Dict, Literal, Optional, Union
+
 import numpy as np
 
 from .._base import checks as _checks
-from .._base import runtime as _runtime
-from .._kernels import compiled as _compiled
 from .._base import hints as _hints
 from .._base import progress as _progress
+from .._base import runtime as _runtime
+from .._kernels import compiled as _compiled
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
 
 
 # Shift: "auto" (the default), a number, or None for the module's raw result.

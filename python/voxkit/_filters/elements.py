@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 from typing import TYPE_CHECKING, Optional, Sequence, Tuple, Union
+
 import numpy as np
 
 from .._base import checks as _checks
@@ -12,7 +13,6 @@ from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 def _ellipsoid(semi_axes: Sequence[float]) -> NDArray[np.float32]:

@@ -8,19 +8,19 @@ from __future__ import annotations
 
 import functools
 from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, Union
+
 import numpy as np
 
 from .._base import checks as _checks
 from .._base import declarations as _declarations
 from .._base import hints as _hints
-from .._engine import outputs as _outputs
 from .._base import progress as _progress
 from .._base import runtime as _runtime
+from .._engine import outputs as _outputs
 from .._engine import separable as _separable
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
 
 
 _PARAMETERS = """    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
@@ -83,10 +83,6 @@ def _combined_plan(
         _separable.single_block, dict(orders=_separable.of(orders, volume.ndim), step=step, args=args),
         _separable.reach(args), args.mode, args.cval,
     )
-
-
-def _split(kind: Any, count: int, stacked: Any) -> Any:
-    return kind(*(stacked[i] for i in range(count)))
 
 
 def _labelled(labels: List[str], stacked: Any) -> Tuple[Any, List[str]]:
@@ -177,7 +173,7 @@ def _plan_structure_tensor(
     # A product between the two passes: beyond the faces the blocks end there.
     return _declarations.Plan(
         _separable.tensor_block, dict(inner=inner, outer=outer), _separable.reach(inner, outer), inner.mode,
-        inner.cval, stack=(count,), separable=False, finish=functools.partial(_split, kind, count),
+        inner.cval, stack=(count,), separable=False, finish=functools.partial(_declarations.split, kind, count),
     )
 
 

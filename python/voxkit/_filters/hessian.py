@@ -3,22 +3,22 @@ from __future__ import annotations
 
 import functools
 from typing import TYPE_CHECKING, Any, Optional
+
 import numpy as np
 
 from .._base import checks as _checks
 from .._base import declarations as _declarations
-from .._kernels import twopass as _twopass
-from .._engine import derivatives as _derivatives
 from .._base import hints as _hints
-from .._engine import outputs as _outputs
-from .._kernels import planar as _planar
 from .._base import progress as _progress
 from .._base import runtime as _runtime
+from .._engine import derivatives as _derivatives
+from .._engine import outputs as _outputs
+from .._kernels import planar as _planar
 from .._kernels import tensor as _tensor
+from .._kernels import twopass as _twopass
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
 
 
 def _plan_hessian(
@@ -41,12 +41,8 @@ def _plan_hessian(
     # ends at the face and the passes extend it themselves.
     return _declarations.Plan(
         _derivatives.hessian_block, dict(args=args), _derivatives.block_reach(args), args.mode, args.cval,
-        stack=(count,), separable=args.kernels != _twopass.NAME, finish=functools.partial(_split, kind, count),
+        stack=(count,), separable=args.kernels != _twopass.NAME, finish=functools.partial(_declarations.split, kind, count),
     )
-
-
-def _split(kind: Any, count: int, stacked: Any) -> Any:
-    return kind(*(stacked[i] for i in range(count)))
 
 
 HESSIAN = _declarations.Filter(

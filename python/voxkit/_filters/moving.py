@@ -2,18 +2,18 @@
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Optional
+
 import numpy as np
 
 from .._base import checks as _checks
 from .._base import declarations as _declarations
-from .._kernels import compiled as _compiled
 from .._base import hints as _hints
 from .._base import runtime as _runtime
 from .._engine import windows as _windows
+from .._kernels import compiled as _compiled
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
 
 
 def _sample_shift(vol: Any) -> float:

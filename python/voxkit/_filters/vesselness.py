@@ -10,15 +10,25 @@ declarations (``_dask.builder.twin``).
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterable, Literal, Optional, Tuple, Union, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Iterable,
+    Literal,
+    Optional,
+    Tuple,
+    Union,
+    overload,
+)
+
 import numpy as np
 
 from .._base import checks as _checks
-from .._kernels import measures as _measures
 from .._base import declarations as _declarations
 from .._base import hints as _hints
-from .._engine import multiscale as _multiscale
 from .._base import runtime as _runtime
+from .._engine import multiscale as _multiscale
+from .._kernels import measures as _measures
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray

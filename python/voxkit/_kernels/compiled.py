@@ -12,7 +12,18 @@ arrays, ``threads`` and ``progress`` as ``_checks.check_threads`` and
 from __future__ import annotations
 
 import functools
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Protocol, Sequence, Tuple, cast
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    List,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    cast,
+)
+
 import numpy as np
 
 from .. import _core
@@ -20,7 +31,6 @@ from .._base import runtime as _runtime
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 # threads: at most this many (None or 0: default_threads()); progress: None

@@ -18,19 +18,18 @@ caller's (a negated volume).
 """
 from __future__ import annotations
 
+import math
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
+
 import numpy as np
 
-import math
-
 from .._base import checks as _checks
+from .._base import progress as _progress
 from .._base import runtime as _runtime
 from . import compiled as _compiled
-from .._base import progress as _progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 #: The measures :func:`fold` computes.
@@ -157,9 +156,6 @@ def survey(
     return _compiled.vesselness_survey(
         components, kind=kind, params=tuple(params), floor=floor, threads=_checks.check_threads(threads)
     )
-
-
-# ---- from _vesselness ----
 
 
 F32 = np.float32

@@ -11,17 +11,17 @@ measures are not the 2-D ones.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
+
 import numpy as np
 
-from . import compiled as _compiled
 from .._base import hints as _hints
 from .._base import progress as _progress
+from . import compiled as _compiled
 from . import twopass as _twopass
 from . import weights as _weights
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 F32 = np.float32

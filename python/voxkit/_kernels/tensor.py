@@ -8,16 +8,16 @@ count of eigenvalues it relies on is certain.
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple
+
 import numpy as np
 
 from .._base import checks as _checks
+from .._base import progress as _progress
 from . import compiled as _compiled
 from . import planar as _planar
-from .._base import progress as _progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 #: Which voxels of six components (hzz, hyz, hyy, hxz, hxy, hxx) may respond.

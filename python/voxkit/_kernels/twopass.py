@@ -22,13 +22,13 @@ from __future__ import annotations
 
 import math
 from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
+
 import numpy as np
 
 from . import weights as _weights
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 F32 = np.float32

@@ -27,15 +27,15 @@ from __future__ import annotations
 import functools
 import math
 from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple, cast
+
 import numpy as np
 
 from .._base import checks as _checks
-from . import compiled as _compiled
 from .._base import runtime as _runtime
+from . import compiled as _compiled
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
-
 
 
 KERNELS = _checks.KERNELS
