@@ -1088,6 +1088,31 @@ def jerman_args(ndim: int, tau: Any = 0.75) -> Tuple[float]:
     return (number,)
 
 
+class ScaleMap(NamedTuple):
+    """What ``return_scale`` asks for: no map, the scale map, or the radius map (``factor`` times the scale map)."""
+
+    wanted: bool
+    factor: Optional[np.float32]
+
+
+def scale_map(value: Any, name: str, radius_per_scale: Optional[Tuple[float, float]], ndim: int) -> ScaleMap:
+    """``return_scale`` of the measure ``name``: False, True (the scale) or "radius" (the scale times the float32 factor)."""
+    if isinstance(value, str):
+        if value != "radius":
+            raise ValueError("return_scale: expected True, False or 'radius', got %r" % (value,))
+        if radius_per_scale is None:
+            raise ValueError(
+                "%s: return_scale='radius' is not offered: each scale's response is divided by its largest "
+                "value over the volume, so the best scale follows the scales given and the rest of the volume, "
+                "not the structure's radius (the centre of a lone tube responds 1 at every scale); "
+                "return_scale=True gives the scale map" % name
+            )
+        return ScaleMap(True, to_float32(radius_per_scale[0 if ndim == 2 else 1]))
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("return_scale: expected True, False or 'radius', got %r" % (value,))
+    return ScaleMap(bool(value), None)
+
+
 def no_args(ndim: int) -> Tuple[()]:
     """The own arguments of a measure that has none."""
     return ()

@@ -603,6 +603,19 @@ def returned(response: Any, scale: Any = None, extra: Any = None) -> Any:
     return found[0] if len(found) == 1 else tuple(found)
 
 
+def as_radius(scale: Any, factor: Optional[np.float32]) -> Any:
+    """The scale map, or with a ``factor`` the radius map: each float32 scale times the float32 factor, rounded once.
+
+    In place on a NumPy map (no second array of the volume's size), lazily on
+    a dask one; NaN stays NaN.
+    """
+    if factor is None:
+        return scale
+    if isinstance(scale, np.ndarray):
+        return np.multiply(scale, factor, out=scale)
+    return scale * factor
+
+
 def given(params: Sequence[Sequence[float]]) -> Callable[[int, List[float]], Tuple[float, ...]]:
     """The parameters of each scale, known already (a dask task's): ``params(index, peaks)`` for max_over_scales."""
     return lambda index, peaks: tuple(params[index])
@@ -650,14 +663,15 @@ def run(
     if measure.normalize:
         setup = setup._replace(normalize=True)
     checked = measure.own(setup.volume.ndim, **own)
-    return_scale = _checks.flag(return_scale, "return_scale")
+    wanted = _checks.scale_map(return_scale, measure.name, measure.radius_per_scale, setup.volume.ndim)
     scales = len(setup.scales)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return scale_params_of(measure.scale_params, checked, scales, peaks)[index]
 
     result = max_over_scales(
-        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=return_scale,
+        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=wanted.wanted,
         name=measure.name,
     )
-    return returned(result.response, result.scale if return_scale else None, measure.extra(checked, result.peaks))
+    scale = as_radius(result.scale, wanted.factor) if wanted.wanted else None
+    return returned(result.response, scale, measure.extra(checked, result.peaks))

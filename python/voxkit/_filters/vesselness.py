@@ -10,6 +10,7 @@ declarations (``_dask.builder.twin``).
 """
 from __future__ import annotations
 
+import math
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -37,6 +38,12 @@ if TYPE_CHECKING:
 # ---- the declarations ------------------------------------------------------
 
 
+# The radius of a solid tube (a 2-D line: half its width) and of a solid ball
+# (a 2-D disc) per unit of the best scale at its centre: sqrt(d) across d
+# directions (docs/vesselness.md, "From the scale to the radius").
+_TUBE = (1.0, math.sqrt(2.0))
+_BLOB = (math.sqrt(2.0), math.sqrt(3.0))
+
 _EXAMPLE = """
     >>> import dask.array as da, numpy as np, voxkit
     >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
@@ -55,10 +62,11 @@ FRANGI = _declarations.Measure(
     chunk extended the same way. With ``return_gamma=True`` the gamma is a
     ``dask.delayed.Delayed`` (``.compute()`` gives the float) where it is
     surveyed.""",
+    radius_per_scale=_TUBE,
 )
 SATO = _declarations.Measure(
     name="sato", polarity="black_ridges", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
-    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"),
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"), radius_per_scale=_TUBE,
 )
 MEIJERING = _declarations.Measure(
     name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_measures.meijering_survey,
@@ -71,7 +79,7 @@ MEIJERING = _declarations.Measure(
 )
 BLOBNESS = _declarations.Measure(
     name="blobness", polarity="black_blobs", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
-    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"),
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"), radius_per_scale=_BLOB,
 )
 
 JERMAN = _declarations.Measure(
