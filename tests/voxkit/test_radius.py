@@ -144,7 +144,7 @@ def watched(array):
 
 
 KIND = "^return_scale: expected True, False or 'radius', got "
-NOT_OFFERED = "^%s: return_scale='radius' is not offered: each scale's response is divided by its largest value"
+NOT_OFFERED = "^return_scale: 'radius' is not offered by %s: each scale's response is divided by its largest value"
 BAD = [
     ("capital", "frangi", "Radius", ValueError, KIND + "'Radius'$"),
     ("scale", "sato", "scale", ValueError, KIND + "'scale'$"),

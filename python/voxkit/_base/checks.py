@@ -1102,9 +1102,10 @@ def scale_map(value: Any, name: str, radius_per_scale: Optional[Tuple[float, flo
             raise ValueError("return_scale: expected True, False or 'radius', got %r" % (value,))
         if radius_per_scale is None:
             raise ValueError(
-                "%s: return_scale='radius' is not offered: each scale's response is divided by its largest "
+                "return_scale: 'radius' is not offered by %s: each scale's response is divided by its largest "
                 "value over the volume, so the best scale follows the scales given and the rest of the volume, "
-                "not the structure's radius (the centre of a lone tube responds 1 at every scale); "
+                "not the structure's radius (the centre of a lone tube responds 1, or nearly, at many scales, and "
+                "the first of them listed wins); "
                 "return_scale=True gives the scale map" % name
             )
         return ScaleMap(True, to_float32(radius_per_scale[0 if ndim == 2 else 1]))

@@ -32,6 +32,9 @@ Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
 #: One number for all three axes, or one per axis (z, y, x).
 PerAxis = Union[float, Sequence[float]]
 
+# return_scale of frangi, sato and blobness: no map, the scale map or the radius map.
+ScaleMap = Union[bool, Literal["radius"]]
+
 
 COMPONENTS_2D = ("hyy", "hxy", "hxx")
 

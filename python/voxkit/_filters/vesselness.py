@@ -124,7 +124,7 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: Literal[True],
-    return_scale: bool = ...,
+    return_scale: _hints.ScaleMap = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -146,7 +146,7 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
-    return_scale: Literal[True],
+    return_scale: Literal[True, "radius"],
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -168,7 +168,7 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
-    return_scale: bool = ...,
+    return_scale: _hints.ScaleMap = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -191,7 +191,7 @@ def frangi(
     beta: float = 0.5,
     gamma: Optional[float] = None,
     return_gamma: bool = False,
-    return_scale: bool = False,
+    return_scale: _hints.ScaleMap = False,
     black_ridges: bool = True,
     spacing: Optional[_hints.PerAxis] = None,
     mode: _hints.GaussianMode = "reflect",
@@ -242,11 +242,21 @@ def frangi(
     return_gamma : bool
         If True, also return the gamma used (the default's value, or the one
         given): ``frangi(v, gamma=g)`` with it is the default call bit for bit.
-    return_scale : bool
+    return_scale : bool or "radius"
         If True, also return the scale map: per voxel the scale (as given in
         ``sigmas``; the geometric mean of a per-axis scale) at which the
         response reached its maximum, the first such scale on a tie, NaN
-        where the response is NaN.
+        where the response is NaN. "radius": the radius map instead, in the
+        units of ``spacing``: the float32 scale map times the float32 factor
+        ``float32(sqrt(2))`` (``float32(1)`` for a 2-D image, whose lines
+        have one direction across), one rounding per voxel. On the centre
+        line of a solid tube it is the tube's radius (half the width of a
+        solid 2-D line), within 5 % from a radius of 2 voxels on (10 % in
+        2-D, 15 % at 1.5 voxels) when ``sigmas`` samples finely enough;
+        half way to the wall the best scale is up to 20 % larger (30 % in
+        2-D). A tube of Gaussian profile ``exp(-r**2 / (2 w**2))`` peaks at
+        ``sigma = w`` instead (``sqrt(2) w`` for a 2-D line), so its
+        "radius" is ``sqrt(2) w``.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats (2 for a 2-D image), optional
@@ -285,7 +295,8 @@ def frangi(
     response : numpy.ndarray
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
-        Only with ``return_scale=True``: float32, the volume's shape.
+        Only with ``return_scale``: float32, the volume's shape; the radius
+        with ``return_scale="radius"``.
     gamma : float
         Only with ``return_gamma=True``.
 
@@ -355,7 +366,7 @@ def sato(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
-    return_scale: bool = False,
+    return_scale: _hints.ScaleMap = False,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -373,15 +384,18 @@ def sato(
     ----------
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, threads, progress
         As in :func:`frangi`.
-    return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    return_scale : bool or "radius"
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`; "radius": the radius map as there (the scale map
+        times ``float32(sqrt(2))`` in 3-D, ``float32(1)`` in 2-D), the
+        radius of a solid tube at its centre line.
 
     Returns
     -------
     response : numpy.ndarray
         float32, non-negative, the volume's shape.
     scale : numpy.ndarray
-        Only with ``return_scale=True``.
+        Only with ``return_scale``: the scale, or the radius.
 
     Notes
     -----
@@ -449,7 +463,12 @@ def meijering(
         the normalisation to a maximum of 1 cancels it, and the result is
         the same either way.
     return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`. Not "radius" (ValueError): each scale is divided by
+        its own maximum over the volume, so the centre of a lone tube
+        responds 1, or nearly, at many scales and the first of them listed
+        wins: the best scale follows ``sigmas`` and the rest of the volume,
+        not the radius.
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
@@ -487,7 +506,7 @@ def blobness(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
-    return_scale: bool = False,
+    return_scale: _hints.ScaleMap = False,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -517,8 +536,15 @@ def blobness(
         False (default) finds bright blobs, True dark ones.
     scale_normalize : bool
         As in :func:`frangi`.
-    return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    return_scale : bool or "radius"
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`. "radius": the radius map, the float32 scale map
+        times ``float32(sqrt(3))`` (``float32(sqrt(2))`` for a 2-D image),
+        one rounding per voxel: at the centre of a solid ball (a solid disc
+        in 2-D) its radius, within 5 % from a radius of 2 voxels on when
+        ``sigmas`` samples finely enough. A Gaussian blob of standard
+        deviation ``w`` peaks at ``sigma = w * sqrt(2/3)`` instead (``w``
+        in 2-D).
     volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
@@ -527,7 +553,7 @@ def blobness(
     response : numpy.ndarray
         float32, non-negative, the volume's shape.
     scale : numpy.ndarray
-        Only with ``return_scale=True``.
+        Only with ``return_scale``: the scale, or the radius.
 
     Examples
     --------
@@ -594,7 +620,12 @@ def jerman(
         the response is a ratio of eigenvalues and the threshold follows each
         scale's maximum, so the result is the same either way.
     return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`. Not "radius" (ValueError): each scale is divided by
+        its own maximum over the volume, so the centre of a lone tube
+        responds 1, or nearly, at many scales and the first of them listed
+        wins: the best scale follows ``sigmas`` and the rest of the volume,
+        not the radius.
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
