@@ -345,6 +345,14 @@ def frangi(
     True
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
+
+    The radius of a line of a 2-D image, 7 pixels wide, at its centre:
+
+    >>> y, x = np.mgrid[:41, :41]
+    >>> line = (np.abs(y - 20) <= 3).astype(np.float32)
+    >>> _, radius = voxkit.frangi(line, sigmas=[2, 2.5, 3, 3.5, 4], black_ridges=False, return_scale="radius")
+    >>> float(radius[20, 20])
+    3.5
     """
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
@@ -414,6 +422,14 @@ def sato(
     >>> t = voxkit.sato(tube, sigmas=[1, 2], black_ridges=False)
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
+
+    The radius of a solid tube of 49 voxels across (the area of a disc of
+    radius 3.95), on its axis:
+
+    >>> solid = ((y - 12) ** 2 + (x - 12) ** 2 <= 16).astype(np.float32)
+    >>> _, radius = voxkit.sato(solid, sigmas=[2, 2.4, 2.8, 3.2], black_ridges=False, return_scale="radius")
+    >>> round(float(radius[12, 12, 12]), 2)
+    3.96
     """
     return _multiscale.run(
         SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
@@ -563,6 +579,15 @@ def blobness(
     >>> b = voxkit.blobness(blob, sigmas=[1, 2, 3])
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
+
+    The radius of a disc of a 2-D image, 113 pixels (the area of a disc of
+    radius 6.00), at its centre:
+
+    >>> y, x = np.mgrid[:41, :41]
+    >>> disc = ((y - 20) ** 2 + (x - 20) ** 2 <= 36).astype(np.float32)
+    >>> _, radius = voxkit.blobness(disc, sigmas=[3.6, 3.9, 4.2, 4.5, 4.8], return_scale="radius")
+    >>> round(float(radius[20, 20]), 2)
+    5.94
     """
     return _multiscale.run(
         BLOBNESS, volume, sigmas, {}, black_blobs, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
