@@ -646,11 +646,9 @@ def jerman(
         scale's maximum, so the result is the same either way.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in
-        :func:`frangi`. Not "radius" (ValueError): each scale is divided by
-        its own maximum over the volume, so the centre of a lone tube
-        responds 1, or nearly, at many scales and the first of them listed
-        wins: the best scale follows ``sigmas`` and the rest of the volume,
-        not the radius.
+        :func:`frangi`. Not "radius" (ValueError), as for :func:`meijering`:
+        the threshold follows each scale's maximum, so the response is 1
+        across a tube at many scales and the first of them listed wins.
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
