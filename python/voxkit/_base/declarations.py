@@ -129,8 +129,8 @@ class Measure(NamedTuple):
       ``sigma**2``-normalised Hessian across ``d`` directions (a tube's 2, a
       ball's 3, a 2-D line's 1, a disc's 2), what ``return_scale="radius"``
       multiplies the scale map by. None where the best scale does not follow
-      the radius (a measure divided by each scale's maximum is 1 at the centre
-      of a lone structure at every scale).
+      the radius (a measure normalised by each scale's maximum is 1, or
+      nearly, at the centre of a lone structure at many scales).
     """
 
     name: str
