@@ -102,6 +102,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> NDArray[np.float32]: ...
@@ -124,6 +125,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[Any, ...]: ...
@@ -146,6 +148,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[Any, ...]: ...
@@ -168,6 +171,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
@@ -191,6 +195,7 @@ def frangi(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]:
@@ -251,6 +256,16 @@ def frangi(
         large scales and peaks at the scale of its width. False: those of
         ``H`` (per unit of ``spacing`` squared), as scikit-image computes, whose
         large-scale responses fade as ``1 / sigma**2``.
+    out : numpy.ndarray or tuple of (numpy.ndarray or None), optional
+        The arrays to compute into, one entry per array returned, in the
+        returned order: the response itself (or the 1-tuple
+        ``(response,)``), or with ``return_scale=True`` the tuple
+        ``(response, scale)``; the gamma, a number, takes no entry. Each is a
+        writable, C-contiguous float32 array of the volume's shape, or None
+        for one that voxkit allocates; the arrays returned are these, the
+        same bits as without ``out``. They may share memory with the volume
+        (it is then read from a copy), not with each other, and are left as
+        they were when the call is refused.
     mode, cval, truncate
         As in :func:`hessian`: the border and the Gaussians' reach.
     kernels : {"exact", "scipy", "skimage"}
@@ -329,7 +344,7 @@ def frangi(
     """
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
     return found
 
@@ -348,6 +363,7 @@ def sato(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -363,7 +379,7 @@ def sato(
 
     Parameters
     ----------
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, out, threads, progress
         As in :func:`frangi`.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
@@ -395,7 +411,7 @@ def sato(
     """
     return _multiscale.run(
         SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -414,6 +430,7 @@ def meijering(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -442,7 +459,7 @@ def meijering(
         the same either way.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -462,7 +479,7 @@ def meijering(
     """
     return _multiscale.run(
         MEIJERING, volume, sigmas, dict(alpha=alpha), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -480,6 +497,7 @@ def blobness(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -511,7 +529,7 @@ def blobness(
         As in :func:`frangi`.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
-    volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
+    volume, sigmas, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -532,7 +550,7 @@ def blobness(
     """
     return _multiscale.run(
         BLOBNESS, volume, sigmas, {}, black_blobs, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -551,6 +569,7 @@ def jerman(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -587,7 +606,7 @@ def jerman(
         scale's maximum, so the result is the same either way.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -615,5 +634,5 @@ def jerman(
     """
     return _multiscale.run(
         JERMAN, volume, sigmas, dict(tau=tau), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
