@@ -781,14 +781,52 @@ def check_shift(shift: Any) -> None:
         raise TypeError("shift: expected 'auto', a real number or None, got %r" % (shift,))
 
 
-def check_out(out: Any, shape: Any, whose: str = "the volume") -> NDArray[np.float32]:
+def check_out(out: Any, shape: Any, whose: str = "the volume", name: str = "out") -> NDArray[np.float32]:
     """``out`` itself: a writable, C-contiguous float32 NumPy array of ``shape`` (``whose`` shape, in the message)."""
     if not isinstance(out, np.ndarray):
-        raise TypeError("out: expected a NumPy float32 array, got %s" % describe(out))
+        raise TypeError("%s: expected a NumPy float32 array, got %s" % (name, describe(out)))
     if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
-        raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % describe(out))
-    same_shape(out, "out", shape, whose)
+        raise TypeError("%s: expected a writable, C-contiguous float32 array, got %s" % (name, describe(out)))
+    same_shape(out, name, shape, whose)
     return out
+
+
+def check_outs(out: Any, results: Sequence[Tuple[str, Sequence[int]]]) -> List[Optional[NDArray[np.float32]]]:
+    """``out`` of a call returning several arrays, as one entry per array: ``results`` names each and gives its shape.
+
+    ``out`` is None (every result allocated), a tuple of one entry per array
+    returned, in the returned order, each None (that one allocated) or an
+    array as :func:`check_out` takes it, or, where one array is returned, that
+    array itself, as for NumPy's ufuncs. Two entries sharing memory are
+    refused: the results would overwrite each other.
+    """
+    if out is None:
+        return [None] * len(results)
+    if isinstance(out, np.ndarray) and len(results) == 1:
+        entries: List[Any] = [out]
+    elif isinstance(out, tuple) and len(out) == len(results):
+        entries = list(out)
+    else:
+        names = ", ".join(name for name, _ in results)
+        wanted = (
+            "a tuple of %d entries (%s), each None or a float32 array" % (len(results), names) if len(results) > 1
+            else "a float32 array (the %s), or a 1-tuple of one or None" % names
+        )
+        got = "a tuple of %d entries" % len(out) if isinstance(out, tuple) else describe(out)
+        raise TypeError("out: expected %s, got %s" % (wanted, got))
+    found: List[Optional[NDArray[np.float32]]] = []
+    for i, (entry, (whose, shape)) in enumerate(zip(entries, results)):
+        name = "out" if isinstance(out, np.ndarray) else "out[%d]" % i
+        found.append(None if entry is None else check_out(entry, shape, "the " + whose, name))
+    for i, first in enumerate(found):
+        for j in range(i + 1, len(found)):
+            second = found[j]
+            if first is not None and second is not None and np.may_share_memory(first, second):
+                raise ValueError(
+                    "out: out[%d] (%s) and out[%d] (%s) share memory; each result needs an array of its own"
+                    % (i, results[i][0], j, results[j][0])
+                )
+    return found
 
 
 def float32_factors(values: Sequence[float], name: str, what: str) -> List[np.float32]:

@@ -110,6 +110,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> NDArray[np.float32]: ...
@@ -132,6 +133,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[Any, ...]: ...
@@ -154,6 +156,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[Any, ...]: ...
@@ -176,6 +179,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
@@ -199,6 +203,7 @@ def frangi(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]:
@@ -269,6 +274,16 @@ def frangi(
         large scales and peaks at the scale of its width. False: those of
         ``H`` (per unit of ``spacing`` squared), as scikit-image computes, whose
         large-scale responses fade as ``1 / sigma**2``.
+    out : numpy.ndarray or tuple of (numpy.ndarray or None), optional
+        The arrays to compute into, one entry per array returned, in the
+        returned order: the response itself (or the 1-tuple
+        ``(response,)``), or with ``return_scale=True`` the tuple
+        ``(response, scale)``; the gamma, a number, takes no entry. Each is a
+        writable, C-contiguous float32 array of the volume's shape, or None
+        for one that voxkit allocates; the arrays returned are these, the
+        same bits as without ``out``. They may share memory with the volume
+        (it is then read from a copy), not with each other, and are left as
+        they were when the call is refused.
     mode, cval, truncate
         As in :func:`hessian`: the border and the Gaussians' reach.
     kernels : {"exact", "scipy", "skimage"}
@@ -356,7 +371,7 @@ def frangi(
     """
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
     return found
 
@@ -375,6 +390,7 @@ def sato(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: _hints.ScaleMap = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -390,7 +406,7 @@ def sato(
 
     Parameters
     ----------
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, out, threads, progress
         As in :func:`frangi`.
     return_scale : bool or "radius"
         If True, return ``(response, scale)``: the scale map as in
@@ -433,7 +449,7 @@ def sato(
     """
     return _multiscale.run(
         SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -452,6 +468,7 @@ def meijering(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -485,7 +502,7 @@ def meijering(
         responds 1, or nearly, at many scales and the first of them listed
         wins: the best scale follows ``sigmas`` and the rest of the volume,
         not the radius.
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -505,7 +522,7 @@ def meijering(
     """
     return _multiscale.run(
         MEIJERING, volume, sigmas, dict(alpha=alpha), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -523,6 +540,7 @@ def blobness(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: _hints.ScaleMap = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -561,7 +579,7 @@ def blobness(
         ``sigmas`` samples finely enough. A Gaussian blob of standard
         deviation ``w`` peaks at ``sigma = w * sqrt(2/3)`` instead (``w``
         in 2-D).
-    volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
+    volume, sigmas, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -591,7 +609,7 @@ def blobness(
     """
     return _multiscale.run(
         BLOBNESS, volume, sigmas, {}, black_blobs, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -610,6 +628,7 @@ def jerman(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -649,7 +668,7 @@ def jerman(
         :func:`frangi`. Not "radius" (ValueError), as for :func:`meijering`:
         the threshold follows each scale's maximum, so the response is 1
         across a tube at many scales and the first of them listed wins.
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -677,5 +696,5 @@ def jerman(
     """
     return _multiscale.run(
         JERMAN, volume, sigmas, dict(tau=tau), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
