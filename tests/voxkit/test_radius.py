@@ -38,12 +38,13 @@ CALLS = {
 }
 
 
+@pytest.mark.parametrize("given", [False, True], ids=["", "out"])
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("call", sorted(CALLS))
 @pytest.mark.parametrize("name, ndim", sorted(ACROSS))
-def test_the_radius_map_is_the_scale_map_times_the_factor(name, ndim, call, threads, core_isa):
+def test_the_radius_map_is_the_scale_map_times_the_factor(name, ndim, call, threads, given, core_isa):
     """The response as with return_scale=True, and the radius float32(scale) * float32(sqrt(d)), one rounding,
-    NaN where the scale is NaN."""
+    NaN where the scale is NaN; into out's arrays when given."""
     kw = dict(CALLS[call])
     if ndim == 2:
         kw["sigmas"] = [s[1:] if isinstance(s, tuple) else s for s in kw["sigmas"]]
@@ -51,7 +52,12 @@ def test_the_radius_map_is_the_scale_map_times_the_factor(name, ndim, call, thre
     volume = with_specials((9, 10, 11)[3 - ndim:], 5)
     run = getattr(voxkit, name)
     response, scale = run(volume, threads=threads, return_scale=True, **kw)
+    if given:
+        out = (np.full_like(volume, 7.0), np.full_like(volume, 7.0))
+        kw["out"] = out
     got_response, radius = run(volume, threads=threads, return_scale="radius", **kw)
+    if given:
+        assert got_response is out[0] and radius is out[1]
     expected = scale.astype(np.float64) * np.float64(factor(name, ndim))
     assert np.isnan(scale).any() and np.array_equal(bits(got_response), bits(response))
     assert radius.dtype == F32 and np.array_equal(bits(radius), bits(expected.astype(F32)))
