@@ -75,6 +75,15 @@ def planar_feature_planes(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
+def planar_tensor_values(
+    gradient: npt.NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    *,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
 def feature_planes(
     volume: npt.ArrayLike,
     weights: Sequence[Sequence[Optional[npt.ArrayLike]]],

@@ -473,6 +473,8 @@ TENSOR_BAND_PIXELS = 1 << 19
 def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianArgs, threads: Optional[int]) -> None:
     """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place.
 
+    The compiled call does it all, its bands on the threads; for kernels
+    it does not take, the same bands go one by one here:
     Each band's products are formed and smoothed over the band and the
     kernel's reach beyond it (the rows the band's outputs read; at the
     image's faces the block ends there and is extended per mode as the whole
@@ -485,7 +487,13 @@ def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianA
     """
     ny, nx = gradient.shape[1:]
     plane, flat = lifted(gradient[0], outer)
-    r = len(kernel_table(flat, SMOOTH, plane.shape)[1][0]) // 2
+    table = kernel_table(flat, SMOOTH, plane.shape)
+    flags = gradient.flags
+    if flags.c_contiguous and flags.aligned and flags.writeable and _compiled.planar_tensor_values(
+        gradient, table, flat.mode, flat.cval, threads=threads
+    ):
+        return
+    r = len(table[1][0]) // 2
     rows = max(4 * r, TENSOR_BAND_PIXELS // max(1, nx), 1)
     if ny <= 2 * rows:
         smoothed = [np.empty((ny, nx), np.float32) for _ in range(3)]

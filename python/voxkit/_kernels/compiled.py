@@ -369,6 +369,28 @@ def planar_feature_planes(
 
 
 @compiled(when_empty=True)
+def planar_tensor_values(
+    gradient: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The 2-D structure tensor's second stage and eigenvalues in place: the gradient (2, ny, nx), (gy, gx),
+    becomes the eigenvalues, largest first, of its float32 products gy * gy, gy * gx, gx * gx, each smoothed
+    along y, then x, by the kernels of order 0, the rows in bands on the threads (the bits of the products
+    formed, smoothed and solved whole). False, with nothing stored, for kernels that are not symmetric.
+    """
+    return bool(
+        _core.gaussian.planar_tensor_values(
+            gradient, [list(w) for w in weights], mode, cval, threads=threads, progress=progress
+        )
+    )
+
+
+@compiled(when_empty=True)
 def hessian_eigen_planes(
     volume: NDArray[np.float32],
     values: NDArray[np.float32],

@@ -251,5 +251,12 @@ bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, cons
                             const py::object& laplace, const py::object& magnitude, const py::object& values,
                             const py::object& gradient, const EngineOptions& options, const Runner& runner = {});
 
+// The 2-D structure tensor's second stage and eigenvalues in place
+// (planarTensorValues): gradient a (2, ny, nx) array (gy, gx) that becomes
+// the eigenvalues; weights the kernels of orders 0, 1, 2 along each axis
+// (order 0 along y and x used).
+bool runPlanarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode,
+                           double cval, const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk

@@ -381,5 +381,22 @@ bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, cons
     return done;
 }
 
+bool runPlanarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode,
+                           double cval, const EngineOptions& options, const Runner& runner) {
+    requireOutput(gradient, "gradient");
+    requireVolume(gradient.get(), "gradient");
+    if (gradient.get().shape(0) != 2)
+        throw py::value_error("gradient: expected the shape (2, ny, nx), got " + shapeText(gradient.get()));
+    static const GaussianOrders orders = {1, {{0, 0, 0}}};
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, orders, mode, cval, py::none(), false, kernels);
+    const py::buffer_info buf = requestOutput(gradient);
+    const std::size_t ny = static_cast<std::size_t>(buf.shape[1]), nx = static_cast<std::size_t>(buf.shape[2]);
+    float* const g[2] = {static_cast<float*>(buf.ptr), static_cast<float*>(buf.ptr) + ny * nx};
+    bool done = false;
+    run(runner, [&] { done = planarTensorValues(g, ny, nx, kernels.set, options); });
+    return done;
+}
+
 }  // namespace binding
 }  // namespace vk

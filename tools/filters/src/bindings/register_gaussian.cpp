@@ -107,6 +107,17 @@ bool planarFeaturePlanes(FloatArray volume, const py::sequence& weights, const s
     return done;
 }
 
+bool planarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode, double cval,
+                        const py::object& threads, const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runPlanarTensorValues(gradient, weights, mode, cval, call.options, call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
 }  // namespace
 
 void registerGaussian(py::module_ m) {
@@ -188,6 +199,19 @@ void registerGaussian(py::module_ m) {
            "ny, nx), the Hessian's eigenvalues (planar_eigen); gradient (2, k, ny, nx), the gradient itself; each "
            "receiving planes z_begin .. z_begin + k - 1, the same bits as the single filters. Returns False, "
            "storing nothing, unless the kernels are of the Gaussian's forms and the z kernel is [1.0].\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("planar_tensor_values", &planarTensorValues, py::arg("gradient"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval") = 0.0, py::kw_only(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The 2-D structure tensor's second stage and its eigenvalues, in place, the rows in bands on the "
+           "threads.\n\n"
+           "gradient: the caller's writable, C-contiguous, aligned float32 array of shape (2, ny, nx), the "
+           "gradient (gy, gx) of an image, which receives the eigenvalues, largest first (planar_eigen), of the "
+           "float32 products gy * gy, gy * gx, gx * gx, each smoothed along y, then x, by the kernel of order 0 "
+           "(gaussian_components' arithmetic, with mode and cval at the image's faces). weights: for each of the "
+           "three axes, the kernels of orders 0, 1, 2 (order 0 along y and x used; None for the others). The bits "
+           "are those of the products formed, smoothed and solved whole. Returns False, storing nothing, unless "
+           "the kernels are symmetric.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("hessian_eigen_planes", &hessianEigenPlanes, py::arg("volume"), py::arg("values"), py::arg("vectors"),

@@ -590,4 +590,208 @@ bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std:
     return gaussianPlanes(in, ext, zBegin, zEnd, orders, used, options, sink);
 }
 
+namespace {
+
+// Rows of the 2-D tensor's stage (planarTensorValues) smoothed together:
+// their three smoothed products stay in the cache until they are solved.
+constexpr std::size_t kTensorRowsTogether = 4 * kBlockOutputs;
+
+// The three smoothed products of the rows of one band, rows of
+// kTensorRowsTogether at a time: those of gy * gy and gy * gx into the slot's
+// rows, gx * gx's row by row, and each row solved as soon as its third is
+// done, into the band's gradient rows (read no more: the band's products
+// are formed first).
+class PlanarTensorRows final : public GaussianSink {
+  public:
+    PlanarTensorRows(float* const gradient[2], std::size_t nx, Isa isa)
+        : nx_(nx), solve_(VK_DISPATCH(planarEigenRange, isa)) {
+        gradient_[0] = gradient[0];
+        gradient_[1] = gradient[1];
+    }
+    void prepare(unsigned slots) override {
+        perSlot_ = (2 * kTensorRowsTogether + 1) * nx_;
+        memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
+        first_.assign(slots, 0);
+        at_.assign(slots, 0);
+    }
+    // Rows y (band-relative) of the next calls are those from `first` on of
+    // the image row `at`.
+    void startRows(unsigned slot, std::size_t at, std::size_t first) {
+        first_[slot] = first;
+        at_[slot] = at;
+    }
+    void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
+        float* mine = memory_.data() + std::size_t{slot} * perSlot_;
+        out[0] = z < 2 ? mine + (z * kTensorRowsTogether + (y - first_[slot])) * nx_ : mine + 2 * kTensorRowsTogether * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const rows[]) override {
+        if (z != 2) return;
+        const float* mine = memory_.data() + std::size_t{slot} * perSlot_;
+        const std::size_t k = y - first_[slot], row = (at_[slot] + k) * nx_;
+        PlanarArrays arrays{{mine + k * nx_, mine + (kTensorRowsTogether + k) * nx_, rows[0]},
+                            {gradient_[0] + row, gradient_[1] + row},
+                            nullptr};
+        solve_(arrays, 0, nx_);
+    }
+
+  private:
+    float* gradient_[2];
+    std::size_t nx_, perSlot_ = 0;
+    PlanarEigenFunction* solve_;
+    std::vector<float> memory_;
+    std::vector<std::size_t> first_, at_;
+};
+
+}  // namespace
+
+bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx, const GaussianKernelSet& kernels,
+                        const EngineOptions& options) {
+    if (ny == 0 || nx == 0) return true;
+    for (int axis = 1; axis < 3; ++axis)
+        if (!fusable(kernels.w[axis][0], kernels.r[axis], 0)) return false;
+    const DefaultFloatingPoint environment;
+    GaussianPlane* const planeOf = VK_DISPATCH(gaussianPlane, options.isa);
+    RowCombine* const product = VK_DISPATCH(productRow, options.isa);
+    const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
+    const std::size_t r = kernels.r[1];
+    const std::vector<std::ptrdiff_t> ySource = sourceTable(ny, r, kernels.mode);
+    const std::vector<std::ptrdiff_t> xSource = sourceTable(nx, kernels.r[2], kernels.mode);
+    // Work per pixel: the products, the two passes of each, the solve.
+    const std::size_t work = 3 + 3 * (r + 1) + 3 * (kernels.r[2] + 1) + 15 + 12;
+    const unsigned threads = threadsFor(ny * nx * work, options.threads);
+    // Bands of whole groups of rows, about a block of parallelFor's work
+    // and at least 8 (r + 1) rows; a band reads the rows within r of its own
+    // (their source rows, per mode), and those of other bands are kept aside
+    // first: the first and last r + 1 rows of each band (a quarter of the
+    // gradient at most), which hold every row another band reads (one
+    // reflection at most: with two bands or more, ny exceeds 2 r + 2).
+    std::size_t band = kWorkPerBlock / (nx * work);
+    band = std::max(band, std::max(8 * (r + 1), 4 * kTensorRowsTogether));
+    band = (band + kTensorRowsTogether - 1) / kTensorRowsTogether * kTensorRowsTogether;
+    if (band >= ny) band = ny;
+    const std::size_t bands = (ny + band - 1) / band;
+    const std::size_t kept = std::min(band, r + 1);
+    std::vector<float> aside(bands > 1 ? bands * 4 * kept * nx : 0);
+    const auto keptRows = [&](std::size_t b, int c, int last) {
+        return aside.data() + ((b * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(last)) * kept * nx;
+    };
+    const auto sizeOf = [&](std::size_t b) { return std::min(ny, (b + 1) * band) - b * band; };
+    if (bands > 1)
+        parallelFor(
+            bands, threads,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t b = begin; b < end; ++b) {
+                    const std::size_t lo = b * band, n = sizeOf(b), k = std::min(kept, n);
+                    for (int c = 0; c < 2; ++c) {
+                        std::copy(gradient[c] + lo * nx, gradient[c] + (lo + k) * nx, keptRows(b, c, 0));
+                        std::copy(gradient[c] + (lo + n - k) * nx, gradient[c] + (lo + n) * nx, keptRows(b, c, 1));
+                    }
+                }
+            },
+            options.control, Blocks{4 * kept * nx});
+    // Image row g as band `b` reads it: its own rows in place, the others'
+    // from the rows kept aside.
+    const auto rowOf = [&](std::size_t b, std::size_t g, int c) -> const float* {
+        const std::size_t owner = g / band;
+        if (owner == b) return gradient[c] + g * nx;
+        const std::size_t lo = owner * band, n = sizeOf(owner), k = std::min(kept, n);
+        if (g < lo + k) return keptRows(owner, c, 0) + (g - lo) * nx;
+        return keptRows(owner, c, 1) + (g - (lo + n - k)) * nx;
+    };
+
+    const std::size_t extended = band + 2 * r;
+    GaussianPlaneJob job{};
+    for (auto& row : job.lineOf)
+        for (int& l : row) l = -1;
+    job.ext = Extents3{3, extended, nx};
+    job.cval = kernels.cval;
+    job.zOrders = 1;
+    job.yOrders[0] = 1;
+    job.lineOf[0][0] = 0;
+    job.lines = 1;
+    job.components = 1;
+    job.identityZ = true;
+    static const std::ptrdiff_t products[3] = {0, 1, 2};
+    job.source[0] = products;
+    job.source[2] = xSource.data();
+    job.r[1] = static_cast<std::ptrdiff_t>(r);
+    job.r[2] = static_cast<std::ptrdiff_t>(kernels.r[2]);
+    job.centre[1][0] = kernels.w[1][0] + r;
+    job.centre[2][0] = kernels.w[2][0] + kernels.r[2];
+    GaussianPass& pass = job.xPass[0];
+    pass.n = nx;
+    pass.r = kernels.r[2];
+    pass.w = kernels.w[2][0];
+    pass.form = KernelForm::Symmetric;
+    pass.source = xSource.data();
+    pass.cval = kernels.cval;
+    pass.axis = 2;
+    const std::size_t lineDoubles = (nx + W - 1) / W * W + 2 * kernels.r[2];
+
+    // Per thread: the band's products (three planes of `extended` rows),
+    // its rows' sources among them, and the passes' line buffers and taps.
+    struct Mine {
+        std::vector<float> products;
+        std::vector<std::ptrdiff_t> source;
+        std::vector<double> lines;
+        std::vector<const float*> taps;
+    };
+    std::vector<Mine> scratch(threads);
+    for (Mine& mine : scratch) {
+        mine.products.resize(3 * extended * nx);
+        mine.source.resize(extended);
+        mine.lines.resize(kBlockOutputs * lineDoubles);
+        mine.taps.resize(2 * r + kPlaneBlock);
+    }
+    PlanarTensorRows sink(gradient, nx, options.isa);
+    sink.prepare(threads);
+    Slots pool(threads);
+    parallelFor(
+        bands, threads,
+        [&](std::size_t begin, std::size_t end) {
+            const unsigned slot = pool.take();
+            Mine& mine = scratch[slot];
+            GaussianPlaneJob own = job;
+            own.in = mine.products.data();
+            own.source[1] = mine.source.data();
+            const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
+            float* const plane[3] = {mine.products.data(), mine.products.data() + extended * nx,
+                                     mine.products.data() + 2 * extended * nx};
+            for (std::size_t b = begin; b < end; ++b) {
+                const std::size_t lo = b * band, n = sizeOf(b);
+                // The products of the rows within reach, each source row once,
+                // in the order the band first reads them (cval rows: none).
+                std::size_t count = 0;
+                for (std::size_t k = 0; k < n + 2 * r; ++k) {
+                    const std::ptrdiff_t g = ySource[lo + k];
+                    std::ptrdiff_t at = -1;
+                    if (g >= 0) {
+                        for (std::size_t j = 0; j < k && at < 0; ++j)
+                            if (ySource[lo + j] == g) at = mine.source[j];
+                        if (at < 0) {
+                            at = static_cast<std::ptrdiff_t>(count++);
+                            const float* gy = rowOf(b, static_cast<std::size_t>(g), 0);
+                            const float* gx = rowOf(b, static_cast<std::size_t>(g), 1);
+                            const float* const yy[2] = {gy, gy};
+                            const float* const yx[2] = {gy, gx};
+                            const float* const xx[2] = {gx, gx};
+                            product(yy, 2, plane[0] + static_cast<std::size_t>(at) * nx, nx);
+                            product(yx, 2, plane[1] + static_cast<std::size_t>(at) * nx, nx);
+                            product(xx, 2, plane[2] + static_cast<std::size_t>(at) * nx, nx);
+                        }
+                    }
+                    mine.source[k] = at;
+                }
+                for (std::size_t y = 0; y < n; y += kTensorRowsTogether) {
+                    const std::size_t stop = std::min(n, y + kTensorRowsTogether);
+                    sink.startRows(slot, lo + y, y);
+                    for (std::size_t z = 0; z < 3; ++z) planeOf(own, z, 1, sink, slot, s, y, stop);
+                }
+            }
+            pool.giveBack(slot);
+        },
+        options.control, Blocks{band * nx * work});
+    return true;
+}
+
 }  // namespace vk

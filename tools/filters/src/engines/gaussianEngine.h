@@ -160,4 +160,17 @@ bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std:
                          const GaussianKernelSet& kernels, const PlanarFeatureTargets& targets,
                          const EngineOptions& options);
 
+// The 2-D structure tensor's second stage and its eigenvalues, in place:
+// the gradient gradient[0] (gy), gradient[1] (gx) of an ny x nx image
+// becomes the eigenvalues, largest first (planarEigen.h), of the products
+// gy * gy, gy * gx, gx * gx (productRow), each smoothed along y, then x, by
+// the kernels of order 0 (kernels.w[1][0], kernels.w[2][0], mode and cval at
+// the image's faces) as gaussianComponents smooths an image. The rows go in
+// bands to the threads; scratch: a band's products per thread and the rows
+// within reach of the bands' edges. The bits are those of the products
+// formed whole, smoothed whole and solved. Returns false, computing nothing,
+// unless both kernels are symmetric (or r = 0).
+bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx, const GaussianKernelSet& kernels,
+                        const EngineOptions& options);
+
 }  // namespace vk

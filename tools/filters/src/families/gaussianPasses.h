@@ -163,4 +163,9 @@ VK_DECLARE_EXPORT(RowCombine, gradientMagnitudeRow)
 // order: a sum accumulated axis by axis in a float32 output (a Laplacian).
 VK_DECLARE_EXPORT(RowCombine, sumRow)
 
+// out[x] = c[0][x] * c[1][x], one float32 multiplication with c[0] as its
+// first operand (k is 2): a product of two components, as NumPy's float32
+// multiply forms it.
+VK_DECLARE_EXPORT(RowCombine, productRow)
+
 }  // namespace vk
