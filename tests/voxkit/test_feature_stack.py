@@ -391,6 +391,42 @@ def test_the_2d_tensor_by_bands_is_the_single_filter(mode, band, monkeypatch):
         assert_bits_equal(stack, np.stack(want), nan_payloads=True, what="sigma %g" % sigma)
 
 
+# A tall image cut into several bands by the compiled tensor stage (the last
+# one shorter than the reach), and one of fewer rows than the reach.
+@pytest.mark.parametrize("shape", [(259, 600), (5, 23)], ids=["bands", "rows within reach"])
+@pytest.mark.parametrize("mode", MODES)
+def test_the_compiled_2d_tensor_stage_is_products_smoothed_and_solved(shape, mode, core_isa):
+    from voxkit import _core
+    from voxkit._engine import separable as _separable
+    from voxkit._filters import gaussian as _gaussian
+
+    gradient = np.stack([awkward(shape, 41), awkward(shape, 42)])
+    gy, gx = gradient
+    for rho in (0.5, 2.6):
+        args = _gaussian._block_args(rho, None, mode, CVAL, 4.0, "exact", False, 2)
+        plane, flat = _separable.lifted(gy, args)
+        table = _separable.kernel_table(flat, _separable.SMOOTH, plane.shape)
+        with np.errstate(all="ignore"):
+            smoothed = [ndimage.gaussian_filter(p, rho, output=F32, mode=mode, cval=CVAL) for p in (gy * gy, gy * gx, gx * gx)]
+        want = _eigen64_values(smoothed)
+        for threads in (1, 3):
+            got = gradient.copy()
+            assert _core.gaussian.planar_tensor_values(got, table, mode, CVAL, threads=threads)
+            assert_bits_equal(got, want, what="%s rho %g threads %d" % (core_isa, rho, threads))
+
+
+def test_the_compiled_2d_tensor_stage_takes_symmetric_kernels_and_a_gradient_of_two():
+    from voxkit import _core
+
+    table = [[np.array([1.0]), None, None], [np.array([0.25, 0.5, 0.25]), None, None],
+             [np.array([0.2, 0.5, 0.3]), None, None]]
+    gradient = np.full((2, 6, 7), 3.0, F32)
+    assert not _core.gaussian.planar_tensor_values(gradient, table, "reflect")
+    assert (gradient == 3.0).all()
+    with pytest.raises(ValueError, match=r"^gradient: expected the shape \(2, ny, nx\), got \(3, 6, 7\)"):
+        _core.gaussian.planar_tensor_values(np.ones((3, 6, 7), F32), table, "reflect")
+
+
 def test_the_2d_shared_pass_needs_a_target_and_the_identity_along_z():
     from voxkit import _core
     from voxkit._kernels import weights as _weights

@@ -592,54 +592,47 @@ bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std:
 
 namespace {
 
-// Rows of the 2-D tensor's stage (planarTensorValues) smoothed together:
-// their three smoothed products stay in the cache until they are solved.
-constexpr std::size_t kTensorRowsTogether = 4 * kBlockOutputs;
+// The 2-D tensor's stage (planarTensorValues) goes down each band in steps
+// of at least kTensorStep rows (and at least r): a step's products over its
+// rows and the reach, their smoothings and its eigenvalues stay in the
+// cache. A step's eigenvalues are stored into the gradient once the next
+// step has read its rows.
+constexpr std::size_t kTensorStep = 4 * kBlockOutputs;
 
-// The three smoothed products of the rows of one band, rows of
-// kTensorRowsTogether at a time: those of gy * gy and gy * gx into the slot's
-// rows, gx * gx's row by row, and each row solved as soon as its third is
-// done, into the band's gradient rows (read no more: the band's products
-// are formed first).
+// One step's smoothed products: those of gy * gy and gy * gx into the slot's
+// rows, gx * gx's row by row, each row solved as soon as its third is done,
+// into the slot's eigenvalue rows given by startStep.
 class PlanarTensorRows final : public GaussianSink {
   public:
-    PlanarTensorRows(float* const gradient[2], std::size_t nx, Isa isa)
-        : nx_(nx), solve_(VK_DISPATCH(planarEigenRange, isa)) {
-        gradient_[0] = gradient[0];
-        gradient_[1] = gradient[1];
-    }
+    PlanarTensorRows(std::size_t step, std::size_t nx, Isa isa)
+        : step_(step), nx_(nx), solve_(VK_DISPATCH(planarEigenRange, isa)) {}
     void prepare(unsigned slots) override {
-        perSlot_ = (2 * kTensorRowsTogether + 1) * nx_;
+        perSlot_ = (2 * step_ + 1) * nx_;
         memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
-        first_.assign(slots, 0);
-        at_.assign(slots, 0);
+        values_.assign(slots, nullptr);
     }
-    // Rows y (band-relative) of the next calls are those from `first` on of
-    // the image row `at`.
-    void startRows(unsigned slot, std::size_t at, std::size_t first) {
-        first_[slot] = first;
-        at_[slot] = at;
-    }
+    // The next step's eigenvalues: rows of values[0] at `values`, then as
+    // many of values[1].
+    void startStep(unsigned slot, float* values) { values_[slot] = values; }
     void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
         float* mine = memory_.data() + std::size_t{slot} * perSlot_;
-        out[0] = z < 2 ? mine + (z * kTensorRowsTogether + (y - first_[slot])) * nx_ : mine + 2 * kTensorRowsTogether * nx_;
+        out[0] = mine + (z < 2 ? (z * step_ + y) * nx_ : 2 * step_ * nx_);
     }
     void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const rows[]) override {
         if (z != 2) return;
         const float* mine = memory_.data() + std::size_t{slot} * perSlot_;
-        const std::size_t k = y - first_[slot], row = (at_[slot] + k) * nx_;
-        PlanarArrays arrays{{mine + k * nx_, mine + (kTensorRowsTogether + k) * nx_, rows[0]},
-                            {gradient_[0] + row, gradient_[1] + row},
+        float* values = values_[slot];
+        PlanarArrays arrays{{mine + y * nx_, mine + (step_ + y) * nx_, rows[0]},
+                            {values + y * nx_, values + (step_ + y) * nx_},
                             nullptr};
         solve_(arrays, 0, nx_);
     }
 
   private:
-    float* gradient_[2];
-    std::size_t nx_, perSlot_ = 0;
+    std::size_t step_, nx_, perSlot_ = 0;
     PlanarEigenFunction* solve_;
     std::vector<float> memory_;
-    std::vector<std::size_t> first_, at_;
+    std::vector<float*> values_;
 };
 
 }  // namespace
@@ -659,25 +652,26 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
     // Work per pixel: the products, the two passes of each, the solve.
     const std::size_t work = 3 + 3 * (r + 1) + 3 * (kernels.r[2] + 1) + 15 + 12;
     const unsigned threads = threadsFor(ny * nx * work, options.threads);
-    // Bands of whole groups of rows, about a block of parallelFor's work
-    // and at least 8 (r + 1) rows; a band reads the rows within r of its own
-    // (their source rows, per mode), and those of other bands are kept aside
-    // first: the first and last r + 1 rows of each band (a quarter of the
-    // gradient at most), which hold every row another band reads (one
-    // reflection at most: with two bands or more, ny exceeds 2 r + 2).
-    std::size_t band = kWorkPerBlock / (nx * work);
-    band = std::max(band, std::max(8 * (r + 1), 4 * kTensorRowsTogether));
-    band = (band + kTensorRowsTogether - 1) / kTensorRowsTogether * kTensorRowsTogether;
+    const std::size_t step = (std::max(kTensorStep, r) + kTensorStep - 1) / kTensorStep * kTensorStep;
+    // Bands of whole steps, about a block of parallelFor's work and at least
+    // 16 (r + 1) rows. A band reads the rows within r of its own (their
+    // source rows, per mode); those of other bands are kept aside first: the
+    // first and last r + 1 rows of each band (a quarter of an image at
+    // most), which hold every row another band reads (one reflection at
+    // most: with two bands or more, ny exceeds 2 r + 2), and those a band
+    // reads of its own after storing its eigenvalues there ("wrap": its
+    // first rows, at the image's end).
+    std::size_t band = std::max(kWorkPerBlock / (nx * work), 16 * (r + 1));
+    band = (band + step - 1) / step * step;
     if (band >= ny) band = ny;
     const std::size_t bands = (ny + band - 1) / band;
     const std::size_t kept = std::min(band, r + 1);
-    std::vector<float> aside(bands > 1 ? bands * 4 * kept * nx : 0);
+    std::vector<float> aside(bands * 4 * kept * nx);
     const auto keptRows = [&](std::size_t b, int c, int last) {
         return aside.data() + ((b * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(last)) * kept * nx;
     };
     const auto sizeOf = [&](std::size_t b) { return std::min(ny, (b + 1) * band) - b * band; };
-    if (bands > 1)
-        parallelFor(
+    parallelFor(
             bands, threads,
             [&](std::size_t begin, std::size_t end) {
                 for (std::size_t b = begin; b < end; ++b) {
@@ -689,17 +683,20 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
                 }
             },
             options.control, Blocks{4 * kept * nx});
-    // Image row g as band `b` reads it: its own rows in place, the others'
-    // from the rows kept aside.
-    const auto rowOf = [&](std::size_t b, std::size_t g, int c) -> const float* {
+    // Image row g as band `b` reads it: its own rows from `stored` on in
+    // place (their eigenvalues are stored once no step reads them but
+    // "wrap"'s), the others from the rows kept aside.
+    const auto rowOf = [&](std::size_t b, std::size_t g, int c, std::size_t stored) -> const float* {
         const std::size_t owner = g / band;
-        if (owner == b) return gradient[c] + g * nx;
+        if (owner == b && g >= stored) return gradient[c] + g * nx;
         const std::size_t lo = owner * band, n = sizeOf(owner), k = std::min(kept, n);
         if (g < lo + k) return keptRows(owner, c, 0) + (g - lo) * nx;
         return keptRows(owner, c, 1) + (g - (lo + n - k)) * nx;
     };
 
-    const std::size_t extended = band + 2 * r;
+    // A step's job: the smoothing of order 0 along y and x of three planes,
+    // its products, of `extended` rows.
+    const std::size_t extended = step + 2 * r;
     GaussianPlaneJob job{};
     for (auto& row : job.lineOf)
         for (int& l : row) l = -1;
@@ -728,10 +725,10 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
     pass.axis = 2;
     const std::size_t lineDoubles = (nx + W - 1) / W * W + 2 * kernels.r[2];
 
-    // Per thread: the band's products (three planes of `extended` rows),
-    // its rows' sources among them, and the passes' line buffers and taps.
+    // Per thread: a step's products and their rows' sources among them, the
+    // eigenvalues of two steps, the passes' line buffers and taps.
     struct Mine {
-        std::vector<float> products;
+        std::vector<float> products, values;
         std::vector<std::ptrdiff_t> source;
         std::vector<double> lines;
         std::vector<const float*> taps;
@@ -739,11 +736,12 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
     std::vector<Mine> scratch(threads);
     for (Mine& mine : scratch) {
         mine.products.resize(3 * extended * nx);
+        mine.values.resize(2 * 2 * step * nx);
         mine.source.resize(extended);
         mine.lines.resize(kBlockOutputs * lineDoubles);
         mine.taps.resize(2 * r + kPlaneBlock);
     }
-    PlanarTensorRows sink(gradient, nx, options.isa);
+    PlanarTensorRows sink(step, nx, options.isa);
     sink.prepare(threads);
     Slots pool(threads);
     parallelFor(
@@ -757,36 +755,50 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
             const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
             float* const plane[3] = {mine.products.data(), mine.products.data() + extended * nx,
                                      mine.products.data() + 2 * extended * nx};
+            // The eigenvalues of a step's rows into the gradient.
+            const auto store = [&](const float* values, std::size_t at, std::size_t rows) {
+                for (int c = 0; c < 2; ++c)
+                    std::copy(values + c * step * nx, values + (c * step + rows) * nx, gradient[c] + at * nx);
+            };
             for (std::size_t b = begin; b < end; ++b) {
                 const std::size_t lo = b * band, n = sizeOf(b);
-                // The products of the rows within reach, each source row once,
-                // in the order the band first reads them (cval rows: none).
-                std::size_t count = 0;
-                for (std::size_t k = 0; k < n + 2 * r; ++k) {
-                    const std::ptrdiff_t g = ySource[lo + k];
-                    std::ptrdiff_t at = -1;
-                    if (g >= 0) {
-                        for (std::size_t j = 0; j < k && at < 0; ++j)
-                            if (ySource[lo + j] == g) at = mine.source[j];
-                        if (at < 0) {
-                            at = static_cast<std::ptrdiff_t>(count++);
-                            const float* gy = rowOf(b, static_cast<std::size_t>(g), 0);
-                            const float* gx = rowOf(b, static_cast<std::size_t>(g), 1);
-                            const float* const yy[2] = {gy, gy};
-                            const float* const yx[2] = {gy, gx};
-                            const float* const xx[2] = {gx, gx};
-                            product(yy, 2, plane[0] + static_cast<std::size_t>(at) * nx, nx);
-                            product(yx, 2, plane[1] + static_cast<std::size_t>(at) * nx, nx);
-                            product(xx, 2, plane[2] + static_cast<std::size_t>(at) * nx, nx);
+                std::size_t pending = 0, pendingAt = lo;
+                for (std::size_t y = 0, k = 0; y < n; y += step, ++k) {
+                    const std::size_t rows = std::min(step, n - y), first = lo + y;
+                    // The products of the rows within reach, each source row
+                    // once (cval rows: none).
+                    std::size_t count = 0;
+                    for (std::size_t t = 0; t < rows + 2 * r; ++t) {
+                        const std::ptrdiff_t g = ySource[first + t];
+                        std::ptrdiff_t at = -1;
+                        if (g >= 0) {
+                            for (std::size_t j = 0; j < t && at < 0; ++j)
+                                if (ySource[first + j] == g) at = mine.source[j];
+                            if (at < 0) {
+                                at = static_cast<std::ptrdiff_t>(count++);
+                                const float* gy = rowOf(b, static_cast<std::size_t>(g), 0, pendingAt);
+                                const float* gx = rowOf(b, static_cast<std::size_t>(g), 1, pendingAt);
+                                const float* const yy[2] = {gy, gy};
+                                const float* const yx[2] = {gy, gx};
+                                const float* const xx[2] = {gx, gx};
+                                const std::size_t o = static_cast<std::size_t>(at) * nx;
+                                product(yy, 2, plane[0] + o, nx);
+                                product(yx, 2, plane[1] + o, nx);
+                                product(xx, 2, plane[2] + o, nx);
+                            }
                         }
+                        mine.source[t] = at;
                     }
-                    mine.source[k] = at;
+                    float* values = mine.values.data() + (k % 2) * 2 * step * nx;
+                    sink.startStep(slot, values);
+                    for (std::size_t z = 0; z < 3; ++z) planeOf(own, z, 1, sink, slot, s, 0, rows);
+                    // The step before's rows are read no more (a step reads r
+                    // <= step rows back).
+                    if (pending) store(mine.values.data() + ((k + 1) % 2) * 2 * step * nx, pendingAt, pending);
+                    pending = rows;
+                    pendingAt = first;
                 }
-                for (std::size_t y = 0; y < n; y += kTensorRowsTogether) {
-                    const std::size_t stop = std::min(n, y + kTensorRowsTogether);
-                    sink.startRows(slot, lo + y, y);
-                    for (std::size_t z = 0; z < 3; ++z) planeOf(own, z, 1, sink, slot, s, y, stop);
-                }
+                if (pending) store(mine.values.data() + ((n - 1) / step % 2) * 2 * step * nx, pendingAt, pending);
             }
             pool.giveBack(slot);
         },
