@@ -666,9 +666,11 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
     if (band >= ny) band = ny;
     const std::size_t bands = (ny + band - 1) / band;
     const std::size_t kept = std::min(band, r + 1);
-    std::vector<float> aside(bands * 4 * kept * nx);
+    // Written before it is read, so not cleared: a vector's zeros would be
+    // a serial pass over it.
+    const std::unique_ptr<float[]> aside(new float[bands * 4 * kept * nx]);
     const auto keptRows = [&](std::size_t b, int c, int last) {
-        return aside.data() + ((b * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(last)) * kept * nx;
+        return aside.get() + ((b * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(last)) * kept * nx;
     };
     const auto sizeOf = [&](std::size_t b) { return std::min(ny, (b + 1) * band) - b * band; };
     parallelFor(
@@ -727,16 +729,17 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
 
     // Per thread: a step's products and their rows' sources among them, the
     // eigenvalues of two steps, the passes' line buffers and taps.
+    // The products and eigenvalues are written before they are read.
     struct Mine {
-        std::vector<float> products, values;
+        std::unique_ptr<float[]> products, values;
         std::vector<std::ptrdiff_t> source;
         std::vector<double> lines;
         std::vector<const float*> taps;
     };
     std::vector<Mine> scratch(threads);
     for (Mine& mine : scratch) {
-        mine.products.resize(3 * extended * nx);
-        mine.values.resize(2 * 2 * step * nx);
+        mine.products.reset(new float[3 * extended * nx]);
+        mine.values.reset(new float[2 * 2 * step * nx]);
         mine.source.resize(extended);
         mine.lines.resize(kBlockOutputs * lineDoubles);
         mine.taps.resize(2 * r + kPlaneBlock);
@@ -750,11 +753,11 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
             const unsigned slot = pool.take();
             Mine& mine = scratch[slot];
             GaussianPlaneJob own = job;
-            own.in = mine.products.data();
+            own.in = mine.products.get();
             own.source[1] = mine.source.data();
             const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
-            float* const plane[3] = {mine.products.data(), mine.products.data() + extended * nx,
-                                     mine.products.data() + 2 * extended * nx};
+            float* const plane[3] = {mine.products.get(), mine.products.get() + extended * nx,
+                                     mine.products.get() + 2 * extended * nx};
             // The eigenvalues of a step's rows into the gradient.
             const auto store = [&](const float* values, std::size_t at, std::size_t rows) {
                 for (int c = 0; c < 2; ++c)
@@ -789,16 +792,16 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
                         }
                         mine.source[t] = at;
                     }
-                    float* values = mine.values.data() + (k % 2) * 2 * step * nx;
+                    float* values = mine.values.get() + (k % 2) * 2 * step * nx;
                     sink.startStep(slot, values);
                     for (std::size_t z = 0; z < 3; ++z) planeOf(own, z, 1, sink, slot, s, 0, rows);
                     // The step before's rows are read no more (a step reads r
                     // <= step rows back).
-                    if (pending) store(mine.values.data() + ((k + 1) % 2) * 2 * step * nx, pendingAt, pending);
+                    if (pending) store(mine.values.get() + ((k + 1) % 2) * 2 * step * nx, pendingAt, pending);
                     pending = rows;
                     pendingAt = first;
                 }
-                if (pending) store(mine.values.data() + ((n - 1) / step % 2) * 2 * step * nx, pendingAt, pending);
+                if (pending) store(mine.values.get() + ((n - 1) / step % 2) * 2 * step * nx, pendingAt, pending);
             }
             pool.giveBack(slot);
         },
