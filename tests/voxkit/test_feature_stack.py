@@ -427,6 +427,44 @@ def test_the_compiled_2d_tensor_stage_takes_symmetric_kernels_and_a_gradient_of_
         _core.gaussian.planar_tensor_values(np.ones((3, 6, 7), F32), table, "reflect")
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("mode", ["reflect", "constant"])
+def test_the_2d_shared_pass_smooths_with_its_own_kernels(mode, threads, core_isa):
+    # The smoothing's kernels (scipy's) beside the exact derivatives' order 0,
+    # in one pass: each output is gaussian's, and the Laplacian beside it its own.
+    from voxkit import _core
+    from voxkit._engine import separable as _separable
+    from voxkit._filters import gaussian as _gaussian
+
+    image = awkward((67, 45), 43)
+    args = _gaussian._block_args(1.7, None, mode, CVAL, 4.0, "exact", False, 2)
+    plane, flat = _separable.lifted(image, args)
+    table = _separable.kernel_table(flat, _separable.PLANAR_SHARED[1:], plane.shape)
+    own = _separable.kernel_table(flat, _separable.SMOOTH, plane.shape)
+    assert not np.array_equal(own[1][0], table[1][0])
+    smooth, laplace = np.empty((2, 1) + image.shape, F32)
+    assert _core.gaussian.planar_feature_planes(
+        plane, table, mode, CVAL, smooth=smooth, laplace=laplace, smooth_weights=[w[0] for w in own], threads=threads
+    )
+    assert_bits_equal(smooth[0], voxkit.gaussian(image, 1.7, mode=mode, cval=CVAL), nan_payloads=True)
+    assert_bits_equal(laplace[0], voxkit.gaussian_laplace(image, 1.7, mode=mode, cval=CVAL), nan_payloads=True)
+
+
+def test_the_2d_shared_pass_refuses_smoothing_kernels_of_other_lengths_or_forms():
+    from voxkit import _core
+    from voxkit._kernels import weights as _weights
+
+    table = [[np.ones(1)] * 3] + [[_weights.weights(1.0, k, 4.0) for k in range(3)]] * 2
+    out = np.full((1, 6, 7), 7.0, F32)
+    with pytest.raises(ValueError, match=r"^smooth_weights\[1\]: expected as many weights as order 0 along the axis"):
+        _core.gaussian.planar_feature_planes(np.ones((1, 6, 7), F32), table, "reflect", smooth=out,
+                                             smooth_weights=[np.ones(1), np.ones(3) / 3, table[2][0]])
+    lopsided = np.linspace(1.0, 2.0, len(table[1][0]))
+    assert not _core.gaussian.planar_feature_planes(np.ones((1, 6, 7), F32), table, "reflect", smooth=out,
+                                                    smooth_weights=[np.ones(1), lopsided, table[2][0]])
+    assert (out == 7.0).all()
+
+
 def test_the_2d_shared_pass_needs_a_target_and_the_identity_along_z():
     from voxkit import _core
     from voxkit._kernels import weights as _weights

@@ -72,6 +72,7 @@ def planar_feature_planes(
     magnitude: Optional[npt.NDArray[np.float32]] = None,
     values: Optional[npt.NDArray[np.float32]] = None,
     gradient: Optional[npt.NDArray[np.float32]] = None,
+    smooth_weights: Optional[Sequence[npt.ArrayLike]] = None,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...

@@ -270,17 +270,17 @@ def planar_shared(
     (ny, nx) or (2, ny, nx), each with its single filter's bits; False, with nothing stored, where the
     kernels are not of the Gaussian's forms.
 
-    The smoothing joins the pass only where its kernels (scipy's) are the
-    derivatives' order 0 ones (``kernels="scipy"``); otherwise it is computed
-    on its own first, as :func:`gaussian` does.
+    The smoothing takes its own kernels (scipy's) in the pass where they
+    are not the derivatives' order 0 ones (``kernels="exact"``), sharing the
+    loads along y.
     """
     plane, flat = lifted(image, args)
     table = kernel_table(flat, PLANAR_SHARED[1:], plane.shape)
+    smooth_weights = None
     if smooth is not None:
         own = kernel_table(flat, SMOOTH, plane.shape)
         if not all(np.array_equal(own[a][0], table[a][0]) for a in range(3)):
-            components(image, [smooth], SMOOTH, args)
-            smooth = None
+            smooth_weights = [own[a][0] for a in range(3)]
     def one(target: Optional[NDArray[np.float32]]) -> Optional[NDArray[np.float32]]:
         # The (1, ny, nx) plane's target: an image's, or a stack of two.
         return None if target is None else target[None] if target.ndim == 2 else target[:, None]
@@ -290,7 +290,7 @@ def planar_shared(
     return _compiled.planar_feature_planes(
         plane, table, flat.mode, flat.cval, divisors=scales_of(flat, PLANAR_SHARED), smooth=one(smooth),
         laplace=one(laplace), magnitude=one(magnitude), values=one(values), gradient=one(gradient),
-        threads=flat.threads, progress=progress,
+        smooth_weights=smooth_weights, threads=flat.threads, progress=progress,
     )
 
 

@@ -205,8 +205,17 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     for (auto& row : job.lineOf)
         for (int& l : row) l = -1;
     job.components = orders.count;
+    job.smoothLine = -1;
+    const bool smoothing = kernels.smooth[1] && kernels.smooth[2];
     for (int c = 0; c < orders.count; ++c) {
         const int dz = orders.order[c][0], dy = orders.order[c][1], dx = orders.order[c][2];
+        if (smoothing && dz == 0 && dy == 0 && dx == 0) {
+            // Its own line buffer along y, its own x pass (xPass[3]).
+            job.smoothLine = job.lines++;
+            job.line[c] = job.smoothLine;
+            job.dx[c] = 3;
+            continue;
+        }
         for (int axis = 0; axis < 3; ++axis) used[axis] |= 1u << orders.order[c][axis];
         job.yOrders[dz] |= 1u << dy;
         if (job.lineOf[dz][dy] < 0) job.lineOf[dz][dy] = job.lines++;
@@ -217,6 +226,8 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     for (int axis = 0; axis < 3; ++axis)
         for (int order = 0; order < 3; ++order)
             if ((used[axis] >> order & 1) && !fusable(kernels.w[axis][order], kernels.r[axis], order)) return false;
+    if (job.smoothLine >= 0 && (!fusable(kernels.smooth[1], kernels.r[1], 0) || !fusable(kernels.smooth[2], kernels.r[2], 0)))
+        return false;
 
     const DefaultFloatingPoint environment;
     GaussianPlane* const planeOf = VK_DISPATCH(gaussianPlane, options.isa);
@@ -236,11 +247,11 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         for (int order = 0; order < 3; ++order)
             job.centre[axis][order] = (used[axis] >> order & 1) ? kernels.w[axis][order] + r : nullptr;
     }
-    for (int order = 0; order < 3; ++order) {
+    for (int order = 0; order < 4; ++order) {
         GaussianPass& pass = job.xPass[order];
         pass.n = ext.nx;
         pass.r = kernels.r[2];
-        pass.w = kernels.w[2][order];
+        pass.w = order < 3 ? kernels.w[2][order] : kernels.smooth[2];
         pass.form = order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric;
         pass.source = job.source[2];
         pass.cval = kernels.cval;
@@ -253,6 +264,11 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     // A z kernel of the single weight 1 (a 2-D image, or no smoothing along
     // z) leaves every value as it is: the y passes read the input in place.
     job.identityZ = used[0] == 1 && kernels.r[0] == 0 && kernels.w[0][0][0] == 1.0;
+    if (job.smoothLine >= 0) {
+        if (!job.identityZ) return false;
+        job.smoothCentre[1] = kernels.smooth[1] + kernels.r[1];
+        job.smoothCentre[2] = kernels.smooth[2] + kernels.r[2];
+    }
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
     const int zPlanes = job.identityZ ? 0 : (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
     const std::size_t planeFloats = ext.ny * gaussianRowStride(ext.nx);
@@ -710,6 +726,7 @@ bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx
     job.lines = 1;
     job.components = 1;
     job.identityZ = true;
+    job.smoothLine = -1;
     static const std::ptrdiff_t products[3] = {0, 1, 2};
     job.source[0] = products;
     job.source[2] = xSource.data();

@@ -71,6 +71,11 @@ struct GaussianKernelSet {
     double cval;
     const float* divisors;  // one per component, or null
     bool negate;
+    // A second kernel of order 0 per axis (null: none), of the same radii:
+    // where y's and x's are given and there is no z stage, the component
+    // (0, 0, 0) takes them instead (the 2-D smoothing, scipy's kernel,
+    // beside the derivatives' own order 0).
+    const double* smooth[3];
 };
 
 // Computes output planes zBegin .. zEnd - 1 of the components of the whole
