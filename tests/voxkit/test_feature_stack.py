@@ -381,9 +381,12 @@ def test_the_2d_stack_without_the_shared_pass_gives_the_same_bits(names, monkeyp
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("band", [1, 131 * 9], ids=["bands of 4 r rows", "bands of 9 rows"])
+@pytest.mark.parametrize("band", [None, 1, 131 * 9], ids=["compiled", "bands of 4 r rows", "bands of 9 rows"])
 def test_the_2d_tensor_by_bands_is_the_single_filter(mode, band, monkeypatch):
-    monkeypatch.setattr(voxkit._engine.separable, "TENSOR_BAND_PIXELS", band)
+    # The compiled stage, or (for kernels it does not take) the Python bands.
+    if band is not None:
+        monkeypatch.setattr(voxkit._engine.separable, "TENSOR_BAND_PIXELS", band)
+        monkeypatch.setattr(voxkit._kernels.compiled, "planar_tensor_values", lambda *a, **k: False)
     names = ["structure_tensor_eigenvalues"]
     for sigma in (0.7, 2.6):
         stack, _ = voxkit.features(IMAGE_2D, [sigma], names, mode=mode, cval=CVAL, threads=3)
