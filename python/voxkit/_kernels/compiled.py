@@ -351,19 +351,45 @@ def planar_feature_planes(
     magnitude: Optional[NDArray[np.float32]] = None,
     values: Optional[NDArray[np.float32]] = None,
     gradient: Optional[NDArray[np.float32]] = None,
+    smooth_weights: Optional[Sequence[NDArray[np.float64]]] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
     """The derivatives a 2-D feature stack shares at one scale, in one pass over a (1, ny, nx) image: the
     smoothing, the Laplacian, the gradient magnitude, the Hessian's eigenvalues and the gradient itself, into
-    the targets given (the single filters' bits), row by row on the threads. False, with nothing stored, for
-    kernels not of the Gaussian's forms.
+    the targets given (the single filters' bits), row by row on the threads. ``smooth_weights``: the
+    smoothing's own order-0 kernel per axis where it is not ``weights``' order 0. False, with nothing stored,
+    for kernels not of the Gaussian's forms.
     """
     return bool(
         _core.gaussian.planar_feature_planes(
             volume, [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors], smooth=smooth, laplace=laplace,
-            magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
+            magnitude=magnitude, values=values, gradient=gradient,
+            smooth_weights=None if smooth_weights is None else list(smooth_weights), threads=threads,
+            progress=progress,
+        )
+    )
+
+
+@compiled(when_empty=True)
+def planar_tensor_values(
+    gradient: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The 2-D structure tensor's second stage and eigenvalues in place: the gradient (2, ny, nx), (gy, gx),
+    becomes the eigenvalues, largest first, of its float32 products gy * gy, gy * gx, gx * gx, each smoothed
+    along y, then x, by the kernels of order 0, the rows in bands on the threads (the bits of the products
+    formed, smoothed and solved whole). False, with nothing stored, for kernels that are not symmetric.
+    """
+    return bool(
+        _core.gaussian.planar_tensor_values(
+            gradient, [list(w) for w in weights], mode, cval, threads=threads, progress=progress
         )
     )
 
