@@ -39,6 +39,11 @@ if TYPE_CHECKING:
 Progress = Optional[Callable[[float], object]]
 
 
+def _components(direction: Optional[Sequence[NDArray[np.float32]]]) -> Optional[List[NDArray[np.float32]]]:
+    """The direction's components as the compiled folds take them (a (3, ...) or (2, ...) array is its rows)."""
+    return None if direction is None else [direction[i] for i in range(len(direction))]
+
+
 def compiled(when_empty: Any) -> Callable[[_runtime.F], _runtime.F]:
     """A wrapper of one compiled call (a decorator), the one rule every call goes through.
 
@@ -416,6 +421,7 @@ def vesselness_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -425,7 +431,7 @@ def vesselness_planes(
         _core.vessel.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-            floor=floor, threads=threads, progress=progress,
+            floor=floor, direction=_components(direction), threads=threads, progress=progress,
         )
     )
 
@@ -468,6 +474,7 @@ def vesselness_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> None:
@@ -487,6 +494,7 @@ def vesselness_fold(
         scale=scale,
         best_scale=best_scale,
         floor=floor,
+        direction=_components(direction),
         threads=threads,
         progress=progress,
     )
@@ -523,6 +531,7 @@ def planar_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -531,8 +540,8 @@ def planar_planes(
         _core.vessel.planar_planes(
             plane, best, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, measure=measure,
-            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=threads,
-            progress=progress,
+            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor,
+            direction=_components(direction), threads=threads, progress=progress,
         )
     )
 
@@ -573,12 +582,13 @@ def planar_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
 ) -> None:
     """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
     _core.vessel.planar_fold(
         list(three), best, measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-        floor=floor, threads=threads,
+        floor=floor, direction=_components(direction), threads=threads,
     )
 
 
