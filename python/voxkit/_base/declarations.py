@@ -123,6 +123,8 @@ class Measure(NamedTuple):
       the derivatives are then always normalised, which gives the same
       bits either way; None keeps ``scale_normalize`` as given.
     - ``planar``: whether a 2-D image takes the measure (its 2-D form).
+    - ``direction``: whether it takes ``return_direction`` (the structure's
+      direction at the best scale, after ``return_scale`` in the signature).
     """
 
     name: str
@@ -135,13 +137,17 @@ class Measure(NamedTuple):
     planar: bool
     example: str
     notes: str = ""
+    direction: bool = False
 
     def own_arguments(self) -> List[inspect.Parameter]:
         return list(inspect.signature(self.own).parameters.values())[1:]
 
     def arguments(self) -> List[str]:
         own = [p.name for p in self.own_arguments()]
-        return ["volume", "sigmas"] + own + [self.polarity] + [a for a in MEASURE_ARGUMENTS if a not in TWIN_DROPS]
+        shared = [a for a in MEASURE_ARGUMENTS if a not in TWIN_DROPS]
+        if self.direction:
+            shared.insert(shared.index("return_scale") + 1, "return_direction")
+        return ["volume", "sigmas"] + own + [self.polarity] + shared
 
 
 def _described(parameters: Sequence[inspect.Parameter]) -> List[Tuple[str, Any, Any]]:

@@ -48,7 +48,7 @@ _EXAMPLE = """
 FRANGI = _declarations.Measure(
     name="frangi", polarity="black_ridges", own=_checks.frangi_args, survey=_measures.frangi_survey,
     scale_params=_measures.frangi_scales, extra=_measures.frangi_extra, normalize=None, planar=True,
-    example=_EXAMPLE.format(name="frangi"),
+    example=_EXAMPLE.format(name="frangi"), direction=True,
     notes="""The default gamma comes from a first graph layer that surveys each chunk
     (extended by the largest scale's kernel radii) and a maximum over the
     chunks, exact in any order; each chunk's response is then computed from the
@@ -58,14 +58,14 @@ FRANGI = _declarations.Measure(
 )
 SATO = _declarations.Measure(
     name="sato", polarity="black_ridges", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
-    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"),
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"), direction=True,
 )
 MEIJERING = _declarations.Measure(
     name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_measures.meijering_survey,
     scale_params=_measures.meijering_scales, extra=_measures.no_extra,
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
-    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"),
+    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"), direction=True,
     notes="""Each scale's maximum over the volume comes from a first graph layer that
     surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
@@ -79,7 +79,7 @@ JERMAN = _declarations.Measure(
     scale_params=_measures.jerman_scales, extra=_measures.no_extra,
     # The threshold scales with each scale's largest eigenvalue and the
     # response with the ratio of two eigenvalues: the normalisation cancels.
-    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"),
+    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"), direction=True,
     notes="""Each scale's largest eigenvalue of largest magnitude comes from a first graph
     layer that surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
@@ -95,6 +95,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: Literal[False] = ...,
     return_scale: Literal[False] = ...,
+    return_direction: Literal[False] = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -117,6 +118,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: Literal[True],
     return_scale: bool = ...,
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -139,6 +141,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
     return_scale: Literal[True],
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -161,6 +164,30 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
     return_scale: bool = ...,
+    return_direction: Literal[True],
+    black_ridges: bool = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: _hints.HessianKernels = ...,
+    scale_normalize: bool = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Tuple[Any, ...]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: bool = ...,
+    return_scale: bool = ...,
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -184,6 +211,7 @@ def frangi(
     gamma: Optional[float] = None,
     return_gamma: bool = False,
     return_scale: bool = False,
+    return_direction: bool = False,
     black_ridges: bool = True,
     spacing: Optional[_hints.PerAxis] = None,
     mode: _hints.GaussianMode = "reflect",
@@ -330,6 +358,7 @@ def frangi(
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction,
     )
     return found
 
@@ -348,6 +377,7 @@ def sato(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -396,6 +426,7 @@ def sato(
     return _multiscale.run(
         SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction,
     )
 
 
@@ -414,6 +445,7 @@ def meijering(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -463,6 +495,7 @@ def meijering(
     return _multiscale.run(
         MEIJERING, volume, sigmas, dict(alpha=alpha), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction,
     )
 
 
@@ -551,6 +584,7 @@ def jerman(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -616,4 +650,5 @@ def jerman(
     return _multiscale.run(
         JERMAN, volume, sigmas, dict(tau=tau), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction,
     )
