@@ -161,22 +161,23 @@ void fillDirection(float* const* out, std::size_t v, float value) {
     for (int i = 0; i < N; ++i) out[i][v] = value;
 }
 
-// The eigenvector of l, one eigenvalue of [[a, b], [b, c]] (a 2-D image's
-// hyy, hxy, hxx): the longer of (b, l - a) and (l - c, b), the first on a tie,
-// (1, 0) where both are 0.
-inline void planarVector(double a, double b, double c, double l, double (&d)[2]) {
-    const double p0 = b, p1 = l - a, q0 = l - c, q1 = b;
-    const double p = p0 * p0 + p1 * p1, q = q0 * q0 + q1 * q1;
-    if (!(p > 0.0 || q > 0.0) && !isNan(p) && !isNan(q)) {
-        d[0] = 1.0;
-        d[1] = 0.0;
-    } else if (q > p) {
-        d[0] = q0;
-        d[1] = q1;
-    } else {
-        d[0] = p0;
-        d[1] = p1;
+// The eigenvector (y, x) of the eigenvalue of smaller magnitude of [[a, b],
+// [b, c]] (a 2-D image's hyy, hxy, hxx; of equal magnitudes the smaller
+// value, planarByMagnitude's), not normalised: with d = (a - c) / 2 and r =
+// sqrt(d*d + b*b), the eigenvector of l1 = m + r is (d + r, b) for d >= 0 and
+// (b, r - d) otherwise (sums of non-negative terms, as
+// voxkit._kernels.planar.eigen64 computes it), (1, 0) where r = 0; that of
+// l2 is it turned by a right angle, (-v1x, v1y).
+inline void planarVector(double a, double b, double c, bool ofLarger, double (&v)[2]) {
+    const double d = (a - c) / 2.0;
+    const double r = std::sqrt(d * d + b * b);
+    double v1[2] = {1.0, 0.0};
+    if (!(r == 0.0)) {
+        v1[0] = d >= 0.0 ? d + r : b;
+        v1[1] = d >= 0.0 ? b : r - d;
     }
+    v[0] = ofLarger ? v1[0] : -v1[1];
+    v[1] = ofLarger ? v1[1] : v1[0];
 }
 
 // The running maximum of one voxel, its scale and whether it takes this
@@ -743,9 +744,9 @@ void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t en
         const double a = in[0][v], b = in[1][v], c = in[2][v];
         const float r = planarBelowFloor(a, b, c, floor) ? 0.0f : measure.planar(l1[j], l2[j]);
         if (!foldVoxel<2>(best, bestScale, direction, v, r, first, scale) || !direction) continue;
-        double small, large, d[2];
-        planarByMagnitude(l1[j], l2[j], small, large);
-        planarVector(a, b, c, small, d);
+        // l1 is the one of smaller magnitude where planarByMagnitude swaps them.
+        double d[2];
+        planarVector(a, b, c, magnitude(l2[j]) > magnitude(l1[j]), d);
         storeDirection(d, direction, v);
     }
 }

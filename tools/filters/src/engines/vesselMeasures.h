@@ -171,10 +171,11 @@ extern const GaussianOrders kPlanarHessianOrders;
 
 // vesselnessFold of a 2-D block: in[0..2] the components hyy, hxy, hxx of n
 // pixels. direction: null, or its (y, x) components, with vesselnessFold's
-// rule: of [[a, b], [b, c]] = [[hyy, hxy], [hxy, hxx]] and its eigenvalue l of
-// smaller magnitude (planarByMagnitude's), the longer of (b, l - a) and
-// (l - c, b) in double (the first on a tie; (1, 0) where both are 0, a multiple
-// of the identity), normalised, the sign rule applied, rounded to float32.
+// rule: the eigenvector of the eigenvalue of smaller magnitude (of equal
+// magnitudes the smaller value) of [[a, b], [b, c]] = [[hyy, hxy], [hxy, hxx]]
+// in double, from that of l1 in eigen64's closed form (the one of l2 turned by
+// a right angle), normalised, the sign rule applied, rounded to float32; (0, 1)
+// where the matrix is a multiple of the identity.
 void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
                 const MeasureParams& params, bool first, float scale, const EngineOptions& options,
                 float* const* direction = nullptr);
