@@ -267,6 +267,20 @@ def frangi(
         ``sigmas``; the geometric mean of a per-axis scale) at which the
         response reached its maximum, the first such scale on a tie, NaN
         where the response is NaN.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale: float32 of shape (3, z, y, x) ((2, y, x) for a
+        2-D image), the components in axis order (z, y, x), the unit
+        eigenvector of the Hessian eigenvalue of smallest magnitude (``l1``
+        above) at the scale the scale map names. With ``spacing`` it is in
+        physical axes: the eigenvector of the Hessian in the units of
+        ``spacing``, normalised. Its sign is fixed: the component of largest
+        magnitude is positive (the first axis of z, y, x on a tie). NaN where
+        the response is NaN; (0, 0, 0) where the response is 0 at every
+        scale (where the scale map holds the first scale). It comes from the
+        same pass as the response, from the eigen-solver's own vectors: no
+        Hessian or eigenvector volume is held, and it costs little more than
+        the response alone.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats (2 for a 2-D image), optional
@@ -306,11 +320,15 @@ def frangi(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``: float32, the volume's shape.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``: float32, ``(ndim,)`` + the
+        volume's shape.
     gamma : float
         Only with ``return_gamma=True``.
 
-    With ``return_scale`` or ``return_gamma`` the result is the tuple
-    ``(response, scale, gamma)`` of those asked for, in that order.
+    With ``return_scale``, ``return_direction`` or ``return_gamma`` the
+    result is the tuple ``(response, scale, direction, gamma)`` of those
+    asked for, in that order.
 
     Notes
     -----
@@ -354,6 +372,10 @@ def frangi(
     True
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
+    >>> v, scale, axis = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False, return_scale=True,
+    ...                                return_direction=True)
+    >>> axis.shape, axis[:, 12, 12, 12].tolist(), float(scale[12, 12, 12])
+    ((3, 24, 24, 24), [1.0, 0.0, 0.0], 2.0)
     """
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
@@ -397,6 +419,10 @@ def sato(
         As in :func:`frangi`.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
 
     Returns
     -------
@@ -404,6 +430,9 @@ def sato(
         float32, non-negative, the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Notes
     -----
@@ -474,6 +503,10 @@ def meijering(
         the same either way.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
@@ -483,6 +516,9 @@ def meijering(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Examples
     --------
@@ -621,6 +657,10 @@ def jerman(
         scale's maximum, so the result is the same either way.
     return_scale : bool
         If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
         As in :func:`frangi`.
 
@@ -630,6 +670,9 @@ def jerman(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Notes
     -----
