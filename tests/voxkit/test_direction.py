@@ -111,38 +111,32 @@ def three_of(m, shape):
     return [np.ascontiguousarray(m[:, i, j]).reshape(shape) for i, j in [(1, 1), (2, 1), (2, 2)]]
 
 
+# Per dimension: the components of matrices, the compiled fold, the reference, the block's shape.
+FOLDS = {
+    3: (six_of, _measures.fold, volume_reference, (4, 10, 100)),
+    2: (three_of, _compiled.planar_fold, planar_reference, (40, 100)),
+}
+
+
 @pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("ndim", [3, 2])
 @pytest.mark.parametrize("measure", sorted(FILTERS))
-def test_the_fold_is_the_reference_bit_for_bit(measure, threads, core_isa):
+def test_the_fold_is_the_reference_bit_for_bit(measure, ndim, threads, core_isa):
     # Two scales through the fold: the first's direction, then the second's where it responds more.
-    shape = (4, 10, 100)
-    scales = [six_of(matrices(4000, seed), shape) for seed in (0, 1)]
+    components, fold, reference, shape = FOLDS[ndim]
+    scales = [components(matrices(4000, seed), shape) for seed in (0, 1)]
     best = np.empty(shape, F32)
-    direction = np.full((3,) + shape, 7, F32)
-    for i, six in enumerate(scales):
-        _measures.fold(six, best, measure=measure, params=PARAMS[measure], first=i == 0, scale=i + 1.0,
-                       direction=direction, threads=threads)
-    refs = [volume_reference(six, measure, PARAMS[measure]) for six in scales]
+    direction = np.full((ndim,) + shape, 7, F32)
+    for i, parts in enumerate(scales):
+        fold(parts, best, measure=measure, params=PARAMS[measure], first=i == 0, scale=i + 1.0, direction=direction,
+             threads=threads)
+    refs = [reference(parts, measure, PARAMS[measure]) for parts in scales]
     expected = rule([r for r, _ in refs], [d for _, d in refs])
     assert_same_bits(direction, expected)
     # The cases are there: taken at either scale, none, NaN.
     r0, r1 = refs[0][0], refs[1][0]
     assert ((r0 > 0) & ~(r1 > r0)).any() and (r1 > np.fmax(r0, 0)).any()
     assert ((r0 == 0) & (r1 == 0)).any() and np.isnan(expected).any()
-
-
-@pytest.mark.parametrize("threads", [1, 3])
-@pytest.mark.parametrize("measure", sorted(FILTERS))
-def test_the_planar_fold_is_the_reference_bit_for_bit(measure, threads, core_isa):
-    shape = (40, 100)
-    scales = [three_of(matrices(4000, seed), shape) for seed in (2, 3)]
-    best = np.empty(shape, F32)
-    direction = np.full((2,) + shape, 7, F32)
-    for i, three in enumerate(scales):
-        _compiled.planar_fold(three, best, measure=measure, params=PARAMS[measure], first=i == 0, scale=i + 1.0,
-                              direction=direction, threads=threads)
-    refs = [planar_reference(three, measure, PARAMS[measure]) for three in scales]
-    assert_same_bits(direction, rule([r for r, _ in refs], [d for _, d in refs]))
 
 
 # ---- the whole filter ------------------------------------------------------
