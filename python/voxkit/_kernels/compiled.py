@@ -21,6 +21,7 @@ from typing import (
     Protocol,
     Sequence,
     Tuple,
+    Union,
     cast,
 )
 
@@ -39,7 +40,11 @@ if TYPE_CHECKING:
 Progress = Optional[Callable[[float], object]]
 
 
-def _components(direction: Optional[Sequence[NDArray[np.float32]]]) -> Optional[List[NDArray[np.float32]]]:
+# The direction's output of a fold: a (3, ...) or (2, ...) array, or its components.
+Direction = Union["NDArray[np.float32]", Sequence["NDArray[np.float32]"]]
+
+
+def _components(direction: Optional[Direction]) -> Optional[List[NDArray[np.float32]]]:
     """The direction's components as the compiled folds take them (a (3, ...) or (2, ...) array is its rows)."""
     return None if direction is None else [direction[i] for i in range(len(direction))]
 
@@ -421,7 +426,7 @@ def vesselness_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
-    direction: Optional[Sequence[NDArray[np.float32]]] = None,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -474,7 +479,7 @@ def vesselness_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
-    direction: Optional[Sequence[NDArray[np.float32]]] = None,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> None:
@@ -531,7 +536,7 @@ def planar_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
-    direction: Optional[Sequence[NDArray[np.float32]]] = None,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -582,7 +587,7 @@ def planar_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
-    direction: Optional[Sequence[NDArray[np.float32]]] = None,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
 ) -> None:
     """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
