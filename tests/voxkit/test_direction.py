@@ -5,12 +5,15 @@ The compiled fold's direction bit for bit against a NumPy reference of the rule 
 eigenvectors, or the 2x2 closed form, normalised in float64 with the sign rule) on every
 instruction set at 1 and 3 threads, over two scales; the whole filter against numpy.linalg.eigh of
 voxkit.hessian at the scale the scale map names, on a tilted tube with anisotropic spacing, 3-D and
-2-D, both polarities; the tube's axis itself; the twins bit for bit; NaN, the all-zero rule and the
-returned tuple's order."""
+2-D, both polarities; the tube's axis itself; the twins and the paths without the fused passes bit
+for bit; no volume of Hessians held; NaN, the all-zero rule and the returned tuple's order."""
+import tracemalloc
+
 import numpy as np
 import pytest
 
 import voxkit
+from voxkit._engine import multiscale as _multiscale
 from voxkit._kernels import compiled as _compiled
 from voxkit._kernels import measures as _measures
 from voxkit._kernels import planar as _planar
@@ -233,19 +236,51 @@ def test_the_filter_is_the_same_bits_at_any_thread_count(ndim, threads, core_isa
     assert_same_bits(got, baseline)
 
 
+@pytest.mark.parametrize("kernels", ["exact", "skimage"])
 @pytest.mark.parametrize("name", sorted(FILTERS))
 @pytest.mark.parametrize("ndim", [3, 2])
 @pytest.mark.parametrize("chunks", [7, 13])
-def test_the_twin_is_the_in_memory_call_bit_for_bit(name, ndim, chunks):
+def test_the_twin_is_the_in_memory_call_bit_for_bit(name, ndim, chunks, kernels):
     da = pytest.importorskip("dask.array")
     volume, _ = tube((18, 20, 22) if ndim == 3 else (40, 46), SPACING if ndim == 3 else SPACING[1:],
                      AXIS if ndim == 3 else np.array([0.6, -0.8]))
-    args = dict(black_ridges=False, spacing=SPACING[-ndim:], return_scale=True, return_direction=True)
+    args = dict(black_ridges=False, spacing=SPACING[-ndim:], return_scale=True, return_direction=True,
+                kernels=kernels)
     expected = FILTERS[name](volume, [1.0, 2.5], **args)
     lazy = getattr(voxkit, TWINS[name])(da.from_array(volume, chunks=chunks), [1.0, 2.5], **args)
     assert len(lazy) == 3
     for got, want in zip(lazy, expected):
         assert_same_bits(got.compute(), want)
+
+
+@pytest.mark.parametrize("name", ["frangi", "meijering"])
+@pytest.mark.parametrize("ndim", [3, 2])
+def test_the_paths_without_the_fused_passes_give_the_same_direction(monkeypatch, name, ndim):
+    # Slabs of derivatives through the fold on arrays (3-D), the whole image's components (2-D).
+    volume, _ = tube((17, 19, 21) if ndim == 3 else (40, 46), SPACING[-ndim:],
+                     AXIS if ndim == 3 else np.array([0.6, -0.8]))
+    args = dict(black_ridges=False, spacing=SPACING[-ndim:], return_direction=True)
+    expected = FILTERS[name](volume, [1.0, 2.0], **args)
+    monkeypatch.setattr(_compiled, "vesselness_planes", lambda *a, **k: False)
+    monkeypatch.setattr(_compiled, "survey_planes", lambda *a, **k: None)
+    monkeypatch.setattr(_compiled, "planar_planes", lambda *a, **k: False)
+    monkeypatch.setattr(_compiled, "planar_survey_planes", lambda *a, **k: None)
+    monkeypatch.setattr(_multiscale, "SLAB", 4)
+    for got, want in zip(FILTERS[name](volume, [1.0, 2.0], **args), expected):
+        assert_same_bits(got, want)
+
+
+def test_no_volume_of_hessians_or_eigenvectors_is_held():
+    volume, _ = tube((40, 40, 40), SPACING, AXIS)
+    voxkit.frangi(volume, [1.0, 2.0], return_direction=True)
+    tracemalloc.start()
+    try:
+        voxkit.frangi(volume, [1.0, 2.0], black_ridges=False, return_scale=True, return_direction=True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The response, the scale map and the three components: five volumes; one Hessian would be six more.
+    assert peak < 5.5 * volume.nbytes
 
 
 def test_nan_in_nan_out_and_zero_where_nothing_responds():
