@@ -185,6 +185,18 @@ def rows(isa=None, threads=None):
                 ("%s %s radius 2-D" % (name, vname),
                  lambda v=v, name=name: list(getattr(voxkit, name)(v[10], SCALES, return_scale="radius",
                                                                    threads=threads))))
+    # The direction at the best scale, with anisotropic spacing, 3-D and 2-D.
+    for vname, v in sorted(vols.items()):
+        for name in ("frangi", "sato", "meijering", "jerman"):
+            out.append(
+                ("%s direction %s" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(
+                     v, SCALES, spacing=(2.0, 1.0, 1.5), return_direction=True, threads=threads))))
+            out.append(
+                ("%s direction %s 2-D" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(
+                     v[10], SCALES, black_ridges=False, spacing=(1.0, 1.5), return_direction=True,
+                     threads=threads))))
     return out
 
 

@@ -131,6 +131,8 @@ class Measure(NamedTuple):
       multiplies the scale map by. None where the best scale does not follow
       the radius (a measure normalised by each scale's maximum is 1, or
       nearly, at the centre of a lone structure at many scales).
+    - ``direction``: whether it takes ``return_direction`` (the structure's
+      direction at the best scale, after ``return_scale`` in the signature).
     """
 
     name: str
@@ -144,13 +146,17 @@ class Measure(NamedTuple):
     example: str
     notes: str = ""
     radius_per_scale: Optional[Tuple[float, float]] = None
+    direction: bool = False
 
     def own_arguments(self) -> List[inspect.Parameter]:
         return list(inspect.signature(self.own).parameters.values())[1:]
 
     def arguments(self) -> List[str]:
         own = [p.name for p in self.own_arguments()]
-        return ["volume", "sigmas"] + own + [self.polarity] + [a for a in MEASURE_ARGUMENTS if a not in TWIN_DROPS]
+        shared = [a for a in MEASURE_ARGUMENTS if a not in TWIN_DROPS]
+        if self.direction:
+            shared.insert(shared.index("return_scale") + 1, "return_direction")
+        return ["volume", "sigmas"] + own + [self.polarity] + shared
 
 
 def _described(parameters: Sequence[inspect.Parameter]) -> List[Tuple[str, Any, Any]]:

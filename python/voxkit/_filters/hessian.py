@@ -232,7 +232,13 @@ def hessian_eigen(
         Eigenvalues, largest first by signed value.
     vectors : numpy.ndarray, shape (3, 3, nz, ny, nx)
         ``vectors[i]`` is the unit eigenvector of ``values[i]`` as its
-        (z, y, x) components; its sign is arbitrary.
+        (z, y, x) components: ``vectors[i, c]`` is component c of
+        eigenvector i, so at one voxel ``vectors[:, :, z, y, x]`` holds the
+        eigenvectors as rows. ``numpy.linalg.eigh`` returns them as columns
+        (``u[:, i]``) and its eigenvalues in ascending order: the same matrix
+        is ``u[:, ::-1].T`` here, up to each vector's sign, which is
+        arbitrary, and ``np.moveaxis(vectors, (0, 1), (-1, -2))`` is the
+        whole field in eigh's layout. (2, 2, ny, nx) in 2-D, the same way.
 
     Both are float32, bit for bit ``voxkern.hessian``; without ``out``, views
     of one allocation. With ``vectors=False``, ``values`` alone (the same
@@ -243,9 +249,22 @@ def hessian_eigen(
     --------
     >>> import numpy as np, voxkit
     >>> volume = np.random.default_rng(0).normal(size=(16, 16, 16)).astype(np.float32)
-    >>> values, vectors = voxkit.hessian_eigen(voxkit.hessian(volume, 2.0))
+    >>> h = voxkit.hessian(volume, 2.0)
+    >>> values, vectors = voxkit.hessian_eigen(h)
     >>> values.shape, vectors.shape
     ((3, 16, 16, 16), (3, 3, 16, 16, 16))
+
+    Against ``numpy.linalg.eigh`` at one voxel: eigenvector i is the row
+    ``vectors[i, :, z, y, x]`` here, the column ``u[:, i]`` there, in the
+    opposite order.
+
+    >>> m = np.array([[h.hzz, h.hyz, h.hxz], [h.hyz, h.hyy, h.hxy], [h.hxz, h.hxy, h.hxx]], np.float64)
+    >>> w, u = np.linalg.eigh(m[:, :, 3, 4, 5])
+    >>> bool(np.allclose(np.abs(vectors[:, :, 3, 4, 5]), np.abs(u[:, ::-1].T), atol=1e-6))
+    True
+    >>> as_eigh = np.moveaxis(vectors, (0, 1), (-1, -2))     # (nz, ny, nx, 3, 3): columns, largest first
+    >>> bool(np.allclose(np.abs(as_eigh[3, 4, 5]), np.abs(u[:, ::-1]), atol=1e-6))
+    True
     """
     count = _checks.check_threads(threads)
     _checks.check_progress(progress)

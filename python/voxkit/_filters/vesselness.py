@@ -55,7 +55,7 @@ _EXAMPLE = """
 FRANGI = _declarations.Measure(
     name="frangi", polarity="black_ridges", own=_checks.frangi_args, survey=_measures.frangi_survey,
     scale_params=_measures.frangi_scales, extra=_measures.frangi_extra, normalize=None, planar=True,
-    example=_EXAMPLE.format(name="frangi"),
+    example=_EXAMPLE.format(name="frangi"), direction=True,
     notes="""The default gamma comes from a first graph layer that surveys each chunk
     (extended by the largest scale's kernel radii) and a maximum over the
     chunks, exact in any order; each chunk's response is then computed from the
@@ -67,13 +67,14 @@ FRANGI = _declarations.Measure(
 SATO = _declarations.Measure(
     name="sato", polarity="black_ridges", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
     extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"), radius_per_scale=_TUBE,
+    direction=True,
 )
 MEIJERING = _declarations.Measure(
     name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_measures.meijering_survey,
     scale_params=_measures.meijering_scales, extra=_measures.no_extra,
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
-    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"),
+    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"), direction=True,
     notes="""Each scale's maximum over the volume comes from a first graph layer that
     surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
@@ -87,7 +88,7 @@ JERMAN = _declarations.Measure(
     scale_params=_measures.jerman_scales, extra=_measures.no_extra,
     # The threshold scales with each scale's largest eigenvalue and the
     # response with the ratio of two eigenvalues: the normalisation cancels.
-    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"),
+    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"), direction=True,
     notes="""Each scale's largest eigenvalue of largest magnitude comes from a first graph
     layer that surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
@@ -103,6 +104,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: Literal[False] = ...,
     return_scale: Literal[False] = ...,
+    return_direction: Literal[False] = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -126,6 +128,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: Literal[True],
     return_scale: _hints.ScaleMap = ...,
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -149,6 +152,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
     return_scale: Literal[True, "radius"],
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -172,6 +176,31 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
     return_scale: _hints.ScaleMap = ...,
+    return_direction: Literal[True],
+    black_ridges: bool = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: _hints.HessianKernels = ...,
+    scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Tuple[Any, ...]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: bool = ...,
+    return_scale: _hints.ScaleMap = ...,
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -196,6 +225,7 @@ def frangi(
     gamma: Optional[float] = None,
     return_gamma: bool = False,
     return_scale: _hints.ScaleMap = False,
+    return_direction: bool = False,
     black_ridges: bool = True,
     spacing: Optional[_hints.PerAxis] = None,
     mode: _hints.GaussianMode = "reflect",
@@ -262,6 +292,20 @@ def frangi(
         2-D). A tube of Gaussian profile ``exp(-r**2 / (2 w**2))`` peaks at
         ``sigma = w`` instead (``sqrt(2) w`` for a 2-D line), so its
         "radius" is ``sqrt(2) w``.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale: float32 of shape (3, z, y, x) ((2, y, x) for a
+        2-D image), the components in axis order (z, y, x), the unit
+        eigenvector of the Hessian eigenvalue of smallest magnitude (``l1``
+        above) at the scale the scale map names. With ``spacing`` it is in
+        physical axes: the eigenvector of the Hessian in the units of
+        ``spacing``, normalised. Its sign is fixed: the component of largest
+        magnitude is positive (the first axis of z, y, x on a tie). NaN where
+        the response is NaN; (0, 0, 0) where the response is 0 at every
+        scale (where the scale map holds the first scale). It comes from the
+        same pass as the response, from the eigen-solver's own vectors: no
+        Hessian or eigenvector volume is held, and it costs little more than
+        the response alone.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats (2 for a 2-D image), optional
@@ -277,9 +321,10 @@ def frangi(
     out : numpy.ndarray or tuple of (numpy.ndarray or None), optional
         The arrays to compute into, one entry per array returned, in the
         returned order: the response itself (or the 1-tuple
-        ``(response,)``), or with ``return_scale=True`` the tuple
-        ``(response, scale)``; the gamma, a number, takes no entry. Each is a
-        writable, C-contiguous float32 array of the volume's shape, or None
+        ``(response,)``), or with ``return_scale`` or ``return_direction``
+        the tuple ``(response, scale, direction)`` of those asked for; the
+        gamma, a number, takes no entry. Each is a writable, C-contiguous
+        float32 array of that result's shape, or None
         for one that voxkit allocates; the arrays returned are these, the
         same bits as without ``out``. They may share memory with the volume
         (it is then read from a copy), not with each other, and are left as
@@ -312,11 +357,15 @@ def frangi(
     scale : numpy.ndarray
         Only with ``return_scale``: float32, the volume's shape; the radius
         with ``return_scale="radius"``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``: float32, ``(ndim,)`` + the
+        volume's shape.
     gamma : float
         Only with ``return_gamma=True``.
 
-    With ``return_scale`` or ``return_gamma`` the result is the tuple
-    ``(response, scale, gamma)`` of those asked for, in that order.
+    With ``return_scale``, ``return_direction`` or ``return_gamma`` the
+    result is the tuple ``(response, scale, direction, gamma)`` of those
+    asked for, in that order.
 
     Notes
     -----
@@ -360,6 +409,10 @@ def frangi(
     True
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
+    >>> v, scale, axis = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False, return_scale=True,
+    ...                                return_direction=True)
+    >>> axis.shape, axis[:, 12, 12, 12].tolist(), float(scale[12, 12, 12])
+    ((3, 24, 24, 24), [1.0, 0.0, 0.0], 2.0)
 
     The radius of a line of a 2-D image, 7 pixels wide, at its centre:
 
@@ -372,6 +425,7 @@ def frangi(
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
+        return_direction=return_direction,
     )
     return found
 
@@ -390,6 +444,7 @@ def sato(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: _hints.ScaleMap = False,
+    return_direction: bool = False,
     out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
@@ -413,6 +468,10 @@ def sato(
         :func:`frangi`; "radius": the radius map as there (the scale map
         times ``float32(sqrt(2))`` in 3-D, ``float32(1)`` in 2-D), the
         radius of a solid tube at its centre line.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
 
     Returns
     -------
@@ -420,6 +479,9 @@ def sato(
         float32, non-negative, the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale``: the scale, or the radius.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Notes
     -----
@@ -449,7 +511,8 @@ def sato(
     """
     return _multiscale.run(
         SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction, out=out,
     )
 
 
@@ -468,6 +531,7 @@ def meijering(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
     out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
@@ -502,6 +566,10 @@ def meijering(
         responds 1, or nearly, at many scales and the first of them listed
         wins: the best scale follows ``sigmas`` and the rest of the volume,
         not the radius.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
@@ -511,6 +579,9 @@ def meijering(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Examples
     --------
@@ -522,7 +593,8 @@ def meijering(
     """
     return _multiscale.run(
         MEIJERING, volume, sigmas, dict(alpha=alpha), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction, out=out,
     )
 
 
@@ -628,6 +700,7 @@ def jerman(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
     out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
@@ -668,6 +741,10 @@ def jerman(
         :func:`frangi`. Not "radius" (ValueError), as for :func:`meijering`:
         the threshold follows each scale's maximum, so the response is 1
         across a tube at many scales and the first of them listed wins.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
     volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
@@ -677,6 +754,9 @@ def jerman(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Notes
     -----
@@ -696,5 +776,6 @@ def jerman(
     """
     return _multiscale.run(
         JERMAN, volume, sigmas, dict(tau=tau), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction, out=out,
     )

@@ -21,6 +21,7 @@ from typing import (
     Protocol,
     Sequence,
     Tuple,
+    Union,
     cast,
 )
 
@@ -37,6 +38,15 @@ if TYPE_CHECKING:
 # or a callable receiving the finished fraction. The compiled module releases
 # the interpreter lock while it computes and stops on Ctrl-C.
 Progress = Optional[Callable[[float], object]]
+
+
+# The direction's output of a fold: a (3, ...) or (2, ...) array, or its components.
+Direction = Union["NDArray[np.float32]", Sequence["NDArray[np.float32]"]]
+
+
+def _components(direction: Optional[Direction]) -> Optional[List[NDArray[np.float32]]]:
+    """The direction's components as the compiled folds take them (a (3, ...) or (2, ...) array is its rows)."""
+    return None if direction is None else [direction[i] for i in range(len(direction))]
 
 
 def compiled(when_empty: Any) -> Callable[[_runtime.F], _runtime.F]:
@@ -442,6 +452,7 @@ def vesselness_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -451,7 +462,7 @@ def vesselness_planes(
         _core.vessel.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-            floor=floor, threads=threads, progress=progress,
+            floor=floor, direction=_components(direction), threads=threads, progress=progress,
         )
     )
 
@@ -494,6 +505,7 @@ def vesselness_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> None:
@@ -513,6 +525,7 @@ def vesselness_fold(
         scale=scale,
         best_scale=best_scale,
         floor=floor,
+        direction=_components(direction),
         threads=threads,
         progress=progress,
     )
@@ -549,6 +562,7 @@ def planar_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -557,8 +571,8 @@ def planar_planes(
         _core.vessel.planar_planes(
             plane, best, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, measure=measure,
-            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=threads,
-            progress=progress,
+            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor,
+            direction=_components(direction), threads=threads, progress=progress,
         )
     )
 
@@ -599,12 +613,13 @@ def planar_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
 ) -> None:
     """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
     _core.vessel.planar_fold(
         list(three), best, measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-        floor=floor, threads=threads,
+        floor=floor, direction=_components(direction), threads=threads,
     )
 
 
