@@ -524,6 +524,22 @@ OUTS_ROWS = [
     _measure_row("meijering"),
     _measure_row("blobness"),
     _measure_row("jerman"),
+    OutsRow(
+        "frangi direction", _volume,
+        lambda parts, **kw: voxkit.frangi(parts[0], [1.0, 1.7], return_scale=True, return_direction=True,
+                                          return_gamma=True, **kw),
+        lambda s: _response_and_scale(s) + [(len(s),) + tuple(s)],
+    ),
+    OutsRow(
+        "sato radius direction", _volume,
+        lambda parts, **kw: voxkit.sato(parts[0], [1.0, 1.7], return_scale="radius", return_direction=True, **kw),
+        lambda s: _response_and_scale(s) + [(len(s),) + tuple(s)],
+    ),
+    OutsRow(
+        "jerman direction alone", _volume,
+        lambda parts, **kw: voxkit.jerman(parts[0], [1.0, 1.7], return_direction=True, **kw),
+        lambda s: [tuple(s), (len(s),) + tuple(s)],
+    ),
     OutsRow("sato alone", _volume, lambda parts, **kw: voxkit.sato(parts[0], [1.0, 1.7], **kw), lambda s: [tuple(s)]),
     OutsRow(
         "hessian_eigen", _components, lambda parts, **kw: voxkit.hessian_eigen(list(parts), order="lower", **kw),
