@@ -95,9 +95,16 @@ def _last_into(
         w = width(names, ndim)
         report = None if progress is None else _progress.share(progress, step, len(steps))
         _separable.stack_into(volume, scratch[:w], [s], names, base, solver=solver, progress=report)
-        for k in range(w):
-            result[..., c + k] = scratch[k]
+        _interleave(scratch[:w], result[..., c : c + w])
         c += w
+
+
+def _interleave(channels: NDArray[np.float32], target: NDArray[np.float32]) -> None:
+    """``target[..., k] = channels[k]`` for every k, plane by plane of the first axis: each plane's
+    interleaved rows are written once, while they are in the caches (channel by channel over the whole
+    stack, every cache line of it would be written once per channel)."""
+    for z in range(channels.shape[1]):
+        target[z] = np.moveaxis(channels[:, z], 0, -1)
 
 
 def _planes_into(
