@@ -257,7 +257,8 @@ FEATURE_STACK = _declarations.Filter(
     extended block stays within ``FEATURE_BLOCK_BYTES`` (2 GiB): a whole axis
     needs no halo, so less is computed twice. The lazy stack is chunked like
     the volume along its axes all the same, and can be stored to Zarr chunk
-    by chunk.""",
+    by chunk. With ``channel_axis=-1`` the channels come last, one chunk;
+    with ``plane_axis`` no chunk is extended across the planes.""",
 )
 
 
@@ -763,6 +764,12 @@ def features(
     >>> stack, names = voxkit.features(volume, sigmas=[1.0, 2.0])
     >>> stack.shape, names[0], names[-1]
     ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
+    >>> select = {"gaussian": 1.0, "hessian_eigenvalues": (1.0, 2.0)}
+    >>> stack, names = voxkit.features(volume, select=select, channel_axis=-1)
+    >>> stack.shape, names[:2]
+    ((16, 16, 16, 7), ['gaussian(sigma=1)', 'hessian_eigenvalues[0](sigma=1)'])
+    >>> voxkit.features(volume, [1.0], plane_axis=0)[0].shape     # 2-D features of each z plane
+    (8, 16, 16, 16)
     """
     vol = _checks.filter_image(volume, "features_dask")
     axis = _checks.plane_axis(plane_axis, vol.ndim)
