@@ -17,26 +17,13 @@ so that the machine's load falls on all, medians, outputs given:
 Each row gives the ratios of the medians and the CPU time per wall second.
 """
 import argparse
-import time
 import tracemalloc
 
 import numpy as np
 
-from common import interleaved, median, same_bits
+from common import clocked, interleaved, same_bits, wall_and_load
 
 SIGMAS = [1.0, 3.5]
-
-
-def clocked(fn):
-    wall, cpu = time.perf_counter(), time.process_time()
-    fn()
-    return time.perf_counter() - wall, time.process_time() - cpu
-
-
-def summary(times):
-    wall = {k: median([w for w, _ in v]) for k, v in times.items()}
-    load = {k: median([c / w for w, c in v]) for k, v in times.items()}
-    return wall, load
 
 
 def peak_of(fn):
@@ -79,7 +66,7 @@ def channels_last(shape, reps):
         check = last.copy()
         moved()
         assert same_bits(check, last) == 0
-        wall, load = summary(interleaved(methods, {}, measure=clocked))
+        wall, load = wall_and_load(interleaved(methods, {}, measure=clocked))
         print("| %d | %.2fx | %.2fx | %.0f ms | %.0f MiB, %.0f MiB (+ the %.0f MiB stack given) | %.2f, %.2f |" % (
             threads, wall["moved"] / wall["last"], wall["first"] / wall["last"], 1e3 * wall["last"],
             peak_of(direct) / 2**20, peak_of(moved) / 2**20, first.nbytes / 2**20, load["last"], load["moved"],
@@ -109,7 +96,7 @@ def planes(shape, reps):
         for _, fn, _ in methods:
             fn()
         assert same_bits(stack, looped) == 0
-        wall, load = summary(interleaved(methods, {}, measure=clocked))
+        wall, load = wall_and_load(interleaved(methods, {}, measure=clocked))
         print("| %d | %.2fx | %.0f ms | %.0f ms | %.2f, %.2f |" % (
             threads, wall["loop"] / wall["planes"], 1e3 * wall["planes"], 1e3 * wall["loop"], load["planes"],
             load["loop"],

@@ -696,9 +696,9 @@ def features(
         Where the channels go: 0 (default), ``(channels,) + volume.shape``;
         -1, ``volume.shape + (channels,)``, C-contiguous, so that
         ``stack.reshape(-1, channels)`` is the samples x features matrix of
-        scikit-learn with no copy (scikit-image's name and meaning). Channels
-        last are written into the stack channel by channel, a scale's
-        channels at a time (scratch: that scale's channels, not the stack).
+        scikit-learn with no copy (scikit-image's name and meaning). Each
+        scale's channels are computed into scratch (that scale's channels,
+        not the stack) and interleaved into the stack plane by plane.
     plane_axis : int, optional
         With a 3-D volume, the 2-D features of each plane across this axis
         (0: each z plane), for stacks whose spacing along it is far coarser
@@ -726,25 +726,9 @@ def features(
     -------
     stack : numpy.ndarray, shape (channels, nz, ny, nx) or (channels, ny, nx)
         float32 (``out`` when given); the channels last with
-        ``channel_axis=-1``. For each scale σ in order, for each
-    spacing, mode, cval, truncate, kernels, threads, progress : optional
-        As for :func:`gaussian`.
-    solver : {"closed", "qr"}, optional
-        How the eigenvalue channels of a volume are computed, as for
-        :func:`hessian_eigenvalues`: "closed" (default) or "qr".
-    out : numpy.ndarray, optional
-        A writable, C-contiguous float32 array of shape ``(channels,) +
-        volume.shape`` (a ``numpy.memmap`` too); left as it was when the call
-        is refused. The stack is its own scratch: a call stopped by Ctrl-C
-        (or by an exception from ``progress``) leaves the final channels of
-        the scales it finished (computed from the last scale to the first)
-        and intermediate values in the channels of the other scales.
-
-    Returns
-    -------
-    stack : numpy.ndarray, shape (channels, nz, ny, nx) or (channels, ny, nx)
-        float32 (``out`` when given). For each scale σ in order, for each
-        feature in the order of ``names``: :func:`gaussian` at σ;
+        ``channel_axis=-1``. For each scale σ in order, for each feature in
+        the order of ``names`` (with ``select``: each feature that lists σ,
+        in ``select``'s order): :func:`gaussian` at σ;
         :func:`gaussian_laplace` at σ; :func:`gaussian_gradient_magnitude` at
         σ; :func:`difference_of_gaussians` with ``low_sigma=0.66 σ`` and
         ``high_sigma=σ``; the three eigenvalues, largest first, of
