@@ -41,10 +41,11 @@ def _measure_graph(measure: _declarations.Measure, arguments: Dict[str, Any]) ->
     if measure.normalize:
         setup = setup._replace(normalize=True)
     own = measure.own(setup.volume.ndim, **{p.name: arguments[p.name] for p in measure.own_arguments()})
-    return_scale = _checks.flag(arguments["return_scale"], "return_scale")
+    wanted = _checks.scale_map(arguments["return_scale"], measure.name, measure.radius_per_scale, setup.volume.ndim)
     survey = measure.survey(own)
     params = functools.partial(_multiscale.scale_params_of, measure.scale_params, own, len(setup.scales))
-    response, scale, peaks = _vessel_graph.vessel_dask(measure.name, setup, measure.name, params, survey, return_scale)
+    response, scale, peaks = _vessel_graph.vessel_dask(measure.name, setup, measure.name, params, survey, wanted.wanted)
+    scale = _multiscale.as_radius(scale, wanted.factor) if wanted.wanted else None
     extra = measure.extra(own, [])
     if extra is not None and survey is not None:
         from dask.delayed import delayed

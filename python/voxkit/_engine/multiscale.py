@@ -40,6 +40,7 @@ from .._kernels import twopass as _twopass
 from .._kernels import weights as _weights
 from . import derivatives as _derivatives
 from . import halo as _halo
+from . import outputs as _outputs
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -327,6 +328,8 @@ def max_over_scales(
     return_scale: bool = False,
     name: str = "vesselness",
     planes: Optional[Tuple[int, int]] = None,
+    out: Optional[NDArray[np.float32]] = None,
+    scale_out: Optional[NDArray[np.float32]] = None,
 ) -> Result:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures, slab by slab.
 
@@ -340,10 +343,15 @@ def max_over_scales(
     maximum. With ``return_scale``, the scale map (``setup.labels``) of the
     first scale reaching each voxel's maximum, NaN where the response is NaN.
     ``planes = (lo, hi)``: only these z-planes of the volume (filtered as
-    part of it), the result of shape ``(hi - lo, ny, nx)``.
+    part of it), the result of shape ``(hi - lo, ny, nx)``. ``out`` and
+    ``scale_out``: checked arrays of the result's shape, sharing no memory
+    with the volume, to compute the response and the scale map into.
     """
     if setup.volume.ndim == 2:
-        return planar_max_over_scales(setup, measure=measure, params=params, survey=survey, return_scale=return_scale, name=name)
+        return planar_max_over_scales(
+            setup, measure=measure, params=params, survey=survey, return_scale=return_scale, name=name, out=out,
+            scale_out=scale_out,
+        )
     vol, scales = setup.volume, setup.scales
     z0, z1 = (0, vol.shape[0]) if planes is None else planes
     shape = (z1 - z0,) + vol.shape[1:]
@@ -356,8 +364,8 @@ def max_over_scales(
     def slabs(sig: Tuple[float, ...]) -> List[Tuple[int, int]]:
         return slab_ranges(setup, sig, z0, z1)
 
-    best = _checks.new_result(shape, name, name + "_dask", zeros=True)
-    where = _checks.new_result(shape, name, name + "_dask", zeros=True) if return_scale else None
+    best = _outputs.target(out, shape, name, zeros=True)
+    where = _outputs.target(scale_out, shape, name, zeros=True) if return_scale else None
     setup = with_intensity(setup)
     passes = (2 if survey is not None else 1) * len(scales)
     total = max(1, len(scales) * ((z1 - z0) + (vol.shape[0] if survey is not None else 0)))
@@ -406,7 +414,7 @@ def max_over_scales(
             where[np.isnan(best)] = np.nan
         if report is not None and best.size == 0:
             report(1.0)
-    return Result(best, where, peaks)
+    return Result(_outputs.finish(best, out), None if where is None else _outputs.finish(where, scale_out), peaks)
 
 
 def planar_parts(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
@@ -557,12 +565,14 @@ def planar_max_over_scales(
     survey: Optional[Tuple[str, Tuple[float, ...]]] = None,
     return_scale: bool = False,
     name: str = "vesselness",
+    out: Optional[NDArray[np.float32]] = None,
+    scale_out: Optional[NDArray[np.float32]] = None,
 ) -> Result:
     """:func:`max_over_scales` of a 2-D image: the three components of each scale, the 2x2 eigenvalues in closed
     form and the 2-D measure, compiled and fused with the passes, in bands of rows on the threads."""
     image, scales = setup.volume, setup.scales
-    best = _checks.new_result(image.shape, name, name + "_dask", zeros=True)
-    where = _checks.new_result(image.shape, name, name + "_dask", zeros=True) if return_scale else None
+    best = _outputs.target(out, image.shape, name, zeros=True)
+    where = _outputs.target(scale_out, image.shape, name, zeros=True) if return_scale else None
     setup = with_intensity(setup)
     passes = (2 if survey is not None else 1) * len(scales)
     seconds = passes * _progress.eigen_seconds(image.size, setup.threads) / 4
@@ -583,7 +593,7 @@ def planar_max_over_scales(
             done()
         if where is not None:
             where[np.isnan(best)] = np.nan
-    return Result(best, where, peaks)
+    return Result(_outputs.finish(best, out), None if where is None else _outputs.finish(where, scale_out), peaks)
 
 
 def two_pass_six(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
@@ -601,6 +611,19 @@ def returned(response: Any, scale: Any = None, extra: Any = None) -> Any:
     """The response alone, or the tuple (response, scale, extra) of those given, in that order."""
     found = [response] + ([scale] if scale is not None else []) + ([extra] if extra is not None else [])
     return found[0] if len(found) == 1 else tuple(found)
+
+
+def as_radius(scale: Any, factor: Optional[np.float32]) -> Any:
+    """The scale map, or with a ``factor`` the radius map: each float32 scale times the float32 factor, rounded once.
+
+    In place on a NumPy map (no second array of the volume's size), lazily on
+    a dask one; NaN stays NaN.
+    """
+    if factor is None:
+        return scale
+    if isinstance(scale, np.ndarray):
+        return np.multiply(scale, factor, out=scale)
+    return scale * factor
 
 
 def given(params: Sequence[Sequence[float]]) -> Callable[[int, List[float]], Tuple[float, ...]]:
@@ -635,11 +658,13 @@ def run(
     return_scale: Any,
     threads: Any,
     progress: Any,
+    out: Any = None,
 ) -> Any:
     """A declared measure on an in-memory volume: the arguments checked, then the maximum over the scales.
 
     ``own`` maps the measure's own arguments by name, as its public
-    function received them.
+    function received them; ``out``, the call's: one entry per array
+    returned (the response, then the scale map with ``return_scale``).
     """
     setup = _checks.check_setup(
         volume, sigmas, dark, measure.polarity, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
@@ -650,14 +675,19 @@ def run(
     if measure.normalize:
         setup = setup._replace(normalize=True)
     checked = measure.own(setup.volume.ndim, **own)
-    return_scale = _checks.flag(return_scale, "return_scale")
+    wanted = _checks.scale_map(return_scale, measure.name, measure.radius_per_scale, setup.volume.ndim)
+    shape = setup.volume.shape
+    outs = _checks.check_outs(out, [("response", shape)] + ([("scale map", shape)] if wanted.wanted else []))
+    # The volume is read at every scale after the first has been written.
+    setup = setup._replace(volume=_outputs.apart([setup.volume], outs)[0])
     scales = len(setup.scales)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return scale_params_of(measure.scale_params, checked, scales, peaks)[index]
 
     result = max_over_scales(
-        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=return_scale,
-        name=measure.name,
+        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=wanted.wanted,
+        name=measure.name, out=outs[0], scale_out=outs[1] if wanted.wanted else None,
     )
-    return returned(result.response, result.scale if return_scale else None, measure.extra(checked, result.peaks))
+    scale = as_radius(result.scale, wanted.factor) if wanted.wanted else None
+    return returned(result.response, scale, measure.extra(checked, result.peaks))
