@@ -129,6 +129,20 @@ def interleaved(methods, times, measure=timed):
     return times
 
 
+def clocked(fn):
+    """Wall and CPU seconds of one call of fn, a measure for interleaved."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def wall_and_load(times):
+    """The median wall time and the median CPU time per wall second of each method, from clocked timings."""
+    wall = {k: median([w for w, _ in v]) for k, v in times.items()}
+    load = {k: median([c / w for w, c in v]) for k, v in times.items()}
+    return wall, load
+
+
 def same_bits(a, b):
     """Number of values whose bits differ (0 when bit-identical); every NaN
     counts as one pattern, as IEEE leaves open which NaN an operation returns."""

@@ -33,7 +33,6 @@ import os
 import site
 import subprocess
 import sys
-import time
 
 if "--path" in sys.argv:
     # A child for the other build, started with -S so that no development
@@ -43,22 +42,10 @@ if "--path" in sys.argv:
 
 import numpy as np
 
-from common import interleaved, median
+from common import clocked, interleaved, median, wall_and_load
 
 SEVEN = ["gaussian", "laplace", "gradient_magnitude", "structure_tensor_eigenvalues", "hessian_eigenvalues"]
 SKIMAGE = ["gaussian", "gradient_magnitude", "hessian_eigenvalues"]
-
-
-def clocked(fn):
-    wall, cpu = time.perf_counter(), time.process_time()
-    fn()
-    return time.perf_counter() - wall, time.process_time() - cpu
-
-
-def summary(times):
-    wall = {k: median([w for w, _ in v]) for k, v in times.items()}
-    load = {k: median([c / w for w, c in v]) for k, v in times.items()}
-    return wall, load
 
 
 def seven_channels(size, sigmas, reps):
@@ -82,7 +69,7 @@ def seven_channels(size, sigmas, reps):
             methods.append(("fastfilters2", lambda: fastfilters2.compute_filters(image, sigma), reps))
         for _, fn, _ in methods:
             fn()
-        wall, load = summary(interleaved(methods, {}, measure=clocked))
+        wall, load = wall_and_load(interleaved(methods, {}, measure=clocked))
         peer = "%.2fx" % (wall["fastfilters2"] / wall["voxkit 1"]) if fastfilters2 is not None else "-"
         print("| %g | %s | %.2fx | %.2f, %.2f, %s |" % (
             sigma, peer, wall["voxkit 1"] / wall["voxkit 2"], load["voxkit 1"], load["voxkit 2"],
@@ -115,7 +102,7 @@ def skimage_channels(size, reps):
     for _, fn, _ in methods:
         fn()
     assert multiscale_basic_features(image, workers=1).shape[-1] == channels
-    wall, load = summary(interleaved(methods, {}, measure=clocked))
+    wall, load = wall_and_load(interleaved(methods, {}, measure=clocked))
     print()
     print("scikit-image's multiscale_basic_features (defaults, %d channels at sigmas %s), %d x %d float32"
           % (channels, ", ".join("%g" % s for s in sigmas), size, size))

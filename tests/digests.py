@@ -152,6 +152,19 @@ def rows(isa=None, threads=None):
         out.append(
             ("features 2-D %s" % vname,
              lambda image=image: [voxkit.features(image, (1.0, 2.5), threads=threads)[0]]))
+    # The stack's layouts: channels last, scales per feature, 2-D features per plane.
+    for vname, v in sorted(vols.items()):
+        out.append(
+            ("features channels-last %s" % vname,
+             lambda v=v: [voxkit.features(v, (1.0, 2.5), ["gaussian", "structure_tensor_eigenvalues"],
+                                          channel_axis=-1, threads=threads)[0]]))
+        out.append(
+            ("features select %s" % vname,
+             lambda v=v: [voxkit.features(v, select={"hessian_eigenvalues": (1.5,), "laplace": (0.8, 1.5)},
+                                          threads=threads)[0]]))
+        out.append(
+            ("features plane_axis %s" % vname,
+             lambda v=v: [voxkit.features(v, (1.0, 2.5), plane_axis=0, threads=threads)[0]]))
     # voxkern.hessian on random symmetric matrices, and on a volume's Hessian.
     six = [_uniform(3 + i, SHAPE, -1.0, 1.0) for i in range(6)]
     six[0][1, 1, 1] = np.nan

@@ -43,6 +43,7 @@ import sys
 from typing import (
     TYPE_CHECKING,
     Any,
+    Dict,
     List,
     Mapping,
     NamedTuple,
@@ -1253,6 +1254,80 @@ def _is_sequence(value: Any) -> bool:
     except TypeError:
         return False
     return True
+
+
+def feature_groups(sigmas: Any, names: Any, select: Any, base: GaussianArgs) -> List[Tuple[List[float], List[str]]]:
+    """The feature stack's channels as groups ``(scales, names)``: every name at every scale of its group.
+
+    Without ``select`` one group, :func:`check_features`' scales and names.
+    ``select`` maps feature names to their scales (a number or a sequence),
+    in place of ``sigmas`` and ``names``, which then keep their defaults.
+    Its scales are taken in the order they first appear (feature by feature,
+    in the mapping's order); at each, the features that list it, in the
+    mapping's order. Consecutive scales with the same features form one
+    group, so that ``{name: sigmas for name in names}`` is the one group of
+    ``(sigmas, names)``.
+    """
+    if select is None:
+        return [check_features(sigmas, names, base)]
+    if not isinstance(select, Mapping):
+        raise TypeError("select: expected a mapping of feature names to scales, got %s" % describe(select))
+    if sigmas is not _hints.SCALES or names is not _hints.FEATURES:
+        raise ValueError("select: give the scales of each feature in select, or sigmas and names, not both")
+    if not select:
+        raise ValueError("select: expected at least one feature, got an empty mapping")
+    chosen: Dict[str, List[float]] = {}
+    for name, scales in select.items():
+        if not isinstance(name, str) or name not in _hints.FEATURES:
+            raise ValueError(
+                "select: expected feature names among %s, got %r" % (", ".join(repr(f) for f in _hints.FEATURES), name)
+            )
+        try:
+            checked, _ = check_features(scales, [name], base)
+        except (TypeError, ValueError) as error:
+            raise type(error)("select[%r]: %s" % (name, str(error).replace("sigmas: ", "", 1))) from None
+        if len(set(checked)) != len(checked):
+            raise ValueError("select[%r]: expected distinct scales, got %r" % (name, scales))
+        chosen[name] = checked
+    order: List[float] = []
+    for scales in chosen.values():
+        order += [s for s in scales if s not in order]
+    groups: List[Tuple[List[float], List[str]]] = []
+    for s in order:
+        at = [name for name, scales in chosen.items() if s in scales]
+        if groups and groups[-1][1] == at:
+            groups[-1][0].append(s)
+        else:
+            groups.append(([s], at))
+    return groups
+
+
+def channel_axis(value: Any, ndim: int) -> int:
+    """Where a stack of ``ndim`` axes keeps its channels: 0 (first) or -1 (last; ``ndim - 1`` too)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value not in (0, -1, ndim - 1):
+        raise ValueError("channel_axis: expected 0 (channels first) or -1 (channels last), got %r" % (value,))
+    return 0 if value == 0 else -1
+
+
+def plane_axis(value: Any, ndim: int) -> Optional[int]:
+    """The axis of a volume whose planes are filtered one by one in 2-D (None: the volume in 3-D), as 0, 1 or 2."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("plane_axis: expected None or an axis of the volume, got %r" % (value,))
+    if ndim != 3:
+        raise ValueError("plane_axis: expected None for a 2-D image (its features are 2-D already), got %r" % (value,))
+    if not -3 <= value < 3:
+        raise ValueError("plane_axis: expected None or an axis of the 3-D volume (-3 to 2), got %r" % (value,))
+    return int(value) % 3
+
+
+def plane_spacing(spacing: Any, axis: int) -> Any:
+    """The spacing of a volume's planes across ``axis``: one number as it is, three (z, y, x) less the axis's own."""
+    if spacing is None or is_one_value(spacing):
+        return spacing
+    values = check_spacing(spacing, 3) or ()
+    return tuple(v for k, v in enumerate(values) if k != axis)
 
 
 # ---- the compiled per-block measure step (``_kernels.measures``) ----

@@ -23,12 +23,19 @@ def into_out(
     ``function`` names the filter (and its dask twin) when the result does
     not fit in memory.
     """
+    return into_shape(vol, out, function, stack + vol.shape)
+
+
+def into_shape(
+    vol: NDArray[np.float32], out: Optional[NDArray[np.float32]], function: str, shape: Tuple[int, ...]
+) -> Tuple[NDArray[np.float32], NDArray[np.float32], Optional[NDArray[np.float32]]]:
+    """:func:`into_out` for a result of any ``shape`` (a stack with its channels last)."""
     if out is None:
-        return vol, _checks.new_result(stack + vol.shape, function, function + "_dask"), None
-    _checks.check_out(out, stack + vol.shape, "the result")
+        return vol, _checks.new_result(shape, function, function + "_dask"), None
+    _checks.check_out(out, shape, "the result")
     if np.may_share_memory(vol, out):
         vol = vol.copy()
-    result = out if out.flags.aligned else np.empty(stack + vol.shape, np.float32)
+    result = out if out.flags.aligned else np.empty(shape, np.float32)
     return vol, result, out
 
 

@@ -578,7 +578,3 @@ def tensor_block(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _che
 
 def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs, solver: str = "closed") -> None:
     eigenvalues_into(vol, out, args, solver=solver)
-
-
-def stack_block(vol: Any, out: Any, *, scales: Any, names: Any, base: _checks.GaussianArgs, solver: str = "closed") -> None:
-    stack_into(vol, out, scales, names, base, solver=solver)
