@@ -285,7 +285,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     for (PlaneScratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
         mine.planes.resize(zBlock * zPlanes * planeFloats + stagingFloats + kPageBytes / sizeof(float));
-        mine.taps.resize(job.ringRows ? 2 * (2 * kernels.r[0] + kPlaneBlock) + 2 * kernels.r[1] + kBlockOutputs
+        mine.taps.resize(job.ringRows ? 2 * (2 * kernels.r[0] + zBlock) + 2 * kernels.r[1] + kBlockOutputs
                                       : 2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
     sink.prepare(threads);

@@ -136,13 +136,13 @@ constexpr std::size_t kPlaneBlock = 8;
 // each plane one after the other (floats: each is rounded to float32), ny
 // (the job's ringRows, when not 0) gaussianRowStride(nx) floats per plane,
 // aligned to 64 bytes; `taps` 2 max(r[0], r[1]) + kPlaneBlock pointers (2
-// (r[0] + r[1]) + kPlaneBlock + kBlockOutputs with ringRows).
+// (2 r[0] + kPlaneBlock) + 2 r[1] + kBlockOutputs with ringRows).
 struct GaussianScratch {
     double* lines;
     std::size_t lineStride;
     float* planes[3];
     const float** taps;
-    // With ringRows: 2 r[0] + kPlaneBlock rows of gaussianStagingStride(nx)
+    // With ringRows: 2 r[0] + count rows of gaussianStagingStride(nx)
     // floats, the input rows the z stage reads for one row of outputs.
     float* staging;
 };
