@@ -39,11 +39,9 @@ import numpy as np  # noqa: E402
 F32 = np.float32
 
 
-def filters(volume, out):
-    """name -> a function of the thread count filtering volume into out."""
-    import voxkit
-
-    ball = voxkit.ball(2)
+def filters(volume, out, voxkit):
+    """name -> a function of the thread count filtering volume into out (the names alone without voxkit)."""
+    ball = voxkit.ball(2) if voxkit else None
     return {
         "gaussian σ=2": lambda t: voxkit.gaussian(volume, 2.0, out=out, threads=t),
         "gaussian σ=0": lambda t: voxkit.gaussian(volume, 0.0, out=out, threads=t),
@@ -70,7 +68,9 @@ def calls(size, counts):
         for j in jobs:
             j.result()
 
-    return {"copy": copy, **filters(volume, out)}, volume.nbytes
+    import voxkit
+
+    return {"copy": copy, **filters(volume, out, voxkit)}, volume.nbytes
 
 
 def timed(f, t):
@@ -145,7 +145,7 @@ def main():
         builds = {b: Child(b, path, args) for b, path in (("this", args.this), ("against", args.against))}
     else:
         builds = {"this": InProcess(args, counts)}
-    names = list(filters(None, None))
+    names = list(filters(None, None, None))
     times = {b: {} for b in builds}
     for t in counts:
         for name in ["copy"] + names:  # warm
