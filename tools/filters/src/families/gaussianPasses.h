@@ -78,7 +78,9 @@ class GaussianSink {
     virtual void planeDone(std::size_t z, unsigned slot) { (void)z, (void)slot; }
     // True for a sink that works row by row and needs no planeDone: where
     // there is no z stage (identityZ), the rows of one plane may then go to
-    // several threads in bands, which a 2-D image needs to use them at all.
+    // several threads in bands, which a 2-D image needs to use them at all;
+    // with a z stage, the rows of a sweep's planes come in turn (ringRows)
+    // and planeDone is not called.
     virtual bool rowsAlone() const { return false; }
 
   protected:
