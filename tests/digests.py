@@ -174,6 +174,29 @@ def rows(isa=None, threads=None):
             ("jerman %s 2-D" % vname,
              lambda v=v: list(voxkit.jerman(v[10], SCALES, tau=0.5, black_ridges=False, return_scale=True,
                                             threads=threads))))
+    # The radius map: the scale map times each measure's float32 factor.
+    for vname, v in sorted(vols.items()):
+        for name in ("frangi", "sato", "blobness"):
+            out.append(
+                ("%s %s radius" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(v, SCALES, spacing=(2.0, 1.0, 1.5),
+                                                                   return_scale="radius", threads=threads))))
+            out.append(
+                ("%s %s radius 2-D" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(v[10], SCALES, return_scale="radius",
+                                                                   threads=threads))))
+    # The direction at the best scale, with anisotropic spacing, 3-D and 2-D.
+    for vname, v in sorted(vols.items()):
+        for name in ("frangi", "sato", "meijering", "jerman"):
+            out.append(
+                ("%s direction %s" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(
+                     v, SCALES, spacing=(2.0, 1.0, 1.5), return_direction=True, threads=threads))))
+            out.append(
+                ("%s direction %s 2-D" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(
+                     v[10], SCALES, black_ridges=False, spacing=(1.0, 1.5), return_direction=True,
+                     threads=threads))))
     return out
 
 

@@ -781,14 +781,52 @@ def check_shift(shift: Any) -> None:
         raise TypeError("shift: expected 'auto', a real number or None, got %r" % (shift,))
 
 
-def check_out(out: Any, shape: Any, whose: str = "the volume") -> NDArray[np.float32]:
+def check_out(out: Any, shape: Any, whose: str = "the volume", name: str = "out") -> NDArray[np.float32]:
     """``out`` itself: a writable, C-contiguous float32 NumPy array of ``shape`` (``whose`` shape, in the message)."""
     if not isinstance(out, np.ndarray):
-        raise TypeError("out: expected a NumPy float32 array, got %s" % describe(out))
+        raise TypeError("%s: expected a NumPy float32 array, got %s" % (name, describe(out)))
     if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
-        raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % describe(out))
-    same_shape(out, "out", shape, whose)
+        raise TypeError("%s: expected a writable, C-contiguous float32 array, got %s" % (name, describe(out)))
+    same_shape(out, name, shape, whose)
     return out
+
+
+def check_outs(out: Any, results: Sequence[Tuple[str, Sequence[int]]]) -> List[Optional[NDArray[np.float32]]]:
+    """``out`` of a call returning several arrays, as one entry per array: ``results`` names each and gives its shape.
+
+    ``out`` is None (every result allocated), a tuple of one entry per array
+    returned, in the returned order, each None (that one allocated) or an
+    array as :func:`check_out` takes it, or, where one array is returned, that
+    array itself, as for NumPy's ufuncs. Two entries sharing memory are
+    refused: the results would overwrite each other.
+    """
+    if out is None:
+        return [None] * len(results)
+    if isinstance(out, np.ndarray) and len(results) == 1:
+        entries: List[Any] = [out]
+    elif isinstance(out, tuple) and len(out) == len(results):
+        entries = list(out)
+    else:
+        names = ", ".join(name for name, _ in results)
+        wanted = (
+            "a tuple of %d entries (%s), each None or a float32 array" % (len(results), names) if len(results) > 1
+            else "a float32 array (the %s), or a 1-tuple of one or None" % names
+        )
+        got = "a tuple of %d entries" % len(out) if isinstance(out, tuple) else describe(out)
+        raise TypeError("out: expected %s, got %s" % (wanted, got))
+    found: List[Optional[NDArray[np.float32]]] = []
+    for i, (entry, (whose, shape)) in enumerate(zip(entries, results)):
+        name = "out" if isinstance(out, np.ndarray) else "out[%d]" % i
+        found.append(None if entry is None else check_out(entry, shape, "the " + whose, name))
+    for i, first in enumerate(found):
+        for j in range(i + 1, len(found)):
+            second = found[j]
+            if first is not None and second is not None and np.may_share_memory(first, second):
+                raise ValueError(
+                    "out: out[%d] (%s) and out[%d] (%s) share memory; each result needs an array of its own"
+                    % (i, results[i][0], j, results[j][0])
+                )
+    return found
 
 
 def float32_factors(values: Sequence[float], name: str, what: str) -> List[np.float32]:
@@ -1086,6 +1124,32 @@ def jerman_args(ndim: int, tau: Any = 0.75) -> Tuple[float]:
     if not 0 < number <= 1:
         raise ValueError("tau: expected a number in (0, 1], got %r" % (tau,))
     return (number,)
+
+
+class ScaleMap(NamedTuple):
+    """What ``return_scale`` asks for: no map, the scale map, or the radius map (``factor`` times the scale map)."""
+
+    wanted: bool
+    factor: Optional[np.float32]
+
+
+def scale_map(value: Any, name: str, radius_per_scale: Optional[Tuple[float, float]], ndim: int) -> ScaleMap:
+    """``return_scale`` of the measure ``name``: False, True (the scale) or "radius" (the scale times the float32 factor)."""
+    if isinstance(value, str):
+        if value != "radius":
+            raise ValueError("return_scale: expected True, False or 'radius', got %r" % (value,))
+        if radius_per_scale is None:
+            raise ValueError(
+                "return_scale: 'radius' is not offered by %s: each scale's response is divided by its largest "
+                "value over the volume, so the best scale follows the scales given and the rest of the volume, "
+                "not the structure's radius (the centre of a lone tube responds 1, or nearly, at many scales, and "
+                "the first of them listed wins); "
+                "return_scale=True gives the scale map" % name
+            )
+        return ScaleMap(True, to_float32(radius_per_scale[0 if ndim == 2 else 1]))
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("return_scale: expected True, False or 'radius', got %r" % (value,))
+    return ScaleMap(bool(value), None)
 
 
 def no_args(ndim: int) -> Tuple[()]:

@@ -270,17 +270,17 @@ def planar_shared(
     (ny, nx) or (2, ny, nx), each with its single filter's bits; False, with nothing stored, where the
     kernels are not of the Gaussian's forms.
 
-    The smoothing joins the pass only where its kernels (scipy's) are the
-    derivatives' order 0 ones (``kernels="scipy"``); otherwise it is computed
-    on its own first, as :func:`gaussian` does.
+    The smoothing takes its own kernels (scipy's) in the pass where they
+    are not the derivatives' order 0 ones (``kernels="exact"``), sharing the
+    loads along y.
     """
     plane, flat = lifted(image, args)
     table = kernel_table(flat, PLANAR_SHARED[1:], plane.shape)
+    smooth_weights = None
     if smooth is not None:
         own = kernel_table(flat, SMOOTH, plane.shape)
         if not all(np.array_equal(own[a][0], table[a][0]) for a in range(3)):
-            components(image, [smooth], SMOOTH, args)
-            smooth = None
+            smooth_weights = [own[a][0] for a in range(3)]
     def one(target: Optional[NDArray[np.float32]]) -> Optional[NDArray[np.float32]]:
         # The (1, ny, nx) plane's target: an image's, or a stack of two.
         return None if target is None else target[None] if target.ndim == 2 else target[:, None]
@@ -290,7 +290,7 @@ def planar_shared(
     return _compiled.planar_feature_planes(
         plane, table, flat.mode, flat.cval, divisors=scales_of(flat, PLANAR_SHARED), smooth=one(smooth),
         laplace=one(laplace), magnitude=one(magnitude), values=one(values), gradient=one(gradient),
-        threads=flat.threads, progress=progress,
+        smooth_weights=smooth_weights, threads=flat.threads, progress=progress,
     )
 
 
@@ -473,6 +473,8 @@ TENSOR_BAND_PIXELS = 1 << 19
 def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianArgs, threads: Optional[int]) -> None:
     """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place.
 
+    The compiled call does it all, its bands on the threads; for kernels
+    it does not take, the same bands go one by one here:
     Each band's products are formed and smoothed over the band and the
     kernel's reach beyond it (the rows the band's outputs read; at the
     image's faces the block ends there and is extended per mode as the whole
@@ -485,7 +487,13 @@ def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianA
     """
     ny, nx = gradient.shape[1:]
     plane, flat = lifted(gradient[0], outer)
-    r = len(kernel_table(flat, SMOOTH, plane.shape)[1][0]) // 2
+    table = kernel_table(flat, SMOOTH, plane.shape)
+    flags = gradient.flags
+    if flags.c_contiguous and flags.aligned and flags.writeable and _compiled.planar_tensor_values(
+        gradient, table, flat.mode, flat.cval, threads=threads
+    ):
+        return
+    r = len(table[1][0]) // 2
     rows = max(4 * r, TENSOR_BAND_PIXELS // max(1, nx), 1)
     if ny <= 2 * rows:
         smoothed = [np.empty((ny, nx), np.float32) for _ in range(3)]

@@ -109,7 +109,14 @@ struct GaussianPlaneJob {
     int dx[kMaxGaussianComponents];
     const float* divisors;       // one per component, or null
     bool negate;
-    GaussianPass xPass[3];       // the x passes of orders 0, 1, 2 (in, out unused)
+    GaussianPass xPass[4];       // the x passes of orders 0, 1, 2 and the smoothing's (in, out unused)
+    // Without a z stage only: a second kernel of order 0 (the 2-D smoothing,
+    // scipy's, beside the derivatives' own order 0), its centre weights
+    // along y and x, computed along y from the input rows right after the
+    // y orders of dz = 0 into line buffer smoothLine (-1: none), then along
+    // x by xPass[3] (dx 3 of its component).
+    const double* smoothCentre[3];
+    int smoothLine;
     // Along z only order 0, of the single weight 1 (r[0] = 0): the z results
     // are the input plane itself, each float converted exactly, so the y
     // passes read it in place (no z results in the scratch).
@@ -179,5 +186,10 @@ VK_DECLARE_EXPORT(RowCombine, gradientMagnitudeRow)
 // out[x] = c[0][x] + c[1][x] + ... + c[k-1][x], float32 additions in that
 // order: a sum accumulated axis by axis in a float32 output (a Laplacian).
 VK_DECLARE_EXPORT(RowCombine, sumRow)
+
+// out[x] = c[0][x] * c[1][x], one float32 multiplication with c[0] as its
+// first operand (k is 2): a product of two components, as NumPy's float32
+// multiply forms it.
+VK_DECLARE_EXPORT(RowCombine, productRow)
 
 }  // namespace vk
