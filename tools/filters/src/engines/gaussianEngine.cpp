@@ -271,7 +271,12 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     }
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
     const int zPlanes = job.identityZ ? 0 : (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
-    const std::size_t planeFloats = ext.ny * gaussianRowStride(ext.nx);
+    // A sink that takes its rows alone gets the z results in rings of rows
+    // (GaussianPlaneJob::ringRows): whole planes of them went out to memory
+    // and came back for the y passes, two more copies of the volume per z
+    // order at 512³.
+    if (!job.identityZ && sink.rowsAlone()) job.ringRows = 2 * kernels.r[1] + kBlockOutputs;
+    const std::size_t planeFloats = (job.ringRows ? job.ringRows : ext.ny) * gaussianRowStride(ext.nx);
     // Planes computed together along z: they share the loads of the input
     // planes within reach (2 r + k planes for k outputs, instead of 2 r + 1
     // for each), as long as their z results stay within kZResultBytes.
@@ -288,13 +293,16 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
 
     // Every thread's memory, allocated before any thread starts.
+    const std::size_t stagingFloats =
+        job.ringRows ? (2 * kernels.r[0] + zBlock) * gaussianStagingStride(ext.nx) : 0;
     KeptScratch kept;
     std::vector<PlaneScratch>& scratch = kept.scratch();
     scratch.resize(threads);
     for (PlaneScratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
-        mine.planes.resize(zBlock * zPlanes * planeFloats + kPageBytes / sizeof(float));
-        mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
+        mine.planes.resize(zBlock * zPlanes * planeFloats + stagingFloats + kPageBytes / sizeof(float));
+        mine.taps.resize(job.ringRows ? 2 * (2 * kernels.r[0] + zBlock) + 2 * kernels.r[1] + kBlockOutputs
+                                      : 2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
     sink.prepare(threads);
     Slots pool(threads);
@@ -336,6 +344,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
                 s.planes[order] = planesAt;
                 planesAt += zBlock * planeFloats;
             }
+            if (job.ringRows) s.staging = planesAt;
             for (std::size_t p = begin; p < end; p += zBlock)
                 planeOf(job, zBegin + p, end - p < zBlock ? end - p : zBlock, sink, slot, s, 0, ext.ny);
             pool.giveBack(slot);

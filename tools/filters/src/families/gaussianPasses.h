@@ -78,7 +78,9 @@ class GaussianSink {
     virtual void planeDone(std::size_t z, unsigned slot) { (void)z, (void)slot; }
     // True for a sink that works row by row and needs no planeDone: where
     // there is no z stage (identityZ), the rows of one plane may then go to
-    // several threads in bands, which a 2-D image needs to use them at all.
+    // several threads in bands, which a 2-D image needs to use them at all;
+    // with a z stage, the rows of a sweep's planes come in turn (ringRows)
+    // and planeDone is not called.
     virtual bool rowsAlone() const { return false; }
 
   protected:
@@ -119,6 +121,12 @@ struct GaussianPlaneJob {
     // are the input plane itself, each float converted exactly, so the y
     // passes read it in place (no z results in the scratch).
     bool identityZ;
+    // 0, or (with a z stage, for a sink whose rows go alone: rowsAlone) the
+    // rows of z results kept per plane and z order, at least 2 r[1] +
+    // kBlockOutputs: the planes of the call then go along y and x
+    // kBlockOutputs rows at a time, every plane in turn, and each ring holds
+    // the z results those rows read. 0: whole planes of z results.
+    std::size_t ringRows;
 };
 
 // Floats between the rows of the z results: whole cache lines.
@@ -135,19 +143,28 @@ constexpr std::size_t kPlaneBlock = 8;
 // of the job's line buffers, each of `lineStride` >= nx + 2 r[2] + the set's
 // width doubles; `planes[k]` for each z order k computed, the z results of
 // each plane one after the other (floats: each is rounded to float32), ny
-// gaussianRowStride(nx) floats per plane, aligned to 64 bytes; `taps`
-// 2 max(r[0], r[1]) + kPlaneBlock pointers.
+// (the job's ringRows, when not 0) gaussianRowStride(nx) floats per plane,
+// aligned to 64 bytes; `taps` 2 max(r[0], r[1]) + kPlaneBlock pointers (2
+// (2 r[0] + kPlaneBlock) + 2 r[1] + kBlockOutputs with ringRows).
 struct GaussianScratch {
     double* lines;
     std::size_t lineStride;
     float* planes[3];
     const float** taps;
+    // With ringRows: 2 r[0] + count rows of gaussianStagingStride(nx)
+    // floats, the input rows the z stage reads for one row of outputs.
+    float* staging;
 };
+
+// Floats between the rows of the staging copy: whole cache lines, and not a
+// multiple of 4 KiB, so that its rows share no cache set.
+constexpr std::size_t gaussianStagingStride(std::size_t nx) { return gaussianRowStride(nx) + 16; }
 
 // Computes output planes z .. z + count - 1 (of the whole volume; count <=
 // kPlaneBlock, and the scratch holds that many planes' z results): every
 // row of every component into the sink's targets, then planeDone, plane by
-// plane in order. Only rows yBegin .. yEnd - 1 of each plane when the job
+// plane in order (with ringRows: the rows of the planes in turn, and no
+// planeDone). Only rows yBegin .. yEnd - 1 of each plane when the job
 // has identityZ (count 1; planeDone then only when they are all the rows);
 // otherwise yBegin is 0 and yEnd ny.
 using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
