@@ -372,6 +372,23 @@ def check_threads(value: Any) -> Optional[int]:
     return count
 
 
+def check_block_bytes(value: Any) -> Optional[int]:
+    """A dask twin's ``block_bytes``: None (the filter's own budget) or an integer of bytes, 0 or more (0: no
+    merging, chunk by chunk). Any integer passes, NumPy's and objects with ``__index__`` included; bool does not."""
+    if value is None:
+        return None
+    expected = "block_bytes: expected None or an integer number of bytes >= 0, got "
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(expected + repr(value))
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(expected + repr(value)) from None
+    if count < 0:
+        raise ValueError(expected + str(count))
+    return count
+
+
 #: The highest derivative order the Gaussian passes take along an axis.
 MAX_ORDER = 2
 

@@ -68,8 +68,6 @@ def _vessel_block(
     measure: str,
     params: Any,
     return_scale: bool,
-    depth: int,
-    padded: bool,
     intensity: float = 0.0,
 ) -> NDArray[np.float32]:
     """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape.
@@ -80,9 +78,8 @@ def _vessel_block(
     view: its one plane.
     """
 
-    where, count = block_info[0]["chunk-location"][0], block_info[0]["num-chunks"][0]
-    lo = depth if padded or where > 0 else 0
-    hi = block.shape[0] - (depth if padded or where < count - 1 else 0)
+    own = block_info[0]["own"][0]
+    lo, hi = own.start, own.stop
     planar = len(setup.scales[0]) == 2
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), args=args, intensity=intensity)
@@ -103,6 +100,7 @@ def vessel_dask(
     params: Any,
     survey: Any = None,
     return_scale: bool = False,
+    block_bytes: Any = None,
 ) -> Tuple[Any, Any, Any]:
     """(response, scale map or None, the surveyed peaks as a Delayed list or []): lazy."""
     from dask.array.overlap import overlap
@@ -119,12 +117,12 @@ def vessel_dask(
     reach = _chunks._reach(args)
     # Whole rows and planes where a block stays within the budget, then the
     # chunking, halo and halo mode of both layers: gaussian_layout's.
-    given = image.chunks
-    merged = _halo.whole_planes(image, reach, VESSEL_BLOCK_BYTES)
-    vol, halo, halo_mode = _chunks.layout(merged, reach, args)
+    budget = VESSEL_BLOCK_BYTES if block_bytes is None else block_bytes
+    blocks, halo, halo_mode = _chunks.layout(image, reach, args, budget)
     plain = setup._replace(volume=None, args=args.on_block())
     peaks: Any = []
     if survey is not None:
+        vol = image.rechunk(blocks)
         shape = tuple(int(n) for n in vol.shape)
         padded = halo_mode != "none"
         depth = halo if padded else tuple(min(d, n) for d, n in zip(halo, shape))
@@ -148,13 +146,10 @@ def vessel_dask(
             peaks = delayed(lambda m: [float(p) for p in m])(per_chunk.max(axis=(0, 1, 2)))
     chosen = delayed(params)(peaks) if survey is not None else params(peaks)
     stacked = _chunks.gaussian_map(
-        _vessel_block, vol, args, reach=halo, stack=(2 if return_scale else 1,), name=name,
-        setup=plain, measure=measure, params=chosen, return_scale=return_scale, depth=halo[0],
-        padded=halo_mode != "none", intensity=level,
+        _vessel_block, image, args, blocks=blocks, depth=halo, halo_mode=halo_mode,
+        stack=(2 if return_scale else 1,), name=name, setup=plain, measure=measure, params=chosen,
+        return_scale=return_scale, intensity=level,
     )
-    if merged is not image:
-        # The volume's own chunks again (a Zarr store written from the result expects them).
-        stacked = stacked.rechunk(((stacked.shape[0],),) + given)
     if planar:
         return stacked[0, 0], (stacked[1, 0] if return_scale else None), peaks
     return stacked[0], (stacked[1] if return_scale else None), peaks

@@ -221,19 +221,42 @@ def _plan_features(
     scales, chosen = _checks.check_features(sigmas, names, base)
     _checks.check_solver(solver)
     labels = _separable.channels(scales, chosen, volume.ndim)
+    tensor = "structure_tensor_eigenvalues"
+    # Each channel with its own halo: the channels of one scale and reach
+    # (the structure tensor's, inner and outer radii together, apart) form a
+    # group, mapped with that reach; scales of equal reach share a group.
+    groups: List[Tuple[Tuple[bool, Tuple[int, ...]], List[float]]] = []
     depth = [0] * volume.ndim
     for s in scales:
         at = _separable.at_scale(base, _separable.per_axis_scale(base, s))
         outer = _separable.at_scale(base, _separable.per_axis_scale(base, _hints.RHO_RATIO * s))
-        widest = _separable.reach(at, outer) if "structure_tensor_eigenvalues" in chosen else _separable.reach(at)
-        depth = [max(d, w) for d, w in zip(depth, widest)]
+        for own in ([True] if tensor in chosen else []) + ([False] if set(chosen) - {tensor} else []):
+            key = (own, _separable.reach(at, outer) if own else _separable.reach(at))
+            depth = [max(d, w) for d, w in zip(depth, key[1])]
+            found = [g for g in groups if g[0] == key]
+            if found:
+                found[0][1].append(s)
+            else:
+                groups.append((key, [s]))
+    parts = []
+    where = {}
+    for index, ((own, reach), at_scales) in enumerate(groups):
+        names_here = [tensor] if own else [n for n in chosen if n != tensor]
+        own_labels = _separable.channels(at_scales, names_here, volume.ndim)
+        for c, label in enumerate(own_labels):
+            where[label] = (index, c)
+        parts.append(_declarations.Plan(
+            _separable.stack_block, dict(scales=tuple(at_scales), names=tuple(names_here), base=base, solver=solver),
+            reach, base.mode, base.cval, stack=(len(own_labels),),
+            separable=not own, merge=FEATURE_BLOCK_BYTES,
+        ))
     # Tasks of whole rows (then planes) where their stack stays within the
     # budget: the halo is computed once per row of chunks, not per chunk.
     return _declarations.Plan(
         _separable.stack_block, dict(scales=scales, names=chosen, base=base, solver=solver), tuple(depth), base.mode,
         base.cval,
-        stack=(len(labels),), separable="structure_tensor_eigenvalues" not in chosen, merge=FEATURE_BLOCK_BYTES,
-        finish=functools.partial(_labelled, labels),
+        stack=(len(labels),), separable=tensor not in chosen, merge=FEATURE_BLOCK_BYTES,
+        finish=functools.partial(_labelled, labels), parts=tuple(parts), order=tuple(where[label] for label in labels),
     )
 
 
