@@ -54,7 +54,7 @@ def with_threads(params: Dict[str, Any], threads: int) -> Dict[str, Any]:
 
 
 def blocks_layout(
-    volume: Any, reach: Sequence[int], mode: str, budget: int, per_voxel: int
+    volume: Any, reach: Sequence[int], mode: str, budget: int, per_voxel: int, layers: int = 1
 ) -> Tuple[Tuple[Tuple[int, ...], ...], Tuple[int, ...], str]:
     """The blocks of a Gaussian filter's twin (the chunks merged within ``budget``), their halo and its mode.
 
@@ -66,12 +66,14 @@ def blocks_layout(
     shape = tuple(int(n) for n in volume.shape)
     chunks = [tuple(int(c) for c in cs) for cs in volume.chunks]
     chunks = [(n,) if r >= n and n > 0 else c for c, r, n in zip(chunks, reach, shape)]
-    blocks = _gather.merged_blocks(chunks, reach, budget, per_voxel) if budget else tuple(chunks)
+    blocks = _gather.merged_blocks(chunks, reach, budget, per_voxel, layers) if budget else tuple(chunks)
     depth = tuple(0 if r >= n or len(c) == 1 else int(r) for r, n, c in zip(reach, shape, blocks))
     return blocks, depth, "none" if mode == "constant" else mode
 
 
-def plan_map(volume: Any, plan: Any, name: str, block_bytes: Optional[int] = None) -> Any:
+def plan_map(
+    volume: Any, plan: Any, name: str, block_bytes: Optional[int] = None, beside: int = 0, layers: int = 1
+) -> Any:
     """A declared filter's :class:`~voxkit._base.declarations.Plan` over the chunks of a float32 dask volume.
 
     The chunks are first merged into whole rows, then whole planes, while the
@@ -79,7 +81,10 @@ def plan_map(volume: Any, plan: Any, name: str, block_bytes: Optional[int] = Non
     ``plan.merge``; 0: chunk by chunk) and at least two blocks per worker
     remain (a whole axis needs no halo, so less is computed twice); the
     result comes back in the volume's chunks. A plan of ``parts`` maps each
-    part with its own halo and stacks their channels in ``plan.order``.
+    part with its own halo and stacks their channels in ``plan.order``, one
+    channel per chunk along the stack (slices of the parts' blocks, no
+    copy). ``beside``: the tasks of all the ``layers`` that run side by
+    side (the parts'), counted when the threads per task are chosen.
     """
     budget = plan.merge if block_bytes is None else block_bytes
     if plan.parts:
@@ -98,10 +103,10 @@ def plan_map(volume: Any, plan: Any, name: str, block_bytes: Optional[int] = Non
         if merged is not volume:
             lazy = lazy.rechunk(tuple((k,) for k in plan.stack) + tuple(given))
         return lazy
-    blocks, depth, halo = blocks_layout(volume, plan.reach, plan.mode, budget, per_voxel)
+    blocks, depth, halo = blocks_layout(volume, plan.reach, plan.mode, budget, per_voxel, layers)
     if not plan.separable and plan.mode != "wrap":
         halo = "none"
-    params = with_threads(plan.params, _gather.task_threads(int(np.prod([len(b) for b in blocks]))))
+    params = with_threads(plan.params, _gather.task_threads(beside or int(np.prod([len(b) for b in blocks]))))
     return _gather.halo_map(
         _block, volume, depth, halo, plan.cval, blocks=blocks, stack=plan.stack, name=label,
         compute=plan.compute, lead=plan.stack, **params,
@@ -111,7 +116,11 @@ def plan_map(volume: Any, plan: Any, name: str, block_bytes: Optional[int] = Non
 def _stacked_parts(volume: Any, plan: Any, name: str, budget: int) -> Any:
     """Each part of a plan over the chunks with its own halo, the channels stacked in ``plan.order`` (lazily)."""
     da = _dask_array()
-    parts = [plan_map(volume, part, name, budget) for part in plan.parts]
+    per_voxel = [4 * max(int(np.prod(part.stack)), 1) for part in plan.parts]
+    count = len(plan.parts)
+    layouts = [blocks_layout(volume, p.reach, p.mode, budget, v, count)[0] for p, v in zip(plan.parts, per_voxel)]
+    tasks = sum(int(np.prod([len(b) for b in blocks])) for blocks in layouts)
+    parts = [plan_map(volume, part, name, budget, tasks, count) for part in plan.parts]
     # The channels in order: runs of consecutive channels of one part, concatenated.
     runs: List[Tuple[int, int, int]] = []
     for part, channel in plan.order:
@@ -120,7 +129,7 @@ def _stacked_parts(volume: Any, plan: Any, name: str, budget: int) -> Any:
         else:
             runs.append((part, channel, channel + 1))
     stacked = da.concatenate([parts[p][a:b] for p, a, b in runs], axis=0)
-    return stacked.rechunk({0: stacked.shape[0]})
+    return stacked.rechunk({0: 1})
 
 
 def dask_image(volume: Any) -> Any:

@@ -75,14 +75,16 @@ def task_threads(tasks: int) -> int:
     return max(1, workers() // max(tasks, 1))
 
 
-def merged_blocks(chunks: Sequence[Tuple[int, ...]], reach: Sequence[int], budget: int, per_voxel: int) -> Tuple[Tuple[int, ...], ...]:
+def merged_blocks(
+    chunks: Sequence[Tuple[int, ...]], reach: Sequence[int], budget: int, per_voxel: int, layers: int = 1
+) -> Tuple[Tuple[int, ...], ...]:
     """The volume's ``chunks`` merged along the last axis, then the one before it, into whole rows and planes,
     while a block extended by ``reach`` on both sides of its other axes stays within ``budget`` bytes at
-    ``per_voxel`` bytes a voxel, and at least two blocks per worker remain (fewer only where the volume's
-    chunks are fewer)."""
+    ``per_voxel`` bytes a voxel, and at least two blocks per worker remain among the ``layers`` that run
+    side by side (fewer only where the volume's chunks are fewer)."""
     shape = [sum(c) for c in chunks]
     merged = [tuple(c) for c in chunks]
-    floor = 2 * workers()
+    floor = -(-2 * workers() // max(layers, 1))
     for axis in reversed(range(1, len(shape))):
         if len(merged[axis]) == 1:
             continue
@@ -158,7 +160,13 @@ def _run(
     if info is not None:
         kwargs["block_info"] = info
     result = block_fn(block, **kwargs)
-    return result[(slice(None),) * lead + keep]  # type: ignore[no-any-return]
+    del block
+    own = result[(slice(None),) * lead + keep]
+    if lead and own.size * 4 < 3 * result.size:
+        # A stack whose halo is a quarter of it or more: its own voxels alone are kept, so that the
+        # extended channels are freed before the result is stored.
+        own = own.copy()
+    return own  # type: ignore[no-any-return]
 
 
 def halo_map(
