@@ -8,7 +8,9 @@ single:   gaussian_dask, gaussian_gradient_magnitude_dask and
           128³ chunks), stored into a preallocated NumPy array
           (``dask.array.store``) under the threaded scheduler with
           ``--workers`` threads, against the in-memory call on the same
-          number of threads and dask-image's filter of the same store.
+          number of threads and dask-image's filter of the same store; and
+          the source alone stored the same way (reading and copying it, what
+          no twin can go below).
 features: features_dask at two scales on the ``--small``³ volume, the same
           way, against voxkit.features in memory: time, and the peak memory
           of a call that allocates the stack it returns (tracemalloc, NumPy's
@@ -92,11 +94,12 @@ def single_filters(source, volume, workers, reps, where):
                 ("memory", lambda: memory(volume, out=out, threads=workers)),
                 ("twin", lambda: da.store(lazy, got, lock=False)),
                 ("dask-image", lambda: da.store(theirs, out, lock=False)),
+                ("copy", lambda: da.store(source, out, lock=False)),
             ], reps)
             rows.append([
                 "`%s_dask`, %s" % (name, where), cell(times["memory"]), cell(times["twin"]), cell(times["dask-image"]),
                 fmt_ratio(times["twin"][0], times["memory"][0]), fmt_ratio(times["twin"][0], times["dask-image"][0]),
-                same_bits(got, expected),
+                fmt_ratio(times["copy"][0], times["memory"][0]), same_bits(got, expected),
             ])
             log("  " + " | ".join(str(c) for c in rows[-1]))
     return rows
@@ -215,7 +218,8 @@ def main():
             rows = single_filters(da.from_zarr(store), big, args.workers, args.reps, "Zarr %d³" % args.size)
             rows += single_filters(da.from_array(small, chunks=CHUNK), small, args.workers, args.reps, "in memory %d³" % args.small)
             print()
-            print(markdown(["job", "in memory", "twin", "dask-image", "twin / in memory", "twin / dask-image", "bits differing"], rows))
+            print(markdown(["job", "in memory", "twin", "dask-image", "twin / in memory", "twin / dask-image",
+                            "copy of the source / in memory", "bits differing"], rows))
         if "features" in cases:
             log("features")
             print()

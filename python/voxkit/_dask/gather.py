@@ -149,7 +149,7 @@ def _run(
     """One block: gathered into one array, filtered by ``block_fn``, and its own voxels kept (a view).
 
     ``values`` are those of the lazy arguments named ``lazy``, then the chunks."""
-    shape, copies, fill, keep, lead, info = plan
+    shape, copies, fill, keep, lead, info, reduced = plan
     kwargs.update(zip(lazy, values))
     chunks = values[len(lazy) :]
     block = np.empty(shape, np.float32)
@@ -161,12 +161,29 @@ def _run(
         kwargs["block_info"] = info
     result = block_fn(block, **kwargs)
     del block
+    if reduced:
+        return result  # type: ignore[no-any-return]
     own = result[(slice(None),) * lead + keep]
     if lead and own.size * 4 < 3 * result.size:
         # A stack whose halo is a quarter of it or more: its own voxels alone are kept, so that the
         # extended channels are freed before the result is stored.
         own = own.copy()
     return own  # type: ignore[no-any-return]
+
+
+def _thick(volume: DaskArray, blocks: Tuple[Tuple[int, ...], ...], depth: Sequence[int]) -> Tuple[Any, DaskArray]:
+    """Blocks at least as thick as the halo along each axis that has one (merged with a neighbour as dask's
+    ``overlap`` merges them), and the volume rechunked like them along the axes whose chunks are thinner:
+    a block then reads at most three chunks along each axis."""
+    from dask.array.overlap import ensure_minimum_chunksize
+
+    thick = tuple(
+        ensure_minimum_chunksize(d, b) if 0 < d <= sum(b) and min(b) < d else b for b, d in zip(blocks, depth)
+    )
+    thin = {a: thick[a] for a, (c, d) in enumerate(zip(volume.chunks, depth)) if d and min(c) < d}
+    if thin:
+        volume = volume.rechunk(thin)
+    return thick, volume
 
 
 def halo_map(
@@ -180,6 +197,7 @@ def halo_map(
     stack: Tuple[int, ...] = (),
     name: str,
     located: bool = False,
+    reduced: Optional[Tuple[int, ...]] = None,
     **kwargs: Any,
 ) -> DaskArray:
     """``block_fn(block, **kwargs)`` over the ``blocks`` of a float32 dask volume (by default its chunks), each
@@ -187,7 +205,9 @@ def halo_map(
     extends the volume for ``mode`` ("constant" with ``cval``; "none" or "nan": nothing, a block at a face ends
     there). ``block_fn`` returns ``stack + block.shape``; the lazy result has the shape ``stack + volume.shape``
     and the volume's own chunks. With ``located``, ``block_fn`` also receives ``block_info`` as dask's
-    ``map_blocks`` gives it (the block's ``chunk-location`` and ``num-chunks``).
+    ``map_blocks`` gives it (the block's ``chunk-location`` and ``num-chunks``), and ``own``: the slices
+    of the block's own voxels in the extended block. With ``reduced`` each block gives an array of shape
+    ``(1,) * ndim + reduced`` (a survey of the block's own voxels), returned as they are.
     """
     from dask.array.core import Array
     from dask.highlevelgraph import HighLevelGraph
@@ -199,13 +219,15 @@ def halo_map(
     if 0 in shape:
         depth = (0,) * ndim
     depth = tuple(int(d) for d in depth)
+    blocks, volume = _thick(volume, blocks, depth)
     fill = None
     if mode == "constant" and any(depth):
         # Rounded to float32 as the volume is; beyond float32's range an infinity, without a warning.
         fill = _checks.to_float32(cval)
     lead = len(stack)
     token = _halo.layer_name(name, block_fn, volume, depth, mode, fill, blocks, stack, sorted(kwargs.items()))
-    starts = [np.cumsum((0,) + c[:-1]).tolist() for c in given]
+    held = tuple(tuple(int(c) for c in cs) for cs in volume.chunks)
+    starts = [np.cumsum((0,) + c[:-1]).tolist() for c in held]
     block_starts = [np.cumsum((0,) + c[:-1]).tolist() for c in blocks]
     counts = tuple(len(c) for c in blocks)
     from dask.base import is_dask_collection
@@ -216,7 +238,7 @@ def halo_map(
     dsk: Dict[Any, Any] = {}
     for where in itertools.product(*(range(k) for k in counts)):
         axes = [
-            _axis_pieces(starts[a], given[a], shape[a], depth[a], mode, block_starts[a][where[a]], blocks[a][where[a]])
+            _axis_pieces(starts[a], held[a], shape[a], depth[a], mode, block_starts[a][where[a]], blocks[a][where[a]])
             for a in range(ndim)
         ]
         keys: List[Any] = []
@@ -235,9 +257,13 @@ def halo_map(
         extended = tuple(length for _, length, _ in axes)
         keep = tuple(slice(off, off + blocks[a][where[a]]) for a, (_, _, off) in enumerate(axes))
         info = [{"chunk-location": where, "num-chunks": counts, "own": keep}] if located else None
-        plan = (extended, tuple(copies), fill if constant else None, keep, lead, info)
-        dsk[(token,) + (0,) * lead + where] = (bound, plan, tuple(lazy)) + lazy_keys + tuple(keys)
+        plan = (extended, tuple(copies), fill if constant else None, keep, lead, info, reduced is not None)
+        index = where + (0,) * len(reduced) if reduced is not None else (0,) * lead + where
+        dsk[(token,) + index] = (bound, plan, tuple(lazy)) + lazy_keys + tuple(keys)
     graph = HighLevelGraph.from_collections(token, dsk, dependencies=[volume] + list(lazy.values()))
+    if reduced is not None:
+        return Array(graph, token, tuple((1,) * k for k in counts) + tuple((r,) for r in reduced), dtype=np.float64,
+                     meta=np.empty((0,) * (ndim + len(reduced)), np.float64))
     result: DaskArray = Array(graph, token, tuple((k,) for k in stack) + blocks, dtype=np.float32,
                               meta=np.empty((0,) * (lead + ndim), np.float32))
     if blocks != given:

@@ -4,8 +4,9 @@
 A survey layer for the quantities taken from the
 whole volume (Frangi's default gamma, Meijering's per-scale maxima), reduced
 by a maximum (exact in any order), then the response layer. Both extend
-each chunk by the largest scale's kernel radii as gaussian_layout says, as
-hessian_dask does.
+each chunk by the largest scale's kernel radii as ``chunks.blocks_layout``
+says, as hessian_dask does; the response layer gathers its blocks straight
+from the chunks (``gather.halo_map``).
 """
 from __future__ import annotations
 
@@ -15,9 +16,9 @@ import numpy as np
 
 from .._base import checks as _checks
 from .._base import runtime as _runtime
-from .._engine import halo as _halo
 from .._engine import multiscale as _multiscale
 from . import chunks as _chunks
+from . import gather as _gather
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
@@ -25,7 +26,8 @@ if TYPE_CHECKING:
 
 
 #: The vesselness twins merge chunks into whole rows and planes while a block
-#: extended by the halo stays within this many bytes (see ``_halo.whole_planes``).
+#: extended by the halo stays within this many bytes (see ``gather.merged_blocks``),
+#: unless their ``block_bytes`` says otherwise.
 VESSEL_BLOCK_BYTES = 256 << 20
 
 
@@ -37,19 +39,11 @@ def _survey_block(
     setup: Any,
     kind: str,
     extra: Any,
-    depth: Any,
-    padded: bool,
     intensity: float = 0.0,
 ) -> NDArray[np.float64]:
     """The survey of each scale over the chunk's own voxels of an extended block, shape (1, 1, 1, scales)."""
 
-    where = block_info[0]["chunk-location"]
-    count = block_info[0]["num-chunks"]
-    own = []
-    for axis, d in enumerate(depth):
-        lo = d if padded or where[axis] > 0 else 0
-        hi = block.shape[axis] - (d if padded or where[axis] < count[axis] - 1 else 0)
-        own.append(slice(lo, hi))
+    own = block_info[0]["own"]
     planar = len(setup.scales[0]) == 2
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), intensity=intensity)
@@ -103,11 +97,8 @@ def vessel_dask(
     block_bytes: Any = None,
 ) -> Tuple[Any, Any, Any]:
     """(response, scale map or None, the surveyed peaks as a Delayed list or []): lazy."""
-    from dask.array.overlap import overlap
     from dask.delayed import delayed
 
-
-    da = _chunks._dask_array()
     args = setup.args
     planar = setup.volume.ndim == 2
     # The noise floor's intensity scale is the whole volume's (as in memory):
@@ -122,23 +113,14 @@ def vessel_dask(
     plain = setup._replace(volume=None, args=args.on_block())
     peaks: Any = []
     if survey is not None:
-        vol = image.rechunk(blocks)
-        shape = tuple(int(n) for n in vol.shape)
-        padded = halo_mode != "none"
-        depth = halo if padded else tuple(min(d, n) for d, n in zip(halo, shape))
-        if 0 in shape:
-            depth = (0, 0, 0)
-        source = _halo.pad(vol, depth, halo_mode, np.float32(0)) if padded and any(depth) else vol
-        if any(depth):
-            source = overlap(source, depth=dict(enumerate(depth)), boundary="none")
+        shape = tuple(int(n) for n in image.shape)
         scales = len(setup.scales)
         kind, extra = survey
-        per_chunk = da.map_blocks(
-            _survey_block, source, new_axis=[3],
-            chunks=tuple((1,) * len(c) for c in source.chunks) + ((scales,),),
-            dtype=np.float64, meta=np.empty((0, 0, 0, 0), np.float64),
-            name=_halo.layer_name(name + "-survey", source, plain, kind, extra),
-            setup=plain, kind=kind, extra=extra, depth=depth, padded=padded, intensity=level,
+        threads = _gather.task_threads(int(np.prod([len(b) for b in blocks])))
+        per_chunk = _gather.halo_map(
+            _survey_block, image, halo, halo_mode, args.cval, blocks=blocks, name=name + "-survey", located=True,
+            reduced=(scales,), kind=kind, extra=extra, intensity=level,
+            **_chunks.with_threads(dict(setup=plain), threads),
         )
         if 0 in shape:
             peaks = delayed(lambda n: [0.0] * n)(scales)

@@ -61,7 +61,8 @@ _PARAMETERS = """    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
 
 
 #: features_dask merges chunks into whole rows, then planes, while the stack of
-#: one extended block stays within this many bytes (see ``_engine.halo.whole_planes``).
+#: one extended block stays within this many bytes (see ``_dask.gather.merged_blocks``),
+#: unless its ``block_bytes`` says otherwise.
 FEATURE_BLOCK_BYTES = 2 << 30
 
 
