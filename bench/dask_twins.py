@@ -17,8 +17,9 @@ features: features_dask at two scales on the ``--small``³ volume, the same
           arrays included).
 cluster:  features_dask and frangi_dask from a Zarr store to a Zarr store
           on a distributed LocalCluster of 1, 2 and 4 single-threaded
-          worker processes: time, the scaling from 1 worker, and each
-          worker's peak resident memory (the process's, imports included).
+          worker processes: time, the scaling from 1 worker, and the highest
+          resident memory of a worker during one more run (sampled every
+          5 ms in each worker, its imports included).
 
 Every twin's result is compared with the in-memory call's bit for bit.
 Methods are timed round-robin (``--reps`` calls each, medians printed),
@@ -142,10 +143,35 @@ def feature_stack(volume, workers, reps):
     ]]
 
 
-def _peak_rss():
-    import resource
+def _start_sampling(dask_worker):
+    """On a worker: a thread that keeps the highest resident memory seen, every 5 ms, until stopped.
 
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    (The process's ru_maxrss will not do: a worker started by fork and exec
+    keeps the high-water mark of the process that started it.)"""
+    import threading
+    import time
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    state = {"peak": rss(), "run": True}
+
+    def sample():
+        while state["run"]:
+            state["peak"] = max(state["peak"], rss())
+            time.sleep(0.005)
+
+    thread = threading.Thread(target=sample, daemon=True)
+    thread.start()
+    dask_worker.bench_sampling = (state, thread)
+
+
+def _stop_sampling(dask_worker):
+    state, thread = dask_worker.bench_sampling
+    state["run"] = False
+    thread.join()
+    return state["peak"]
 
 
 def cluster(store, volume, reps, folder):
@@ -176,7 +202,9 @@ def cluster(store, volume, reps, folder):
 
                     run()
                     walls = [clocked(run)[0] for _ in range(reps)]
-                    peaks = list(client.run(_peak_rss).values())
+                    client.run(_start_sampling)
+                    run()
+                    peaks = list(client.run(_stop_sampling).values())
                     differ = same_bits(np.asarray(da.from_zarr(target)), expected[name])
                     found[name, count] = (float(np.median(walls)), max(peaks), differ)
                     log("  %s on %d workers: %.2f s, peak %.2f GiB, %d differing" % (

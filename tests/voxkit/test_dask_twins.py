@@ -95,19 +95,27 @@ def test_each_channel_group_of_features_dask_carries_its_own_halo():
     assert labels == voxkit.features(volume[:2, :2, :2], sigmas, names)[1]
 
 
-@pytest.mark.parametrize("workers, block_bytes, blocks", [
-    (1, BIG, 3),  # whole planes
-    (2, BIG, 9),  # whole rows: planes would leave fewer than two blocks per worker
-    (5, BIG, 27),  # rows would be 9 blocks, fewer than two per worker: none merged
-    (1, 0, 27),  # chunk by chunk
-    (1, 4 * 11 * 11 * 30, 9),  # a row extended to 11 x 11 x 30 fits (no halo along a whole x), a plane does not
+@pytest.mark.parametrize("workers, block_bytes, slabs", [
+    (1, BIG, (9, 9, 9)),  # whole planes, the chunks along z as they are
+    (2, BIG, (7, 7, 7, 6)),  # three slabs are fewer than two per worker: four of equal thickness
+    (5, BIG, (3,) * 7 + (2,) * 3),  # ten
+    (1, 0, None),  # chunk by chunk
+    (1, 4 * 11 * 11 * 30, None),  # a row extended to 11 x 11 x 30 fits (no halo along a whole x), a plane does not
 ])
-def test_the_budget_merges_rows_then_planes_and_keeps_two_blocks_per_worker(workers, block_bytes, blocks):
+def test_the_budget_merges_planes_and_keeps_two_blocks_per_worker(workers, block_bytes, slabs):
     volume = awkward((27, 27, 30), 5)
     with dask.config.set(num_workers=workers):
         lazy = voxkit.gaussian_dask(da.from_array(volume, chunks=(9, 9, 10)), 0.3, block_bytes=block_bytes)
     (layer,) = [layer for name, layer in lazy.dask.layers.items() if name.startswith("voxkern-gaussian")]
-    assert len(layer) == blocks
+    # Each task's extended block ("reflect" pads the faces too): a slab of whole planes with the one voxel
+    # of halo on either side along z, a row extended along z and y, or a chunk extended along all three.
+    shapes = [task[1][0] for task in dict(layer).values()]
+    if slabs is None:
+        assert len(layer) == (27 if block_bytes == 0 else 9)
+        assert {s[2] for s in shapes} == ({12} if block_bytes == 0 else {30})
+    else:
+        assert sorted(s[0] for s in shapes) == sorted(t + 2 for t in slabs)
+        assert {s[1:] for s in shapes} == {(27, 30)}
     assert lazy.chunks == da.from_array(volume, chunks=(9, 9, 10)).chunks
     assert_bits_equal(lazy.compute(scheduler="sync"), voxkit.gaussian(volume, 0.3))
 

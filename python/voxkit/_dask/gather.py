@@ -85,6 +85,9 @@ def merged_blocks(
     shape = [sum(c) for c in chunks]
     merged = [tuple(c) for c in chunks]
     floor = -(-2 * workers() // max(layers, 1))
+    slabs = _slabs(chunks, reach, budget, per_voxel, floor)
+    if slabs is not None:
+        return slabs
     for axis in reversed(range(1, len(shape))):
         if len(merged[axis]) == 1:
             continue
@@ -94,6 +97,28 @@ def merged_blocks(
             break
         merged = trial
     return tuple(merged)
+
+
+def _slabs(
+    chunks: Sequence[Tuple[int, ...]], reach: Sequence[int], budget: int, per_voxel: int, floor: int
+) -> Optional[Tuple[Tuple[int, ...], ...]]:
+    """Slabs of whole planes where one, with its halo along the first axis, fits ``budget``: the chunks along
+    the first axis as they are, or, where those are fewer than ``floor``, that many slabs of equal thickness
+    (none thinner than the halo). A slab needs no halo along its planes, and a filter that computes its own
+    planes alone (the vesselness twins) then computes nothing twice. None where whole planes do not fit."""
+    shape = [sum(c) for c in chunks]
+    if len(shape) < 2 or 0 in shape or all(len(c) == 1 for c in chunks[1:]) and len(chunks[0]) >= floor:
+        return None
+    n, first = shape[0], tuple(chunks[0])
+    depth = int(reach[0]) if reach[0] < n else 0
+    halo = 0 if len(first) == 1 else 2 * depth
+    if per_voxel * (max(first) + halo) * int(np.prod(shape[1:])) > budget:
+        return None
+    # An axis the kernels reach across stays one block (its passes apply the mode themselves).
+    count = 1 if reach[0] >= n else min(floor, n // max(depth, 1), n)
+    if count > len(first):
+        first = tuple(n // count + (1 if i < n % count else 0) for i in range(count))
+    return (first,) + tuple((m,) for m in shape[1:])
 
 
 def _axis_pieces(
@@ -187,7 +212,7 @@ def _thick(volume: DaskArray, blocks: Tuple[Tuple[int, ...], ...], depth: Sequen
 
 
 def halo_map(
-    block_fn: Callable[..., NDArray[np.float32]],
+    block_fn: Callable[..., Any],
     volume: DaskArray,
     depth: Sequence[int],
     mode: str,
