@@ -23,7 +23,7 @@ cluster:  features_dask and frangi_dask from a Zarr store to a Zarr store
 
 Every twin's result is compared with the in-memory call's bit for bit.
 Methods are timed round-robin (``--reps`` calls each, medians printed),
-wall and CPU time of this process (the cluster's workers are other
+wall time and CPU/wall of this process (the cluster's workers are other
 processes: their CPU is not counted). Read the ratios: on a shared machine
 the times move, the ratios much less.
 """
@@ -37,6 +37,7 @@ import time
 import numpy as np
 
 from common import fmt_ratio, log, markdown, same_bits, stopwatch
+from gaussian_family import clocked, race
 
 import voxkit
 
@@ -48,27 +49,9 @@ SCALES = [1.0, 3.5]
 CLUSTER_ENVIRON = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MALLOC_TRIM_THRESHOLD_")
 
 
-def clocked(fn):
-    """(wall seconds, CPU seconds of this process) of one call."""
-    c0, t0 = time.process_time(), time.perf_counter()
-    fn()
-    return time.perf_counter() - t0, time.process_time() - c0
-
-
-def round_robin(methods, reps):
-    """name -> (median wall, median CPU) over ``reps`` calls of each, one of each in turn (after a warm call)."""
-    for _, fn in methods:
-        fn()
-    runs = {name: [] for name, _ in methods}
-    for _ in range(reps):
-        for name, fn in methods:
-            runs[name].append(clocked(fn))
-    return {name: (float(np.median([w for w, _ in r])), float(np.median([c for _, c in r]))) for name, r in runs.items()}
-
-
 def cell(pair):
-    wall, cpu = pair
-    return "%.3f s (CPU %.2f s)" % (wall, cpu)
+    wall, load = pair
+    return "%.3f s (CPU/wall %.1f)" % (wall, load)
 
 
 def single_filters(source, volume, workers, reps, where):
@@ -91,7 +74,7 @@ def single_filters(source, volume, workers, reps, where):
             theirs = peer(source, SIGMA)
             got = np.empty(volume.shape, F32)
             expected = memory(volume, threads=workers)
-            times = round_robin([
+            times = race([
                 ("memory", lambda: memory(volume, out=out, threads=workers)),
                 ("twin", lambda: da.store(lazy, got, lock=False)),
                 ("dask-image", lambda: da.store(theirs, out, lock=False)),
@@ -115,7 +98,7 @@ def feature_stack(volume, workers, reps):
     got = np.empty_like(stack)
     with dask.config.set(scheduler="threads", num_workers=workers):
         lazy, _ = voxkit.features_dask(source, SCALES)
-        times = round_robin([
+        times = race([
             ("memory", lambda: voxkit.features(volume, SCALES, out=stack, threads=workers)),
             ("twin", lambda: da.store(lazy, got, lock=False)),
         ], reps)
