@@ -395,9 +395,16 @@ def test_every_compiled_call_follows_the_thread_cap(row, thread_counts, monkeypa
     row.call(row.volume, threads=3)
     assert {t for _, t in thread_counts} <= {3}, thread_counts
     if row.dask is not None:
-        del thread_counts[:]
-        row.dask(da.from_array(row.volume, chunks=[max(n // 2, 1) for n in row.volume.shape])).compute(scheduler="threads")
-        assert {t for _, t in thread_counts} <= {1}, thread_counts
+        import dask
+
+        # A twin's tasks share the threaded scheduler's threads: one thread each on one, and no task
+        # more than the scheduler has where fewer blocks than threads leave some idle.
+        chunks = [max(n // 2, 1) for n in row.volume.shape]
+        for workers in (1, 4):
+            del thread_counts[:]
+            with dask.config.set(num_workers=workers):
+                row.dask(da.from_array(row.volume, chunks=chunks)).compute(scheduler="threads")
+            assert thread_counts and {t for _, t in thread_counts} <= set(range(1, workers + 1)), thread_counts
 
 
 # ---- out= sharing memory with the input ------------------------------------------

@@ -17,10 +17,12 @@ def test_the_measures_are_declared():
 
 
 @pytest.mark.parametrize("name", DECLARED)
-def test_a_twin_takes_its_functions_arguments_but_out_threads_and_progress(name):
+def test_a_twin_takes_its_functions_arguments_but_out_threads_and_progress_and_its_block_bytes(name):
     written = inspect.signature(getattr(voxkit, name)).parameters.values()
     twin = inspect.signature(getattr(voxkit, name + "_dask")).parameters.values()
     expected = [(p.name, p.kind, p.default) for p in written if p.name not in ("out", "threads", "progress")]
+    # and the twins' own budget of a merged block, last.
+    expected.append(("block_bytes", inspect.Parameter.KEYWORD_ONLY, None))
     assert [(p.name, p.kind, p.default) for p in twin] == expected
     assert getattr(voxkit, name + "_dask").__name__ == name + "_dask"
     assert ":func:`%s`" % name in getattr(voxkit, name + "_dask").__doc__

@@ -298,6 +298,7 @@ def test_the_eigenvalues_alone_refuse_outputs_sharing_memory():
 @pytest.mark.parametrize("tensor", [True, False], ids=["with the tensor", "separable"])
 def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget, mode, tensor, monkeypatch):
     da = pytest.importorskip("dask.array")
+    import dask
     from voxkit._filters import gaussian as _gaussian
 
     if budget is not None:
@@ -306,13 +307,15 @@ def test_features_dask_merges_chunks_into_rows_and_splits_the_stack_back(budget,
     chunks = ((7, 6, 7), (6, 6, 5), (8, 7, 8))
     names = ["gaussian", "difference_of_gaussians", "laplace", "gradient_magnitude", "hessian_eigenvalues"]
     names += ["structure_tensor_eigenvalues"] if tensor else []
-    lazy, labels = voxkit.features_dask(da.from_array(volume, chunks=chunks), [0.5, 0.8], names, mode=mode, cval=CVAL)
-    assert lazy.chunks == ((len(labels),),) + chunks
+    with dask.config.set(num_workers=1):
+        lazy, labels = voxkit.features_dask(da.from_array(volume, chunks=chunks), [0.5, 0.8], names, mode=mode, cval=CVAL)
+    assert lazy.chunks == ((1,) * len(labels),) + chunks
     expected, same = voxkit.features(volume, [0.5, 0.8], names, mode=mode, cval=CVAL)
     assert labels == same
-    # Merged, the filter runs on blocks of whole planes here: one per chunk along z.
-    (layer,) = [layer for name, layer in lazy.dask.layers.items() if name.startswith("voxkern-features")]
-    assert len(layer) == (27 if budget == 0 else 3)
+    # Merged, each channel group runs on blocks of whole planes here: one per chunk along z.
+    layers = [layer for name, layer in lazy.dask.layers.items() if name.startswith("voxkern-features")]
+    assert len(layers) == (4 if tensor else 2)
+    assert {len(layer) for layer in layers} == {27 if budget == 0 else 3}
     assert_bits_equal(lazy.compute(scheduler="sync"), expected)
 
 

@@ -359,18 +359,28 @@ def check_threads(value: Any) -> Optional[int]:
     Any integer passes, NumPy's and objects with ``__index__`` included; bool
     does not.
     """
+    return _whole_number(value, "threads: expected None or an integer from 0 to %d, got " % MAX_THREADS, MAX_THREADS)
+
+
+def _whole_number(value: Any, expected: str, top: Optional[int] = None) -> Optional[int]:
+    """None, or an integer from 0 to ``top`` (any, without one); bool refused: TypeError or ValueError with ``expected``."""
     if value is None:
         return None
-    expected = "threads: expected None or an integer from 0 to %d, got " % MAX_THREADS
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(expected + repr(value))
     try:
         count = operator.index(value)
     except TypeError:
         raise TypeError(expected + repr(value)) from None
-    if not 0 <= count <= MAX_THREADS:
+    if count < 0 or (top is not None and count > top):
         raise ValueError(expected + str(count))
     return count
+
+
+def check_block_bytes(value: Any) -> Optional[int]:
+    """A dask twin's ``block_bytes``: None (the filter's own budget) or an integer of bytes, 0 or more (0: no
+    merging, chunk by chunk). Any integer passes, NumPy's and objects with ``__index__`` included; bool does not."""
+    return _whole_number(value, "block_bytes: expected None or an integer number of bytes >= 0, got ")
 
 
 #: The highest derivative order the Gaussian passes take along an axis.

@@ -67,6 +67,10 @@ class Plan(NamedTuple):
     beyond the faces by ``numpy.pad`` for the mode, also along axes the
     reach spans, for kernels that apply no mode themselves (the moving
     filters); otherwise the layout is ``_engine.halo.gaussian_layout``'s.
+    With ``parts`` (plans of a stack's channel groups, each with its own
+    reach) the twin maps each part and stacks the channels: channel ``i`` is
+    channel ``order[i][1]`` of part ``order[i][0]``; ``compute``, ``params``
+    and ``reach`` then describe the whole stack.
     """
 
     compute: Callable[..., None]
@@ -79,6 +83,8 @@ class Plan(NamedTuple):
     merge: int = 0
     finish: Callable[[Any], Any] = _same
     pads: bool = False
+    parts: Tuple["Plan", ...] = ()
+    order: Tuple[Tuple[int, int], ...] = ()
 
 
 class Filter(NamedTuple):

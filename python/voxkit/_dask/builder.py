@@ -2,7 +2,7 @@
 
 ``frangi_dask = twin(frangi)`` is the whole definition of a twin. From the
 function it takes the signature (less ``out``, ``threads`` and ``progress``:
-one thread per task, a lazy result) and from its declaration the work on a
+a lazy result, and the twins' own ``block_bytes``) and from its declaration the work on a
 block, the halo and the docstring's notes and example. A :class:`Filter`
 declaration gives a :class:`~voxkit._base.declarations.Plan`, mapped over the
 chunks by ``_chunks.plan_map``; a :class:`Measure` runs the multi-scale
@@ -25,10 +25,23 @@ from . import chunks as _chunks
 from . import vessel_graph as _vessel_graph
 
 
+#: The twins' own argument: the budget of a merged block in bytes (None: the filter's own, 0: none).
+BLOCK_BYTES = inspect.Parameter("block_bytes", inspect.Parameter.KEYWORD_ONLY, default=None, annotation="Optional[int]")
+
+BLOCK_BYTES_NOTE = """``block_bytes`` (int, optional): chunks are merged into whole rows, then
+    whole planes, while the result of one block extended by its halo stays
+    within this many bytes and at least two blocks per worker of the current
+    scheduler remain (a whole axis needs no halo, so less is computed twice);
+    the result comes back in the volume's own chunks. None (default): the
+    filter's own budget (2 GiB for ``features_dask``, 256 MiB for the
+    vesselness filters, no merging for the others); 0: chunk by chunk."""
+
+
 def _filter_graph(declaration: _declarations.Filter, arguments: Dict[str, Any]) -> Any:
+    block_bytes = arguments.pop("block_bytes")
     volume = _halo.as_dask_image(arguments.pop("volume"), "volume")
     plan = declaration.plan(volume, **arguments)
-    return plan.finish(_chunks.plan_map(volume, plan, declaration.name))
+    return plan.finish(_chunks.plan_map(volume, plan, declaration.name, _checks.check_block_bytes(block_bytes)))
 
 
 def _measure_graph(measure: _declarations.Measure, arguments: Dict[str, Any]) -> Any:
@@ -45,8 +58,9 @@ def _measure_graph(measure: _declarations.Measure, arguments: Dict[str, Any]) ->
     return_direction = _checks.flag(arguments.get("return_direction", False), "return_direction")
     survey = measure.survey(own)
     params = functools.partial(_multiscale.scale_params_of, measure.scale_params, own, len(setup.scales))
+    block_bytes = _checks.check_block_bytes(arguments["block_bytes"])
     response, scale, peaks, direction = _vessel_graph.vessel_dask(
-        measure.name, setup, measure.name, params, survey, wanted.wanted, return_direction
+        measure.name, setup, measure.name, params, survey, wanted.wanted, return_direction, block_bytes
     )
     scale = _multiscale.as_radius(scale, wanted.factor) if wanted.wanted else None
     extra = measure.extra(own, [])
@@ -63,11 +77,13 @@ def _docstring(function: Callable[..., Any], declaration: Any) -> str:
         ":func:`%s` of a dask volume, chunk by chunk: the same bits whatever the chunking." % name,
         "",
         "    Arguments as in :func:`%s`, but ``out``, ``threads`` and ``progress``" % name,
-        "    (one thread per task); the result is lazy: dask arrays where :func:`%s`" % name,
-        "    returns NumPy arrays.",
+        "    (each task runs on one thread, or on the threaded scheduler's threads",
+        "    that fewer tasks than threads would leave idle); the result is lazy:",
+        "    dask arrays where :func:`%s` returns NumPy arrays." % name,
     ]
     if declaration.notes:
         lines += ["", "    " + declaration.notes.strip()]
+    lines += ["", "    " + BLOCK_BYTES_NOTE]
     lines += ["", "    Examples", "    --------", declaration.example.strip("\n"), "    "]
     return "\n".join(lines)
 
@@ -77,7 +93,7 @@ def twin(function: Callable[..., Any]) -> Callable[..., Any]:
     declaration = function.__declaration__  # type: ignore[attr-defined]
     written = inspect.signature(function)
     signature = written.replace(
-        parameters=[p for p in written.parameters.values() if p.name not in _declarations.TWIN_DROPS],
+        parameters=[p for p in written.parameters.values() if p.name not in _declarations.TWIN_DROPS] + [BLOCK_BYTES],
         return_annotation="Any",
     )
     graph: Callable[[Any, Dict[str, Any]], Any]

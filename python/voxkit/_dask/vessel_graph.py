@@ -4,8 +4,9 @@
 A survey layer for the quantities taken from the
 whole volume (Frangi's default gamma, Meijering's per-scale maxima), reduced
 by a maximum (exact in any order), then the response layer. Both extend
-each chunk by the largest scale's kernel radii as gaussian_layout says, as
-hessian_dask does.
+each chunk by the largest scale's kernel radii as ``chunks.blocks_layout``
+says, as hessian_dask does; the response layer gathers its blocks straight
+from the chunks (``gather.halo_map``).
 """
 from __future__ import annotations
 
@@ -15,9 +16,9 @@ import numpy as np
 
 from .._base import checks as _checks
 from .._base import runtime as _runtime
-from .._engine import halo as _halo
 from .._engine import multiscale as _multiscale
 from . import chunks as _chunks
+from . import gather as _gather
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
@@ -25,7 +26,8 @@ if TYPE_CHECKING:
 
 
 #: The vesselness twins merge chunks into whole rows and planes while a block
-#: extended by the halo stays within this many bytes (see ``_halo.whole_planes``).
+#: extended by the halo stays within this many bytes (see ``gather.merged_blocks``),
+#: unless their ``block_bytes`` says otherwise.
 VESSEL_BLOCK_BYTES = 256 << 20
 
 
@@ -37,19 +39,11 @@ def _survey_block(
     setup: Any,
     kind: str,
     extra: Any,
-    depth: Any,
-    padded: bool,
     intensity: float = 0.0,
 ) -> NDArray[np.float64]:
     """The survey of each scale over the chunk's own voxels of an extended block, shape (1, 1, 1, scales)."""
 
-    where = block_info[0]["chunk-location"]
-    count = block_info[0]["num-chunks"]
-    own = []
-    for axis, d in enumerate(depth):
-        lo = d if padded or where[axis] > 0 else 0
-        hi = block.shape[axis] - (d if padded or where[axis] < count[axis] - 1 else 0)
-        own.append(slice(lo, hi))
+    own = block_info[0]["own"]
     planar = len(setup.scales[0]) == 2
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), intensity=intensity)
@@ -68,8 +62,6 @@ def _vessel_block(
     measure: str,
     params: Any,
     return_scale: bool,
-    depth: int,
-    padded: bool,
     intensity: float = 0.0,
     return_direction: bool = False,
 ) -> NDArray[np.float32]:
@@ -83,9 +75,8 @@ def _vessel_block(
     view: its one plane.
     """
 
-    where, count = block_info[0]["chunk-location"][0], block_info[0]["num-chunks"][0]
-    lo = depth if padded or where > 0 else 0
-    hi = block.shape[0] - (depth if padded or where < count - 1 else 0)
+    own = block_info[0]["own"][0]
+    lo, hi = own.start, own.stop
     planar = len(setup.scales[0]) == 2
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), args=args, intensity=intensity)
@@ -115,13 +106,11 @@ def vessel_dask(
     survey: Any = None,
     return_scale: bool = False,
     return_direction: bool = False,
+    block_bytes: Any = None,
 ) -> Tuple[Any, Any, Any, Any]:
     """(response, scale map or None, the surveyed peaks as a Delayed list or [], direction or None): lazy."""
-    from dask.array.overlap import overlap
     from dask.delayed import delayed
 
-
-    da = _chunks._dask_array()
     args = setup.args
     planar = setup.volume.ndim == 2
     # The noise floor's intensity scale is the whole volume's (as in memory):
@@ -131,28 +120,19 @@ def vessel_dask(
     reach = _chunks._reach(args)
     # Whole rows and planes where a block stays within the budget, then the
     # chunking, halo and halo mode of both layers: gaussian_layout's.
-    given = image.chunks
-    merged = _halo.whole_planes(image, reach, VESSEL_BLOCK_BYTES)
-    vol, halo, halo_mode = _chunks.layout(merged, reach, args)
+    budget = VESSEL_BLOCK_BYTES if block_bytes is None else block_bytes
+    blocks, halo, halo_mode = _chunks.layout(image, reach, args, budget)
     plain = setup._replace(volume=None, args=args.on_block())
     peaks: Any = []
     if survey is not None:
-        shape = tuple(int(n) for n in vol.shape)
-        padded = halo_mode != "none"
-        depth = halo if padded else tuple(min(d, n) for d, n in zip(halo, shape))
-        if 0 in shape:
-            depth = (0, 0, 0)
-        source = _halo.pad(vol, depth, halo_mode, np.float32(0)) if padded and any(depth) else vol
-        if any(depth):
-            source = overlap(source, depth=dict(enumerate(depth)), boundary="none")
+        shape = tuple(int(n) for n in image.shape)
         scales = len(setup.scales)
         kind, extra = survey
-        per_chunk = da.map_blocks(
-            _survey_block, source, new_axis=[3],
-            chunks=tuple((1,) * len(c) for c in source.chunks) + ((scales,),),
-            dtype=np.float64, meta=np.empty((0, 0, 0, 0), np.float64),
-            name=_halo.layer_name(name + "-survey", source, plain, kind, extra),
-            setup=plain, kind=kind, extra=extra, depth=depth, padded=padded, intensity=level,
+        threads = _gather.task_threads(int(np.prod([len(b) for b in blocks])))
+        per_chunk = _gather.halo_map(
+            _survey_block, image, halo, halo_mode, args.cval, blocks=blocks, name=name + "-survey", located=True,
+            reduced=(scales,), kind=kind, extra=extra, intensity=level,
+            **_chunks.with_threads(dict(setup=plain), threads),
         )
         if 0 in shape:
             peaks = delayed(lambda n: [0.0] * n)(scales)
@@ -161,13 +141,10 @@ def vessel_dask(
     chosen = delayed(params)(peaks) if survey is not None else params(peaks)
     count = _stack(return_scale, return_direction, planar)
     stacked = _chunks.gaussian_map(
-        _vessel_block, vol, args, reach=halo, stack=(count,), name=name,
-        setup=plain, measure=measure, params=chosen, return_scale=return_scale, depth=halo[0],
-        padded=halo_mode != "none", intensity=level, return_direction=return_direction,
+        _vessel_block, image, args, blocks=blocks, depth=halo, halo_mode=halo_mode,
+        stack=(count,), name=name, setup=plain, measure=measure, params=chosen,
+        return_scale=return_scale, intensity=level, return_direction=return_direction,
     )
-    if merged is not image:
-        # The volume's own chunks again (a Zarr store written from the result expects them).
-        stacked = stacked.rechunk(((stacked.shape[0],),) + given)
     first = 1 + int(return_scale)
     if planar:
         stacked = stacked[:, 0]

@@ -252,25 +252,3 @@ def gaussian_layout(volume: DaskArray, reach: Sequence[int], mode: str) -> Tuple
         volume = volume.rechunk(whole)
     depth = tuple(0 if r >= n or len(c) == 1 else int(r) for r, n, c in zip(reach, shape, volume.chunks))
     return volume, depth, "none" if mode == "constant" else mode
-
-
-def whole_planes(volume: DaskArray, reach: Sequence[int], budget: int) -> DaskArray:
-    """``volume`` with its chunks merged along the last axis, then the one before it, and so on, into whole
-    rows and planes, for as long as a chunk extended by ``reach`` on both sides of its other axes stays
-    within ``budget`` bytes of float32.
-
-    A whole axis needs no halo (see :func:`gaussian_layout`), so a filter
-    that computes the chunk's own planes alone (the vesselness twins) then
-    computes nothing twice.
-    """
-    shape = tuple(int(n) for n in volume.shape)
-    chunks = list(volume.chunks)
-    for axis in reversed(range(1, len(shape))):
-        trial = chunks[:axis] + [(shape[axis],)] + chunks[axis + 1 :]
-        extended = [
-            max(c, default=0) + (0 if len(c) == 1 or r >= n else 2 * int(r)) for c, r, n in zip(trial, reach, shape)
-        ]
-        if 4 * int(np.prod(extended)) > budget:
-            break
-        chunks = trial
-    return volume if tuple(chunks) == tuple(volume.chunks) else volume.rechunk(tuple(chunks))

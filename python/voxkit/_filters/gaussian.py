@@ -62,7 +62,8 @@ _PARAMETERS = """    volume : array_like, 3-D (z, y, x) or 2-D (y, x)
 
 
 #: features_dask merges chunks into whole rows, then planes, while the stack of
-#: one extended block stays within this many bytes (see ``_engine.halo.whole_planes``).
+#: one extended block stays within this many bytes (see ``_dask.gather.merged_blocks``),
+#: unless its ``block_bytes`` says otherwise.
 FEATURE_BLOCK_BYTES = 2 << 30
 
 
@@ -87,9 +88,10 @@ def _combined_plan(
 
 
 def _labelled(labels: List[str], last: bool, stacked: Any) -> Tuple[Any, List[str]]:
-    """The lazy stack (channels first, one chunk) and its channel names; with ``last``, its channels moved last."""
+    """The lazy stack (channels first, a chunk each) and its channel names; with ``last``, its channels moved last,
+    in one chunk: each block holds every channel of its voxels, as a classifier mapped over the blocks needs."""
     if last:
-        stacked = stacked.transpose(tuple(range(1, stacked.ndim)) + (0,))
+        stacked = stacked.transpose(tuple(range(1, stacked.ndim)) + (0,)).rechunk({stacked.ndim - 1: -1})
     return stacked, labels
 
 
@@ -234,13 +236,43 @@ def _plan_features(
     depth = list(_stacks.reach(groups, base))
     if axis is not None:
         depth.insert(axis, 0)  # the planes are filtered one by one: no halo across them
-    tensor = any("structure_tensor_eigenvalues" in chosen for _, chosen in groups)
+    tensor = "structure_tensor_eigenvalues"
+    # Each channel with its own halo: the channels of one scale and reach
+    # (the structure tensor's, inner and outer radii together, apart) form a
+    # part, mapped with that reach; scales of equal reach share a part.
+    keyed: List[Tuple[Tuple[bool, Tuple[int, ...], Tuple[str, ...]], List[float]]] = []
+    for at_scales, chosen in groups:
+        for sigma in at_scales:
+            for own in ([True] if tensor in chosen else []) + ([False] if set(chosen) - {tensor} else []):
+                names_here = (tensor,) if own else tuple(n for n in chosen if n != tensor)
+                key = (own, _stacks.reach([([sigma], names_here)], base), names_here)
+                found = [k for k in keyed if k[0] == key]
+                if found:
+                    found[0][1].append(sigma)
+                else:
+                    keyed.append((key, [sigma]))
+    parts = []
+    where = {}
+    for index, ((own, reach, names_here), at_scales) in enumerate(keyed):
+        part_groups = [(tuple(at_scales), names_here)]
+        part_labels = _stacks.labels(part_groups, base.ndim)
+        for c, label in enumerate(part_labels):
+            where[label] = (index, c)
+        part_depth = list(reach)
+        if axis is not None:
+            part_depth.insert(axis, 0)
+        parts.append(_declarations.Plan(
+            _stacks.stack_block, dict(groups=part_groups, base=base, solver=solver, axis=axis), tuple(part_depth),
+            base.mode, base.cval, stack=(len(part_labels),),
+            separable=not own, merge=FEATURE_BLOCK_BYTES,
+        ))
     # Tasks of whole rows (then planes) where their stack stays within the
     # budget: the halo is computed once per row of chunks, not per chunk.
     return _declarations.Plan(
         _stacks.stack_block, dict(groups=groups, base=base, solver=solver, axis=axis), tuple(depth), base.mode,
-        base.cval, stack=(len(labels),), separable=not tensor, merge=FEATURE_BLOCK_BYTES,
-        finish=functools.partial(_labelled, labels, last),
+        base.cval, stack=(len(labels),), separable=not any(tensor in chosen for _, chosen in groups),
+        merge=FEATURE_BLOCK_BYTES, finish=functools.partial(_labelled, labels, last), parts=tuple(parts),
+        order=tuple(where[label] for label in labels),
     )
 
 
