@@ -219,6 +219,27 @@ def pairs(ndim: int) -> Tuple[Tuple[int, int], ...]:
     return PAIRS if ndim == 3 else PAIRS_2D
 
 
+def tensor_planes(
+    volume: NDArray[np.float32],
+    inner: _checks.GaussianArgs,
+    outer: _checks.GaussianArgs,
+    *,
+    tensor: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    solver: str = "closed",
+    progress: Optional[_progress.Callback] = None,
+) -> bool:
+    """A volume's structure tensor (``tensor``, (6,) + shape) or its eigenvalues (``values``, (3,) + shape) in
+    one compiled pass, plane by plane, with no volume of gradients or products; False, with nothing stored,
+    where the kernels are not of the Gaussian's forms. The bits of :func:`tensor_into` (and of
+    :func:`tensor_values` after it)."""
+    return _compiled.tensor_planes(
+        volume, kernel_table(inner, GRADIENT, volume.shape), kernel_table(outer, SMOOTH, volume.shape), inner.mode,
+        inner.cval, divisors=scales_of(inner, GRADIENT), tensor=tensor, values=values, solver=solver,
+        threads=inner.threads, progress=progress,
+    )
+
+
 def tensor_into(
     volume: NDArray[np.float32],
     outs: Sequence[NDArray[np.float32]],
@@ -229,6 +250,10 @@ def tensor_into(
 ) -> None:
     """The structure tensor's components (six, or three in 2-D) into ``outs``: gradients at inner, products,
     smoothing at outer."""
+    if volume.ndim == 3 and isinstance(outs, np.ndarray) and tensor_planes(
+        volume, inner, outer, tensor=outs, progress=progress
+    ):
+        return
     orders = of(GRADIENT, volume.ndim)
     gradient = [np.empty(volume.shape, np.float32) for _ in orders]
     count = len(pairs(volume.ndim)) + 1
@@ -376,6 +401,10 @@ def stack_into(
         spare = [result[k] for k in range(index * width)]
         tensor = at.get("structure_tensor_eigenvalues", -1)
         slots = None if tensor < 0 else result[tensor : tensor + ndim]
+        if ndim == 3 and slots is not None and tensor_planes(
+            volume, args, at_scale(base, per_axis_scale(base, _hints.RHO_RATIO * s)), values=slots, solver=solver
+        ):
+            slots = None  # in one compiled pass, plane by plane: no scratch channels
         scratch_count = len(pairs(ndim)) + 1
         # In 2-D the tensor's second stage goes by bands and needs no scratch channels.
         first = ndim == 3 and slots is not None and len(spare) < scratch_count
@@ -565,7 +594,7 @@ def dog_block(vol: Any, out: Any, *, low: _checks.GaussianArgs, high: _checks.Ga
 
 
 def tensor_block(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _checks.GaussianArgs) -> None:
-    tensor_into(vol, list(out), inner, outer)
+    tensor_into(vol, out if isinstance(out, np.ndarray) else list(out), inner, outer)
 
 
 def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs, solver: str = "closed") -> None:

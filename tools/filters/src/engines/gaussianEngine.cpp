@@ -223,6 +223,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
     const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
     job.in = in;
+    job.planes = kernels.planes;
     job.ext = ext;
     job.cval = kernels.cval;
     job.divisors = kernels.divisors;
@@ -588,6 +589,138 @@ bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std:
     if (kernels.divisors) used.divisors = divisors;
     PlanarFeatureRows sink(targets, at, zBegin, ext.ny, ext.nx, options.isa);
     return gaussianPlanes(in, ext, zBegin, zEnd, orders, used, options, sink);
+}
+
+namespace {
+
+const GaussianOrders kGradientOrders = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+const GaussianOrders kSmoothOrder = {1, {{0, 0, 0}}};
+
+// The gradient axes (z = 0, y = 1, x = 2) of each tensor component, in
+// hessianLayout.h's order: the product is g[b] * g[a].
+const int kTensorPairs[kHessianInputs][2] = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}};
+
+// Whether gaussianPlanes takes these kernels for these orders.
+bool fusedKernels(const GaussianOrders& orders, const GaussianKernelSet& kernels) {
+    for (int c = 0; c < orders.count; ++c)
+        for (int axis = 0; axis < 3; ++axis) {
+            const int order = orders.order[c][axis];
+            if (!fusable(kernels.w[axis][order], kernels.r[axis], order)) return false;
+        }
+    return true;
+}
+
+// The gradient's rows in the slot's rows; each finished row's six products
+// into the ring plane of its position.
+class ProductRows final : public GaussianSink {
+  public:
+    ProductRows(float* ring, const int* slotOf, std::size_t ny, std::size_t nx)
+        : ring_(ring), slotOf_(slotOf), plane_(ny * nx), nx_(nx) {}
+    std::size_t workPerVoxel() const override { return 6; }
+    void prepare(unsigned slots) override { rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f); }
+    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
+        for (int a = 0; a < 3; ++a) out[a] = rows_.data() + (std::size_t{slot} * 3 + a) * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        float* products = ring_ + static_cast<std::size_t>(slotOf_[z]) * kHessianInputs * plane_ + y * nx_;
+        for (int c = 0; c < kHessianInputs; ++c) {
+            const float* gb = rows[kTensorPairs[c][1]];
+            const float* ga = rows[kTensorPairs[c][0]];
+            float* p = products + c * plane_;
+            for (std::size_t x = 0; x < nx_; ++x) p[x] = gb[x] * ga[x];
+        }
+    }
+    bool rowsAlone() const override { return true; }
+
+  private:
+    float* ring_;
+    const int* slotOf_;
+    std::size_t plane_, nx_;
+    std::vector<float> rows_;
+};
+
+}  // namespace
+
+bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSet& inner,
+                           const GaussianKernelSet& outer, const TensorTargets& targets,
+                           const EngineOptions& options) {
+    if (!fusedKernels(kGradientOrders, inner) || !fusedKernels(kSmoothOrder, outer)) return false;
+    const std::size_t nz = ext.nz, plane = ext.ny * ext.nx;
+    if (nz == 0 || plane == 0) return true;
+    const bool values = targets.values[0] != nullptr;
+    // Slabs of output planes: the products of the positions a slab's
+    // smoothing reads (its planes and R beyond each side, through the
+    // border table) are in the ring, and its smoothed components too when
+    // the eigenvalues are asked for. The ring and the slab stay within half
+    // the input's bytes, one plane of output per slab at least.
+    const std::size_t R = outer.r[0];
+    const std::vector<std::ptrdiff_t> source = sourceTable(nz, R, outer.mode);
+    const std::size_t budget = nz / 2;
+    const std::size_t perPlane = kHessianInputs * (values ? 2 : 1);
+    std::size_t slab = budget > kHessianInputs * 2 * R ? (budget - kHessianInputs * 2 * R) / perPlane : 1;
+    slab = std::max<std::size_t>(1, std::min(slab, nz));
+    const std::size_t capacity = std::min(nz, slab + 2 * R);
+    std::vector<float> ring(capacity * kHessianInputs * plane);
+    std::vector<float> smoothed(values ? slab * kHessianInputs * plane : 0);
+    std::vector<int> slotOf(nz, -1);
+    std::vector<std::size_t> positionOf(capacity, nz);
+    std::vector<const float*> planes(nz, nullptr);
+    std::vector<char> needed(nz, 0);
+    ProductRows products(ring.data(), slotOf.data(), ext.ny, ext.nx);
+
+    for (std::size_t z0 = 0; z0 < nz; z0 += slab) {
+        if (stopRequested(options.control)) return true;
+        const std::size_t z1 = std::min(nz, z0 + slab);
+        std::fill(needed.begin(), needed.end(), 0);
+        for (std::size_t k = z0; k < z1 + 2 * R; ++k)
+            if (source[k] >= 0) needed[static_cast<std::size_t>(source[k])] = 1;
+        // Ring slots of positions no longer read are free; the positions
+        // read and not in the ring take them.
+        std::vector<int> free;
+        for (std::size_t s = 0; s < capacity; ++s) {
+            if (positionOf[s] < nz && !needed[positionOf[s]]) {
+                slotOf[positionOf[s]] = -1;
+                positionOf[s] = nz;
+            }
+            if (positionOf[s] == nz) free.push_back(static_cast<int>(s));
+        }
+        // The products of each run of missing positions, one call each.
+        for (std::size_t p = 0; p < nz;) {
+            if (!needed[p] || slotOf[p] >= 0) {
+                ++p;
+                continue;
+            }
+            std::size_t q = p;
+            for (; q < nz && needed[q] && slotOf[q] < 0; ++q) {
+                slotOf[q] = free.back();
+                positionOf[static_cast<std::size_t>(free.back())] = q;
+                free.pop_back();
+            }
+            gaussianPlanes(in, ext, p, q, kGradientOrders, inner, options, products);
+            p = q;
+        }
+        if (stopRequested(options.control)) return true;
+        // Each product smoothed, plane by plane of the slab, from the ring.
+        for (int c = 0; c < kHessianInputs; ++c) {
+            for (std::size_t p = 0; p < nz; ++p)
+                planes[p] = slotOf[p] < 0 ? nullptr
+                                          : ring.data() + (static_cast<std::size_t>(slotOf[p]) * kHessianInputs + c) * plane;
+            GaussianKernelSet smoothing = outer;
+            smoothing.divisors = nullptr;
+            smoothing.negate = false;
+            smoothing.planes = planes.data();
+            float* const into[1] = {values ? smoothed.data() + c * slab * plane : targets.tensor[c] + z0 * plane};
+            IntoArrays sink(into, 1, z0, ext.ny, ext.nx);
+            gaussianPlanes(ring.data(), ext, z0, z1, kSmoothOrder, smoothing, options, sink);
+        }
+        if (!values) continue;
+        if (stopRequested(options.control)) return true;
+        HessianArrays arrays{};
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = smoothed.data() + c * slab * plane;
+        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = targets.values[e] + z0 * plane;
+        hessianEigenvalues(arrays, (z1 - z0) * plane, options);
+    }
+    return true;
 }
 
 }  // namespace vk

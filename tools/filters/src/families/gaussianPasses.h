@@ -93,6 +93,9 @@ class GaussianSink {
 // from line buffer line[c] with the kernel of order dx[c].
 struct GaussianPlaneJob {
     const float* in;
+    // The input's planes by position along z (ny * nx floats each), or null:
+    // those of `in`. Only the positions the planes computed read are set.
+    const float* const* planes;
     Extents3 ext;
     const double* centre[3][3];  // [axis][order]: the centre weight, null where unused
     std::ptrdiff_t r[3];
