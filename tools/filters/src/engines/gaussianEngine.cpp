@@ -267,10 +267,21 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     // and the roundings.
     const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
                              orders.count * (kernels.r[2] + 1) + 5 * orders.count + sink.workPerVoxel();
-    const unsigned threads = threadsFor(planes * plane * work, options.threads);
+    unsigned threads = threadsFor(planes * plane * work, options.threads);
     // A few sweeps per thread at least, so that a volume of few planes still
     // keeps every thread busy.
     while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
+    // With no z stage and rows the sink takes one by one, bands of rows of
+    // every plane are the items (below); otherwise sweeps of zBlock planes.
+    // A band is whole blocks of kBlockOutputs rows, about one block of
+    // parallelFor's work, and a row is computed the same in any band.
+    const bool banded = job.identityZ && sink.rowsAlone();
+    std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
+    if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
+    const std::size_t perPlane = (ext.ny + band - 1) / band;
+    // No scratch for a thread that would get no item.
+    const std::size_t items = banded ? planes * perPlane : (planes + zBlock - 1) / zBlock;
+    if (items < threads) threads = static_cast<unsigned>(items);
 
     // Every thread's memory, allocated before any thread starts.
     KeptScratch kept;
@@ -283,14 +294,8 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     }
     sink.prepare(threads);
     Slots pool(threads);
-    if (job.identityZ && sink.rowsAlone()) {
-        // No z stage, and rows the sink takes one by one: bands of rows of
-        // every plane are the items, so that the threads share a 2-D image.
-        // A band is whole blocks of kBlockOutputs rows, about one block of
-        // parallelFor's work, and a row is computed the same in any band.
-        std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
-        if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
-        const std::size_t perPlane = (ext.ny + band - 1) / band;
+    if (banded) {
+        // Bands of rows, so that the threads share a 2-D image.
         parallelFor(
             planes * perPlane, threads,
             [&](std::size_t begin, std::size_t end) {
@@ -596,6 +601,10 @@ namespace {
 const GaussianOrders kGradientOrders = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 const GaussianOrders kSmoothOrder = {1, {{0, 0, 0}}};
 
+// The bytes of product and smoothed planes a structure tensor may keep
+// whatever the volume's size (at most half the input's beyond it).
+constexpr std::size_t kTensorSlabBytes = std::size_t{16} << 20;
+
 // The gradient axes (z = 0, y = 1, x = 2) of each tensor component, in
 // hessianLayout.h's order: the product is g[b] * g[a].
 const int kTensorPairs[kHessianInputs][2] = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}};
@@ -652,10 +661,12 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
     // smoothing reads (its planes and R beyond each side, through the
     // border table) are in the ring, and its smoothed components too when
     // the eigenvalues are asked for. The ring and the slab stay within half
-    // the input's bytes, one plane of output per slab at least.
+    // the input's bytes or kTensorSlabBytes, whichever is more, one plane of
+    // output per slab at least: slabs of many planes let the gradient's z
+    // stage share its loads (kPlaneBlock) and keep the threads busy.
     const std::size_t R = outer.r[0];
     const std::vector<std::ptrdiff_t> source = sourceTable(nz, R, outer.mode);
-    const std::size_t budget = nz / 2;
+    const std::size_t budget = std::max(nz / 2, kTensorSlabBytes / (plane * sizeof(float)));
     const std::size_t perPlane = kHessianInputs * (values ? 2 : 1);
     std::size_t slab = budget > kHessianInputs * 2 * R ? (budget - kHessianInputs * 2 * R) / perPlane : 1;
     slab = std::max<std::size_t>(1, std::min(slab, nz));
