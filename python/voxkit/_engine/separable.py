@@ -8,7 +8,7 @@ step in NumPy float32, with the same bits.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -250,9 +250,19 @@ def tensor_into(
 ) -> None:
     """The structure tensor's components (six, or three in 2-D) into ``outs``: gradients at inner, products,
     smoothing at outer."""
-    if volume.ndim == 3 and isinstance(outs, np.ndarray) and tensor_planes(
-        volume, inner, outer, tensor=outs, progress=progress
-    ):
+    if isinstance(outs, np.ndarray) and volume.ndim == 3:
+        if tensor_planes(volume, inner, outer, tensor=outs, progress=progress):
+            return
+    elif isinstance(outs, np.ndarray):
+        # The gradient into the first two components, then the smoothed
+        # products band by band over it (planar_tensor_bands).
+        components(volume, [outs[0], outs[1]], of(GRADIENT, 2), inner, progress=progress)
+
+        def write(kept: Sequence[NDArray[np.float32]], lo: int, hi: int) -> None:
+            for out, part in zip(outs, kept):
+                out[lo:hi] = part
+
+        planar_tensor_bands(outs[:2], outer, write)
         return
     orders = of(GRADIENT, volume.ndim)
     gradient = [np.empty(volume.shape, np.float32) for _ in orders]
@@ -500,7 +510,20 @@ TENSOR_BAND_PIXELS = 1 << 19
 
 
 def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianArgs, threads: Optional[int]) -> None:
-    """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place.
+    """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place."""
+
+    def solve(kept: Sequence[NDArray[np.float32]], lo: int, hi: int) -> None:
+        _tensor.eigen_values(list(kept), threads=threads, out=gradient[:, lo:hi])
+
+    planar_tensor_bands(gradient, outer, solve)
+
+
+def planar_tensor_bands(
+    gradient: NDArray[np.float32], outer: _checks.GaussianArgs, finish: Callable[[Sequence[NDArray[np.float32]], int, int], None]
+) -> None:
+    """A 2-D image's smoothed products (syy, sxy, sxx) of its gradient (2, ny, nx), band by band of rows:
+    ``finish(parts, lo, hi)`` receives rows lo .. hi - 1 of the three and may then overwrite those rows of
+    the gradient.
 
     Each band's products are formed and smoothed over the band and the
     kernel's reach beyond it (the rows the band's outputs read; at the
@@ -519,7 +542,7 @@ def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianA
     if ny <= 2 * rows:
         smoothed = [np.empty((ny, nx), np.float32) for _ in range(3)]
         _products_smoothed([gradient], smoothed, np.empty((ny, nx), np.float32), outer)
-        _tensor.eigen_values(smoothed, threads=threads, out=gradient)
+        finish(smoothed, 0, ny)
         return
     wrap = outer.mode == "wrap"
     memory = np.empty((4, rows + 2 * r, nx), np.float32)
@@ -541,8 +564,7 @@ def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianA
         _products_smoothed(pieces, parts, memory[3, :count], outer)
         if hi < ny:
             above[...] = gradient[:, hi - r : hi]
-        kept = [part[lo - start : hi - start] for part in parts]
-        _tensor.eigen_values(kept, threads=threads, out=gradient[:, lo:hi])
+        finish([part[lo - start : hi - start] for part in parts], lo, hi)
 
 
 def _products_smoothed(

@@ -30,6 +30,10 @@ constexpr std::size_t kGroupDoubles = std::size_t{1} << 17;
 // planes computed together along z).
 constexpr std::size_t kZResultBytes = std::size_t{16} << 20;
 
+// The z results one thread may keep whatever the input's size (beyond it,
+// all threads' together stay within half the input's bytes).
+constexpr std::size_t kZResultFloorBytes = std::size_t{1} << 20;
+
 // The form of w[0 .. 2r], with scipy's absolute tolerance. A NaN weight
 // compares false and so breaks neither symmetry, as there.
 KernelForm formOf(const double* w, std::size_t r) {
@@ -271,13 +275,35 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     // A few sweeps per thread at least, so that a volume of few planes still
     // keeps every thread busy.
     while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
+    // The z results of all threads stay within half the input's bytes too
+    // (kZResultFloorBytes per thread at least).
+    const std::size_t zBytes =
+        std::min(kZResultBytes, std::max(kZResultFloorBytes, planes * plane * sizeof(float) / (2 * threads)));
+    while (zBlock > 1 && zBlock * zPlanes * planeFloats * sizeof(float) > zBytes) zBlock /= 2;
     // With no z stage and rows the sink takes one by one, bands of rows of
     // every plane are the items (below); otherwise sweeps of zBlock planes.
     // A band is whole blocks of kBlockOutputs rows, about one block of
     // parallelFor's work, and a row is computed the same in any band.
-    const bool banded = job.identityZ && sink.rowsAlone();
+    bool banded = job.identityZ && sink.rowsAlone();
     std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
     if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
+    // Where a single plane's z results would exceed zBytes and the sink
+    // takes rows one by one, bands of rows too: each with the z results of
+    // its rows and the y kernel's reach beyond them (bandFloats per order),
+    // within zBytes, so that a thread's scratch follows the band it works
+    // on, not the plane.
+    const std::size_t stride = gaussianRowStride(ext.nx), ry = kernels.r[1];
+    std::size_t bandFloats = planeFloats;
+    if (zPlanes && sink.rowsAlone() && zPlanes * planeFloats * sizeof(float) > zBytes) {
+        const std::size_t fit = zBytes / (zPlanes * stride * sizeof(float));
+        const std::size_t rows = fit > 2 * ry + kBlockOutputs ? (fit - 2 * ry) / kBlockOutputs * kBlockOutputs : kBlockOutputs;
+        if (rows < ext.ny) {
+            banded = true;
+            band = rows;
+            zBlock = 1;
+            bandFloats = (band + 2 * ry) * stride;
+        }
+    }
     const std::size_t perPlane = (ext.ny + band - 1) / band;
     // No scratch for a thread that would get no item.
     const std::size_t items = banded ? planes * perPlane : (planes + zBlock - 1) / zBlock;
@@ -289,20 +315,26 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     scratch.resize(threads);
     for (PlaneScratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
-        mine.planes.resize(zBlock * zPlanes * planeFloats + kPageBytes / sizeof(float));
+        mine.planes.resize(zBlock * zPlanes * bandFloats + kPageBytes / sizeof(float));
         mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
     sink.prepare(threads);
     Slots pool(threads);
     if (banded) {
-        // Bands of rows, so that the threads share a 2-D image.
+        // Bands of rows, so that the threads share a 2-D image, or a plane
+        // too large for one thread's z results.
         parallelFor(
             planes * perPlane, threads,
             [&](std::size_t begin, std::size_t end) {
                 const unsigned slot = pool.take();
                 PlaneScratch& mine = scratch[slot];
-                const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr},
-                                        mine.taps.data()};
+                GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
+                float* planesAt = mine.planes.data();
+                for (int order = 0; order < 3; ++order) {
+                    if (job.identityZ || !(used[0] >> order & 1)) continue;
+                    s.planes[order] = planesAt;
+                    planesAt += bandFloats;
+                }
                 for (std::size_t item = begin; item < end; ++item) {
                     const std::size_t y = item % perPlane * band;
                     planeOf(job, zBegin + item / perPlane, 1, sink, slot, s, y, std::min(ext.ny, y + band));
@@ -399,9 +431,11 @@ bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t
 
 namespace {
 
-// The six components of a plane in the slot's planes; each finished plane
-// solved into the values (and the vectors, when asked: without them the
-// solver skips their work).
+// The six components of a row in the slot's rows; each finished row solved
+// into the values (and the vectors, when asked: without them the solver
+// skips their work). The solvers' bits do not depend on where a range
+// starts or ends (the lanes give the scalar solver's, the closed form pads
+// a batch), so a row is solved as a plane's part would be.
 class EigenPlanes final : public GaussianSink {
   public:
     EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
@@ -411,28 +445,24 @@ class EigenPlanes final : public GaussianSink {
         for (int v = 0; v < 9; ++v) vectors_[v] = vectors ? vectors[v] : nullptr;
     }
     std::size_t workPerVoxel() const override { return closedForm_ ? 32 : 64; }
-    void prepare(unsigned slots) override {
-        const std::size_t perSlot = kHessianInputs * plane_;
-        memory_.assign(std::size_t{slots} * perSlot, 0.0f);
-        perSlot_ = perSlot;
+    bool rowsAlone() const override { return true; }
+    void prepare(unsigned slots) override { memory_.assign(std::size_t{slots} * kHessianInputs * nx_, 0.0f); }
+    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = memory_.data() + (std::size_t{slot} * kHessianInputs + c) * nx_;
     }
-    void rowTargets(std::size_t, std::size_t y, unsigned slot, float* out[]) override {
-        for (int c = 0; c < kHessianInputs; ++c) out[c] = planes(slot) + c * plane_ + y * nx_;
-    }
-    void planeDone(std::size_t z, unsigned slot) override {
-        const std::size_t offset = (z - zBegin_) * plane_;
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        const std::size_t offset = (z - zBegin_) * plane_ + y * nx_;
         HessianArrays arrays;
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = rows[c];
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
         for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
-        hessianEigenRange(arrays, 0, plane_, isa_, closedForm_);
+        hessianEigenRange(arrays, 0, nx_, isa_, closedForm_);
     }
 
   private:
-    float* planes(unsigned slot) { return memory_.data() + std::size_t{slot} * perSlot_; }
     float* values_[3];
     float* vectors_[9];
-    std::size_t zBegin_, plane_, nx_, perSlot_ = 0;
+    std::size_t zBegin_, plane_, nx_;
     Isa isa_;
     bool closedForm_;
     std::vector<float> memory_;
@@ -454,26 +484,26 @@ const GaussianOrders kFeatureOrders = {9,
                                         {0, 1, 1}, {0, 0, 2}}};
 
 // The gradient's rows into its targets or the slot's rows, the Hessian's into
-// the slot's planes; each row combined, each plane solved.
+// the slot's rows; each row combined and solved.
 class FeatureRows final : public GaussianSink {
   public:
     FeatureRows(const FeatureTargets& targets, std::size_t zBegin, std::size_t ny, std::size_t nx, Isa isa,
                 bool closedForm)
-        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), plane_(ny * nx), isa_(isa), closedForm_(closedForm),
+        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), isa_(isa), closedForm_(closedForm),
           magnitude_(VK_DISPATCH(gradientMagnitudeRow, isa)), sum_(VK_DISPATCH(sumRow, isa)) {}
     std::size_t workPerVoxel() const override { return t_.values[0] ? 40 : 8; }
+    bool rowsAlone() const override { return true; }
     void prepare(unsigned slots) override {
-        perSlot_ = 3 * nx_ + kHessianInputs * (t_.values[0] ? plane_ : nx_);
+        perSlot_ = (3 + kHessianInputs) * nx_;
         memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
     }
     void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
         float* mine = memory_.data() + std::size_t{slot} * perSlot_;
         const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
         for (int a = 0; a < 3; ++a) out[a] = t_.gradient[a] ? t_.gradient[a] + at : mine + a * nx_;
-        float* hessian = mine + 3 * nx_;
-        for (int c = 0; c < kHessianInputs; ++c)
-            out[3 + c] = t_.values[0] ? hessian + c * plane_ + y * nx_ : hessian + c * nx_;
+        for (int c = 0; c < kHessianInputs; ++c) out[3 + c] = mine + (3 + c) * nx_;
     }
+    // Each row combined and solved (EigenPlanes: the same bits as a plane's).
     void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
         const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
         if (t_.magnitude) magnitude_(rows, 3, t_.magnitude + at, nx_);
@@ -481,19 +511,16 @@ class FeatureRows final : public GaussianSink {
             const float* const diagonal[3] = {rows[3 + kHzz], rows[3 + kHyy], rows[3 + kHxx]};
             sum_(diagonal, 3, t_.laplace + at, nx_);
         }
-    }
-    void planeDone(std::size_t z, unsigned slot) override {
         if (!t_.values[0]) return;
-        const float* hessian = memory_.data() + std::size_t{slot} * perSlot_ + 3 * nx_;
         HessianArrays arrays{};
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = hessian + c * plane_;
-        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = t_.values[e] + (z - zBegin_) * plane_;
-        hessianEigenRange(arrays, 0, plane_, isa_, closedForm_);
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = rows[3 + c];
+        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = t_.values[e] + at;
+        hessianEigenRange(arrays, 0, nx_, isa_, closedForm_);
     }
 
   private:
     FeatureTargets t_;
-    std::size_t zBegin_, ny_, nx_, plane_, perSlot_ = 0;
+    std::size_t zBegin_, ny_, nx_, perSlot_ = 0;
     Isa isa_;
     bool closedForm_;
     RowCombine* magnitude_;
@@ -661,15 +688,18 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
     // smoothing reads (its planes and R beyond each side, through the
     // border table) are in the ring, and its smoothed components too when
     // the eigenvalues are asked for. The ring and the slab stay within half
-    // the input's bytes or kTensorSlabBytes, whichever is more, one plane of
-    // output per slab at least: slabs of many planes let the gradient's z
-    // stage share its loads (kPlaneBlock) and keep the threads busy.
+    // the input's bytes or kTensorSlabBytes, whichever is more, and a slab
+    // has a plane for each thread at least: slabs of many planes let the
+    // gradient's z stage share its loads (kPlaneBlock) and keep the threads
+    // busy.
     const std::size_t R = outer.r[0];
     const std::vector<std::ptrdiff_t> source = sourceTable(nz, R, outer.mode);
     const std::size_t budget = std::max(nz / 2, kTensorSlabBytes / (plane * sizeof(float)));
     const std::size_t perPlane = kHessianInputs * (values ? 2 : 1);
     std::size_t slab = budget > kHessianInputs * 2 * R ? (budget - kHessianInputs * 2 * R) / perPlane : 1;
-    slab = std::max<std::size_t>(1, std::min(slab, nz));
+    // A plane of each slab for every thread the gradient would take.
+    const std::size_t busy = threadsFor(nz * plane * 16, options.threads);
+    slab = std::min(nz, std::max({slab, std::size_t{busy}, std::size_t{1}}));
     const std::size_t capacity = std::min(nz, slab + 2 * R);
     std::vector<float> ring(capacity * kHessianInputs * plane);
     std::vector<float> smoothed(values ? slab * kHessianInputs * plane : 0);

@@ -143,9 +143,11 @@ struct GaussianScratch {
 // Computes output planes z .. z + count - 1 (of the whole volume; count <=
 // kPlaneBlock, and the scratch holds that many planes' z results): every
 // row of every component into the sink's targets, then planeDone, plane by
-// plane in order. Only rows yBegin .. yEnd - 1 of each plane when the job
-// has identityZ (count 1; planeDone then only when they are all the rows);
-// otherwise yBegin is 0 and yEnd ny.
+// plane in order. Only rows yBegin .. yEnd - 1 of each plane when count is
+// 1 (planeDone then only when they are all the rows); with a z stage the
+// scratch then holds the z results of yEnd - yBegin + 2 r[1] rows (the
+// band's and the y kernel's reach, in the order of the extended axis), not a
+// plane's. Otherwise yBegin is 0 and yEnd ny.
 using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
                            unsigned slot, const GaussianScratch& scratch, std::size_t yBegin, std::size_t yEnd);
 VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
