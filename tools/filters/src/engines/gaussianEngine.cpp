@@ -677,30 +677,69 @@ class ProductRows final : public GaussianSink {
 
 }  // namespace
 
-bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSet& inner,
-                           const GaussianKernelSet& outer, const TensorTargets& targets,
-                           const EngineOptions& options) {
-    if (!fusedKernels(kGradientOrders, inner) || !fusedKernels(kSmoothOrder, outer)) return false;
-    const std::size_t nz = ext.nz, plane = ext.ny * ext.nx;
-    if (nz == 0 || plane == 0) return true;
-    const bool values = targets.values[0] != nullptr;
-    // Slabs of output planes: the products of the positions a slab's
-    // smoothing reads (its planes and R beyond each side, through the
-    // border table) are in the ring, and its smoothed components too when
-    // the eigenvalues are asked for. The ring and the slab stay within half
-    // the input's bytes or kTensorSlabBytes, whichever is more, and a slab
-    // has a plane for each thread at least: slabs of many planes let the
-    // gradient's z stage share its loads (kPlaneBlock) and keep the threads
-    // busy.
-    const std::size_t R = outer.r[0];
-    const std::vector<std::ptrdiff_t> source = sourceTable(nz, R, outer.mode);
+namespace {
+
+// Where the rows of a band of the volume (a volume of its own, of rows
+// first .. first + ny - 1 of every plane of the whole) go: rows begin .. end
+// - 1 of the band to rows first + begin .. of the targets' planes, of
+// `rows` rows each; the others, the reach of the kernels, nowhere.
+struct TensorRows {
+    std::size_t first, begin, end, rows;
+};
+
+// The smoothed rows of one component of a band into the targets' planes
+// (or a slab of the band's planes, for the eigenvalues: then as they are).
+class BandInto final : public GaussianSink {
+  public:
+    BandInto(float* target, std::size_t zBegin, const TensorRows& rows, std::size_t nx, bool whole)
+        : target_(target), zBegin_(zBegin), rows_(rows), nx_(nx), whole_(whole) {}
+    void prepare(unsigned slots) override { spare_.assign(std::size_t{slots} * nx_, 0.0f); }
+    void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
+        if (whole_)
+            out[0] = target_ + ((z - zBegin_) * rows_.rows + y) * nx_;
+        else if (y < rows_.begin || y >= rows_.end)
+            out[0] = spare_.data() + std::size_t{slot} * nx_;
+        else
+            out[0] = target_ + ((z - zBegin_) * rows_.rows + rows_.first + y) * nx_;
+    }
+    bool rowsAlone() const override { return true; }
+
+  private:
+    float* target_;
+    std::size_t zBegin_;
+    TensorRows rows_;
+    std::size_t nx_;
+    bool whole_;
+    std::vector<float> spare_;
+};
+
+// The ring's share of the slab's bytes: product planes (six per position)
+// and, for the eigenvalues, the slab's smoothed planes (six per plane).
+struct TensorSlab {
+    std::size_t slab, capacity;
+};
+TensorSlab tensorSlab(std::size_t nz, std::size_t plane, std::size_t R, bool values, const EngineOptions& options) {
     const std::size_t budget = std::max(nz / 2, kTensorSlabBytes / (plane * sizeof(float)));
     const std::size_t perPlane = kHessianInputs * (values ? 2 : 1);
     std::size_t slab = budget > kHessianInputs * 2 * R ? (budget - kHessianInputs * 2 * R) / perPlane : 1;
     // A plane of each slab for every thread the gradient would take.
     const std::size_t busy = threadsFor(nz * plane * 16, options.threads);
     slab = std::min(nz, std::max({slab, std::size_t{busy}, std::size_t{1}}));
-    const std::size_t capacity = std::min(nz, slab + 2 * R);
+    return {slab, std::min(nz, slab + 2 * R)};
+}
+
+// structureTensorPlanes of a volume (the whole, or a band of its rows:
+// `rows`), slab by slab of planes.
+void tensorSlabs(const float* in, Extents3 ext, const GaussianKernelSet& inner, const GaussianKernelSet& outer,
+                 const TensorTargets& targets, const TensorRows& rows, const EngineOptions& options) {
+    const std::size_t nz = ext.nz, plane = ext.ny * ext.nx;
+    const bool values = targets.values[0] != nullptr;
+    const bool whole = rows.first == 0 && rows.begin == 0 && rows.end == ext.ny && rows.rows == ext.ny;
+    const std::size_t R = outer.r[0];
+    const std::vector<std::ptrdiff_t> source = sourceTable(nz, R, outer.mode);
+    const TensorSlab shape = tensorSlab(nz, plane, R, values, options);
+    const std::size_t slab = shape.slab, capacity = shape.capacity;
+    const std::size_t targetPlane = rows.rows * ext.nx;
     std::vector<float> ring(capacity * kHessianInputs * plane);
     std::vector<float> smoothed(values ? slab * kHessianInputs * plane : 0);
     std::vector<int> slotOf(nz, -1);
@@ -710,7 +749,7 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
     ProductRows products(ring.data(), slotOf.data(), ext.ny, ext.nx);
 
     for (std::size_t z0 = 0; z0 < nz; z0 += slab) {
-        if (stopRequested(options.control)) return true;
+        if (stopRequested(options.control)) return;
         const std::size_t z1 = std::min(nz, z0 + slab);
         std::fill(needed.begin(), needed.end(), 0);
         for (std::size_t k = z0; k < z1 + 2 * R; ++k)
@@ -740,7 +779,7 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
             gaussianPlanes(in, ext, p, q, kGradientOrders, inner, options, products);
             p = q;
         }
-        if (stopRequested(options.control)) return true;
+        if (stopRequested(options.control)) return;
         // Each product smoothed, plane by plane of the slab, from the ring.
         for (int c = 0; c < kHessianInputs; ++c) {
             for (std::size_t p = 0; p < nz; ++p)
@@ -750,17 +789,77 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
             smoothing.divisors = nullptr;
             smoothing.negate = false;
             smoothing.planes = planes.data();
-            float* const into[1] = {values ? smoothed.data() + c * slab * plane : targets.tensor[c] + z0 * plane};
-            IntoArrays sink(into, 1, z0, ext.ny, ext.nx);
-            gaussianPlanes(ring.data(), ext, z0, z1, kSmoothOrder, smoothing, options, sink);
+            if (values) {
+                BandInto sink(smoothed.data() + c * slab * plane, z0, TensorRows{0, 0, ext.ny, ext.ny}, ext.nx, true);
+                gaussianPlanes(ring.data(), ext, z0, z1, kSmoothOrder, smoothing, options, sink);
+            } else {
+                BandInto sink(targets.tensor[c] + z0 * targetPlane, z0, rows, ext.nx, whole);
+                gaussianPlanes(ring.data(), ext, z0, z1, kSmoothOrder, smoothing, options, sink);
+            }
         }
         if (!values) continue;
-        if (stopRequested(options.control)) return true;
-        HessianArrays arrays{};
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = smoothed.data() + c * slab * plane;
-        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = targets.values[e] + z0 * plane;
-        hessianEigenvalues(arrays, (z1 - z0) * plane, options);
+        if (stopRequested(options.control)) return;
+        // The slab's rows begin .. end - 1 solved, plane by plane (all the
+        // slab at once for the whole volume).
+        const std::size_t count = rows.end - rows.begin;
+        for (std::size_t z = z0; z < (whole ? z0 + 1 : z1); ++z) {
+            HessianArrays arrays{};
+            for (int c = 0; c < kHessianInputs; ++c)
+                arrays.in[c] = smoothed.data() + c * slab * plane + (z - z0) * plane + rows.begin * ext.nx;
+            for (int e = 0; e < 3; ++e)
+                arrays.out[eigenvalueOutput(e)] = targets.values[e] + z * targetPlane + (rows.first + rows.begin) * ext.nx;
+            hessianEigenvalues(arrays, whole ? (z1 - z0) * plane : count * ext.nx, options);
+        }
     }
+}
+
+}  // namespace
+
+bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSet& inner,
+                           const GaussianKernelSet& outer, const TensorTargets& targets,
+                           const EngineOptions& options) {
+    if (!fusedKernels(kGradientOrders, inner) || !fusedKernels(kSmoothOrder, outer)) return false;
+    const std::size_t nz = ext.nz, ny = ext.ny, nx = ext.nx, plane = ny * nx;
+    if (nz == 0 || plane == 0) return true;
+    const DefaultFloatingPoint environment;
+    // Slabs of output planes: the products of the positions a slab's
+    // smoothing reads (its planes and R beyond each side, through the
+    // border table) are in the ring, and its smoothed components too when
+    // the eigenvalues are asked for. The ring and the slab stay within half
+    // the input's bytes or kTensorSlabBytes, whichever is more, and a slab
+    // has a plane for each thread at least: slabs of many planes let the
+    // gradient's z stage share its loads (kPlaneBlock) and keep the threads
+    // busy.
+    const bool values = targets.values[0] != nullptr;
+    const TensorSlab whole = tensorSlab(nz, plane, outer.r[0], values, options);
+    const std::size_t wholeFloats = (whole.capacity + (values ? whole.slab : 0)) * kHessianInputs * plane;
+    // A volume of few large planes, whose ring would exceed that, goes in
+    // bands of rows instead: each band a volume of its own with the
+    // rows its outputs' kernels reach (h beyond each side; at the faces the
+    // band ends there and takes the border as the whole volume does), copied
+    // out of the input, its ring a band's planes. Not with "wrap", whose
+    // rows beyond a face are those of the other end.
+    const std::size_t h = inner.r[1] + outer.r[1];
+    const std::size_t budget = std::max(nz * plane / 2, kTensorSlabBytes / sizeof(float));
+    if (wholeFloats > budget && outer.mode != BorderMode::Wrap) {
+        const std::size_t perRow = (whole.capacity + (values ? whole.slab : 0)) * kHessianInputs * nx + nz * nx;
+        const std::size_t fit = budget / perRow;
+        if (fit > 2 * h && fit - 2 * h >= 4 * h && fit - 2 * h < ny) {
+            const std::size_t band = fit - 2 * h;
+            std::vector<float> rows(nz * (band + 2 * h) * nx);
+            for (std::size_t y0 = 0; y0 < ny; y0 += band) {
+                if (stopRequested(options.control)) return true;
+                const std::size_t y1 = std::min(ny, y0 + band);
+                const std::size_t a = y0 > h ? y0 - h : 0, b = std::min(ny, y1 + h);
+                for (std::size_t z = 0; z < nz; ++z)
+                    std::copy(in + z * plane + a * nx, in + z * plane + b * nx, rows.data() + z * (b - a) * nx);
+                tensorSlabs(rows.data(), Extents3{nz, b - a, nx}, inner, outer, targets,
+                            TensorRows{a, y0 - a, y1 - a, ny}, options);
+            }
+            return true;
+        }
+    }
+    tensorSlabs(in, ext, inner, outer, targets, TensorRows{0, 0, ny, ny}, options);
     return true;
 }
 
