@@ -242,14 +242,15 @@ def tensor_planes(
 
 def tensor_into(
     volume: NDArray[np.float32],
-    outs: Sequence[NDArray[np.float32]],
+    outs: Any,  # the stacked result (6 or 3, ...) or a sequence of arrays
     inner: _checks.GaussianArgs,
     outer: _checks.GaussianArgs,
     *,
     progress: Optional[_progress.Callback] = None,
 ) -> None:
     """The structure tensor's components (six, or three in 2-D) into ``outs``: gradients at inner, products,
-    smoothing at outer."""
+    smoothing at outer; a stacked result in one compiled pass in 3-D (:func:`tensor_planes`), or in 2-D over the
+    gradient in its first two components, band by band (:func:`planar_tensor_bands`)."""
     if isinstance(outs, np.ndarray) and volume.ndim == 3:
         if tensor_planes(volume, inner, outer, tensor=outs, progress=progress):
             return
