@@ -16,12 +16,12 @@ NZ x NY x NX float32 volume; and
 the table of the four filter calls ("reflect" and "nan"), by default at 2**28
 voxels (512 x 512 x 1024, 1 GiB) on 2 threads; and
 
-    python bench/memory.py gaussians [THREADS [NAME ...]]
+    python bench/memory.py gaussians [THREADS [NAME ...] [NZxNYxNX ...]]
 
 the table of the Gaussian filters' scratch (peak RSS beyond input and output)
-on (2, 8192, 8196), (2, 4096, 4100) and (4096, 4100) float32, by default at 8
-threads, one fresh interpreter a call (``gaussian NAME THREADS SHAPE...`` runs
-one)."""
+on (2, 8192, 8196), (2, 4096, 4100) and (4096, 4100) float32 (or the shapes
+given), by default at 8 threads, one fresh interpreter a call (``gaussian
+NAME THREADS SHAPE...`` runs one)."""
 
 from __future__ import annotations
 
@@ -258,7 +258,9 @@ if __name__ == "__main__":
     if sys.argv[1] == "gaussian":
         gaussian_child(sys.argv[2], tuple(int(n) for n in sys.argv[4:]), int(sys.argv[3]))
     elif sys.argv[1] == "gaussians":
-        run_gaussians(int(sys.argv[2]) if len(sys.argv) > 2 else 8, names=sys.argv[3:] or None)
+        shapes = [tuple(int(n) for n in w.split("x")) for w in sys.argv[3:] if w.replace("x", "").isdigit()]
+        names = [w for w in sys.argv[3:] if not w.replace("x", "").isdigit()]
+        run_gaussians(int(sys.argv[2]) if len(sys.argv) > 2 else 8, tuple(shapes) or GAUSSIAN_SHAPES, names or None)
     elif sys.argv[1] == "filter":
         filter_child(sys.argv[2], sys.argv[3], tuple(int(n) for n in sys.argv[4:7]), int(sys.argv[7]))
     elif sys.argv[1] == "filters":
