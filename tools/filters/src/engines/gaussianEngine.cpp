@@ -431,11 +431,14 @@ bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t
 
 namespace {
 
-// The six components of a row in the slot's rows; each finished row solved
-// into the values (and the vectors, when asked: without them the solver
-// skips their work). The solvers' bits do not depend on where a range
-// starts or ends (the lanes give the scalar solver's, the closed form pads
-// a batch), so a row is solved as a plane's part would be.
+// The six components of a block of kBlockOutputs rows in the slot's rows;
+// each finished block solved into the values (and the vectors, when asked:
+// without them the solver skips their work). The solvers' bits do not
+// depend on where a range starts or ends (the lanes give the scalar
+// solver's, the closed form pads a batch), so a block is solved as a
+// plane's part would be. A block's rows come one after the other from one
+// thread, from a multiple of kBlockOutputs (bands are whole blocks) to the
+// next or to the plane's end.
 class EigenPlanes final : public GaussianSink {
   public:
     EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
@@ -446,20 +449,26 @@ class EigenPlanes final : public GaussianSink {
     }
     std::size_t workPerVoxel() const override { return closedForm_ ? 32 : 64; }
     bool rowsAlone() const override { return true; }
-    void prepare(unsigned slots) override { memory_.assign(std::size_t{slots} * kHessianInputs * nx_, 0.0f); }
-    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
-        for (int c = 0; c < kHessianInputs; ++c) out[c] = memory_.data() + (std::size_t{slot} * kHessianInputs + c) * nx_;
+    void prepare(unsigned slots) override {
+        memory_.assign(std::size_t{slots} * kHessianInputs * kBlockOutputs * nx_, 0.0f);
     }
-    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
-        const std::size_t offset = (z - zBegin_) * plane_ + y * nx_;
+    void rowTargets(std::size_t, std::size_t y, unsigned slot, float* out[]) override {
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = block(slot, c) + y % kBlockOutputs * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const[]) override {
+        if ((y + 1) % kBlockOutputs && y + 1 < plane_ / nx_) return;
+        const std::size_t first = y - y % kBlockOutputs, offset = (z - zBegin_) * plane_ + first * nx_;
         HessianArrays arrays;
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = rows[c];
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = block(slot, c);
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
         for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
-        hessianEigenRange(arrays, 0, nx_, isa_, closedForm_);
+        hessianEigenRange(arrays, 0, (y + 1 - first) * nx_, isa_, closedForm_);
     }
 
   private:
+    float* block(unsigned slot, int c) {
+        return memory_.data() + (std::size_t{slot} * kHessianInputs + c) * kBlockOutputs * nx_;
+    }
     float* values_[3];
     float* vectors_[9];
     std::size_t zBegin_, plane_, nx_;
@@ -484,7 +493,8 @@ const GaussianOrders kFeatureOrders = {9,
                                         {0, 1, 1}, {0, 0, 2}}};
 
 // The gradient's rows into its targets or the slot's rows, the Hessian's into
-// the slot's rows; each row combined and solved.
+// the slot's blocks of kBlockOutputs rows; each row combined, each block
+// solved (as EigenPlanes).
 class FeatureRows final : public GaussianSink {
   public:
     FeatureRows(const FeatureTargets& targets, std::size_t zBegin, std::size_t ny, std::size_t nx, Isa isa,
@@ -494,31 +504,36 @@ class FeatureRows final : public GaussianSink {
     std::size_t workPerVoxel() const override { return t_.values[0] ? 40 : 8; }
     bool rowsAlone() const override { return true; }
     void prepare(unsigned slots) override {
-        perSlot_ = (3 + kHessianInputs) * nx_;
+        perSlot_ = (3 + kHessianInputs * kBlockOutputs) * nx_;
         memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
     }
     void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
         float* mine = memory_.data() + std::size_t{slot} * perSlot_;
         const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
         for (int a = 0; a < 3; ++a) out[a] = t_.gradient[a] ? t_.gradient[a] + at : mine + a * nx_;
-        for (int c = 0; c < kHessianInputs; ++c) out[3 + c] = mine + (3 + c) * nx_;
+        for (int c = 0; c < kHessianInputs; ++c) out[3 + c] = hessian(slot, c) + y % kBlockOutputs * nx_;
     }
     // Each row combined and solved (EigenPlanes: the same bits as a plane's).
-    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+    void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const rows[]) override {
         const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
         if (t_.magnitude) magnitude_(rows, 3, t_.magnitude + at, nx_);
         if (t_.laplace) {
             const float* const diagonal[3] = {rows[3 + kHzz], rows[3 + kHyy], rows[3 + kHxx]};
             sum_(diagonal, 3, t_.laplace + at, nx_);
         }
-        if (!t_.values[0]) return;
+        if (!t_.values[0] || ((y + 1) % kBlockOutputs && y + 1 < ny_)) return;
+        const std::size_t first = y - y % kBlockOutputs;
         HessianArrays arrays{};
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = rows[3 + c];
-        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = t_.values[e] + at;
-        hessianEigenRange(arrays, 0, nx_, isa_, closedForm_);
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = hessian(slot, c);
+        for (int e = 0; e < 3; ++e)
+            arrays.out[eigenvalueOutput(e)] = t_.values[e] + ((z - zBegin_) * ny_ + first) * nx_;
+        hessianEigenRange(arrays, 0, (y + 1 - first) * nx_, isa_, closedForm_);
     }
 
   private:
+    float* hessian(unsigned slot, int c) {
+        return memory_.data() + std::size_t{slot} * perSlot_ + (3 + c * kBlockOutputs) * nx_;
+    }
     FeatureTargets t_;
     std::size_t zBegin_, ny_, nx_, perSlot_ = 0;
     Isa isa_;
