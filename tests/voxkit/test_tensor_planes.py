@@ -5,6 +5,7 @@ few large planes, bands of rows. Bit for bit the composition of
 scipy.ndimage calls, on every instruction set and thread count; and the
 scratch of every Gaussian filter within the input's bytes."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -166,8 +167,11 @@ def test_scratch_stays_within_the_input_at_eight_threads(shape):
     # planes is the hard case: whole planes of z results or products per
     # thread would be several times the input. Peak RSS only grows, so each
     # call is measured against the peak before it.
+    # Under AddressSanitizer (./dev.sh asan) freed blocks wait in a
+    # quarantine of up to 256 MiB before their memory is reused: none here.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
     found = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT] + [str(n) for n in shape],
-                           capture_output=True, text=True, timeout=600)
+                           capture_output=True, text=True, timeout=600, env=dict(os.environ, ASAN_OPTIONS=asan))
     assert found.returncode == 0, found.stderr
     grown = json.loads(found.stdout.strip().splitlines()[-1])
     assert max(grown.values()) <= 1.0, grown

@@ -743,10 +743,21 @@ TensorSlab tensorSlab(std::size_t nz, std::size_t plane, std::size_t R, bool val
     return {slab, std::min(nz, slab + 2 * R)};
 }
 
+// The ring, the slab's smoothed planes and the tables, kept from one band
+// to the next.
+struct TensorScratch {
+    std::vector<float> ring, smoothed;
+    std::vector<int> slotOf;
+    std::vector<std::size_t> positionOf;
+    std::vector<const float*> planes;
+    std::vector<char> needed;
+};
+
 // structureTensorPlanes of a volume (the whole, or a band of its rows:
 // `rows`), slab by slab of planes.
 void tensorSlabs(const float* in, Extents3 ext, const GaussianKernelSet& inner, const GaussianKernelSet& outer,
-                 const TensorTargets& targets, const TensorRows& rows, const EngineOptions& options) {
+                 const TensorTargets& targets, const TensorRows& rows, const EngineOptions& options,
+                 TensorScratch& scratch) {
     const std::size_t nz = ext.nz, plane = ext.ny * ext.nx;
     const bool values = targets.values[0] != nullptr;
     const bool whole = rows.first == 0 && rows.begin == 0 && rows.end == ext.ny && rows.rows == ext.ny;
@@ -755,12 +766,18 @@ void tensorSlabs(const float* in, Extents3 ext, const GaussianKernelSet& inner, 
     const TensorSlab shape = tensorSlab(nz, plane, R, values, options);
     const std::size_t slab = shape.slab, capacity = shape.capacity;
     const std::size_t targetPlane = rows.rows * ext.nx;
-    std::vector<float> ring(capacity * kHessianInputs * plane);
-    std::vector<float> smoothed(values ? slab * kHessianInputs * plane : 0);
-    std::vector<int> slotOf(nz, -1);
-    std::vector<std::size_t> positionOf(capacity, nz);
-    std::vector<const float*> planes(nz, nullptr);
-    std::vector<char> needed(nz, 0);
+    std::vector<float>& ring = scratch.ring;
+    std::vector<float>& smoothed = scratch.smoothed;
+    ring.resize(capacity * kHessianInputs * plane);
+    smoothed.resize(values ? slab * kHessianInputs * plane : 0);
+    std::vector<int>& slotOf = scratch.slotOf;
+    std::vector<std::size_t>& positionOf = scratch.positionOf;
+    std::vector<const float*>& planes = scratch.planes;
+    std::vector<char>& needed = scratch.needed;
+    slotOf.assign(nz, -1);
+    positionOf.assign(capacity, nz);
+    planes.assign(nz, nullptr);
+    needed.assign(nz, 0);
     ProductRows products(ring.data(), slotOf.data(), ext.ny, ext.nx);
 
     for (std::size_t z0 = 0; z0 < nz; z0 += slab) {
@@ -862,6 +879,7 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
         if (fit > 2 * h && fit - 2 * h >= 4 * h && fit - 2 * h < ny) {
             const std::size_t band = fit - 2 * h;
             std::vector<float> rows(nz * (band + 2 * h) * nx);
+            TensorScratch scratch;
             for (std::size_t y0 = 0; y0 < ny; y0 += band) {
                 if (stopRequested(options.control)) return true;
                 const std::size_t y1 = std::min(ny, y0 + band);
@@ -869,12 +887,13 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
                 for (std::size_t z = 0; z < nz; ++z)
                     std::copy(in + z * plane + a * nx, in + z * plane + b * nx, rows.data() + z * (b - a) * nx);
                 tensorSlabs(rows.data(), Extents3{nz, b - a, nx}, inner, outer, targets,
-                            TensorRows{a, y0 - a, y1 - a, ny}, options);
+                            TensorRows{a, y0 - a, y1 - a, ny}, options, scratch);
             }
             return true;
         }
     }
-    tensorSlabs(in, ext, inner, outer, targets, TensorRows{0, 0, ny, ny}, options);
+    TensorScratch scratch;
+    tensorSlabs(in, ext, inner, outer, targets, TensorRows{0, 0, ny, ny}, options, scratch);
     return true;
 }
 
