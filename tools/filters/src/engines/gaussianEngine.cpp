@@ -743,8 +743,10 @@ TensorSlab tensorSlab(std::size_t nz, std::size_t plane, std::size_t R, bool val
     return {slab, std::min(nz, slab + 2 * R)};
 }
 
-// The ring, the slab's smoothed planes and the tables, kept from one band
-// to the next.
+// The ring, the slab's smoothed planes and the tables of one call of
+// tensorSlabs. A band of rows takes fresh ones: kept from one band to the
+// next, they raised the peak of structure_tensor at (2, 4096, 4100) on
+// eight threads from 74 to 126 MiB.
 struct TensorScratch {
     std::vector<float> ring, smoothed;
     std::vector<int> slotOf;
@@ -879,8 +881,8 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
         if (fit > 2 * h && fit - 2 * h >= 4 * h && fit - 2 * h < ny) {
             const std::size_t band = fit - 2 * h;
             std::vector<float> rows(nz * (band + 2 * h) * nx);
-            TensorScratch scratch;
             for (std::size_t y0 = 0; y0 < ny; y0 += band) {
+                TensorScratch scratch;
                 if (stopRequested(options.control)) return true;
                 const std::size_t y1 = std::min(ny, y0 + band);
                 const std::size_t a = y0 > h ? y0 - h : 0, b = std::min(ny, y1 + h);
