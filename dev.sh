@@ -396,14 +396,16 @@ case "$job" in
             "$venv/bin/python" -m pip install $quiet "${build_requires[@]}"
             "$venv/bin/python" -m pip install $quiet "${build_dir[@]}" "${with_tests[@]}" ".[test]"
         fi
-        # Installed again when voxkit is not the sources' or pyproject.toml is
-        # newer than the installed metadata (its extras, urls, license).
+        # Installed again when voxkit is not the sources' or pyproject.toml or
+        # README.md (the long description) is newer than the installed
+        # metadata (its extras, urls, license, description).
         if [ ! -f build/editable/build.ninja ] || ! "$venv/bin/python" - 2>/dev/null <<'PY'
 import importlib.metadata, os, sys
 import voxkit
 dist = importlib.metadata.distribution("voxkern")
 metadata = next(dist.locate_file(f) for f in dist.files if f.name == "METADATA")
-sys.exit("python/voxkit" not in voxkit.__file__ or os.path.getmtime(metadata) < os.path.getmtime("pyproject.toml"))
+sys.exit("python/voxkit" not in voxkit.__file__
+         or os.path.getmtime(metadata) < max(os.path.getmtime(f) for f in ("pyproject.toml", "README.md")))
 PY
         then
             "$venv/bin/python" -m pip install $quiet --no-build-isolation --no-deps "${with_tests[@]}" \

@@ -129,6 +129,20 @@ def interleaved(methods, times, measure=timed):
     return times
 
 
+def clocked(fn):
+    """Wall and CPU seconds of one call of fn, a measure for interleaved."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def wall_and_load(times):
+    """The median wall time and the median CPU time per wall second of each method, from clocked timings."""
+    wall = {k: median([w for w, _ in v]) for k, v in times.items()}
+    load = {k: median([c / w for w, c in v]) for k, v in times.items()}
+    return wall, load
+
+
 def same_bits(a, b):
     """Number of values whose bits differ (0 when bit-identical); every NaN
     counts as one pattern, as IEEE leaves open which NaN an operation returns."""
@@ -182,6 +196,23 @@ def ball(radius):
     """0/1 float32 weights of the voxels within radius of the centre (extent 2 * radius + 1)."""
     z, y, x = np.mgrid[-radius:radius + 1, -radius:radius + 1, -radius:radius + 1]
     return (z * z + y * y + x * x <= radius * radius).astype(np.float32)
+
+
+def tubes(size, seed=0):
+    """Noise plus bright tubes of widths 1 to 4 voxels along random directions, float32 size^3."""
+    rng = np.random.default_rng(seed)
+    z, y, x = np.mgrid[:size, :size, :size].astype(np.float32)
+    volume = rng.standard_normal((size,) * 3).astype(np.float32) * np.float32(0.2)
+    for _ in range(24):
+        p = rng.uniform(0, size, 3).astype(np.float32)
+        d = rng.standard_normal(3).astype(np.float32)
+        d /= np.linalg.norm(d)
+        w = np.float32(rng.uniform(1, 4))
+        rel = (z - p[0], y - p[1], x - p[2])
+        along = rel[0] * d[0] + rel[1] * d[1] + rel[2] * d[2]
+        dist2 = rel[0] ** 2 + rel[1] ** 2 + rel[2] ** 2 - along**2
+        volume += np.exp(-dist2 / (2 * w * w)).astype(np.float32)
+    return volume
 
 
 MNI152_T1 = os.path.join("datasets", "data", "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz")

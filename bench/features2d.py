@@ -19,28 +19,33 @@ Two tables, float32, warm calls, every call timed in turn with the others
 Each row gives the ratios of the medians and the CPU time per wall second
 of each call. fastfilters2 (a CPython 3.11 wheel) and scikit-image are
 optional: a missing one leaves its rows out.
+
+    python bench/features2d.py --against FOLDER [--reps 7]
+
+instead times this build's ``voxkit.features`` beside another build's (made
+with ``pip install --no-deps --target FOLDER .`` in that checkout), each in a
+process of its own, call by call in turns: the cases of both tables, and the
+3-D default stack at 128^3 on one thread; medians, the other build's time
+over this one's, and CPU/wall of each.
 """
 import argparse
-import time
+import os
+import site
+import subprocess
+import sys
+
+if "--path" in sys.argv:
+    # A child for the other build, started with -S so that no development
+    # install of this checkout redirects the import.
+    sys.path.insert(0, sys.argv[sys.argv.index("--path") + 1])
+    sys.path.extend(sys.argv[sys.argv.index("--site") + 1].split(os.pathsep))
 
 import numpy as np
 
-from common import interleaved, median
+from common import clocked, interleaved, median, wall_and_load
 
 SEVEN = ["gaussian", "laplace", "gradient_magnitude", "structure_tensor_eigenvalues", "hessian_eigenvalues"]
 SKIMAGE = ["gaussian", "gradient_magnitude", "hessian_eigenvalues"]
-
-
-def clocked(fn):
-    wall, cpu = time.perf_counter(), time.process_time()
-    fn()
-    return time.perf_counter() - wall, time.process_time() - cpu
-
-
-def summary(times):
-    wall = {k: median([w for w, _ in v]) for k, v in times.items()}
-    load = {k: median([c / w for w, c in v]) for k, v in times.items()}
-    return wall, load
 
 
 def seven_channels(size, sigmas, reps):
@@ -64,7 +69,7 @@ def seven_channels(size, sigmas, reps):
             methods.append(("fastfilters2", lambda: fastfilters2.compute_filters(image, sigma), reps))
         for _, fn, _ in methods:
             fn()
-        wall, load = summary(interleaved(methods, {}, measure=clocked))
+        wall, load = wall_and_load(interleaved(methods, {}, measure=clocked))
         peer = "%.2fx" % (wall["fastfilters2"] / wall["voxkit 1"]) if fastfilters2 is not None else "-"
         print("| %g | %s | %.2fx | %.2f, %.2f, %s |" % (
             sigma, peer, wall["voxkit 1"] / wall["voxkit 2"], load["voxkit 1"], load["voxkit 2"],
@@ -97,7 +102,7 @@ def skimage_channels(size, reps):
     for _, fn, _ in methods:
         fn()
     assert multiscale_basic_features(image, workers=1).shape[-1] == channels
-    wall, load = summary(interleaved(methods, {}, measure=clocked))
+    wall, load = wall_and_load(interleaved(methods, {}, measure=clocked))
     print()
     print("scikit-image's multiscale_basic_features (defaults, %d channels at sigmas %s), %d x %d float32"
           % (channels, ", ".join("%g" % s for s in sigmas), size, size))
@@ -109,13 +114,86 @@ def skimage_channels(size, reps):
             n, wall[k] / wall[v], 1e3 * wall[v], 1e3 * wall[k], load[v], load[k]))
 
 
+def ab_cases(size, small):
+    """name -> one call of this process's voxkit, outputs given."""
+    import voxkit
+
+    image = np.random.default_rng(0).random((size, size), dtype=np.float32)
+    little = np.random.default_rng(1).random((small, small), dtype=np.float32)
+    volume = np.random.default_rng(2).random((128, 128, 128), dtype=np.float32)
+    sigmas = [float(s) for s in np.logspace(np.log2(0.5), np.log2(16), num=6, base=2, endpoint=True)]
+    seven = np.empty((7, size, size), np.float32)
+    few = np.empty((len(sigmas) * 4, small, small), np.float32)
+    cases = {}
+    for sigma in (1.0, 3.5):
+        for t in (1, 2):
+            cases["seven, sigma %g, %d^2, %d thread%s" % (sigma, size, t, "s" * (t > 1))] = (
+                lambda sigma=sigma, t=t: voxkit.features(image, [sigma], SEVEN, out=seven, threads=t))
+    for t in (1, 2):
+        cases["skimage's channels, %d^2, %d thread%s" % (small, t, "s" * (t > 1))] = (
+            lambda t=t: voxkit.features(little, sigmas, SKIMAGE, out=few, threads=t))
+    cases["3-D default stack, 128^3, 1 thread"] = lambda: voxkit.features(volume, threads=1)
+    return cases
+
+
+def child(args):
+    cases = ab_cases(args.size, args.small)
+    for fn in cases.values():
+        fn()
+    print(len(cases), flush=True)
+    for line in sys.stdin:
+        fn = list(cases.values())[int(line)]
+        wall, cpu = clocked(fn)
+        print("%r %r" % (wall, cpu), flush=True)
+
+
+def against(args):
+    sides = []
+    for path in (None, args.against):
+        command = [sys.executable] + (["-S"] if path else [])
+        command += [os.path.abspath(__file__), "--child", "--size", str(args.size), "--small", str(args.small)]
+        if path:
+            command += ["--path", path, "--site", os.pathsep.join(site.getsitepackages())]
+        sides.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+    counts = [int(p.stdout.readline()) for p in sides]
+    times = [[[] for _ in range(counts[0])] for _ in sides]
+    for _ in range(args.reps):
+        for case in range(counts[0]):
+            for side, p in enumerate(sides):
+                p.stdin.write("%d\n" % case)
+                p.stdin.flush()
+                times[side][case].append(tuple(float(v) for v in p.stdout.readline().split()))
+    for p in sides:
+        p.stdin.close()
+        p.wait()
+    labels = list(ab_cases(args.size, args.small).keys())
+    print("voxkit.features, this build against %s, medians of %d warm calls in turns" % (args.against, args.reps))
+    print("| case | other / this | this | other | CPU/wall: this, other |")
+    print("|---|---|---|---|---|")
+    for case, label in enumerate(labels):
+        this, other = (median([w for w, _ in times[s][case]]) for s in (0, 1))
+        load = [median([c / w for w, c in times[s][case]]) for s in (0, 1)]
+        print("| %s | %.2fx | %.1f ms | %.1f ms | %.2f, %.2f |" % (
+            label, other / this, 1e3 * this, 1e3 * other, load[0], load[1]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=2048)
     parser.add_argument("--small", type=int, default=512)
     parser.add_argument("--sigmas", type=float, nargs="+", default=[1.0, 3.5])
     parser.add_argument("--reps", type=int, default=7)
+    parser.add_argument("--against", help="a folder holding another build of voxkit")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--path", help=argparse.SUPPRESS)
+    parser.add_argument("--site", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        child(args)
+        return
+    if args.against:
+        against(args)
+        return
     seven_channels(args.size, args.sigmas, args.reps)
     skimage_channels(args.small, args.reps)
 

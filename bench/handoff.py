@@ -22,18 +22,13 @@ Read the ratios: on a shared machine the times move, the ratios much less.
 """
 import argparse
 import os
-import site
 import statistics
-import subprocess
 import sys
 import time
 
-if "--path" in sys.argv:
-    # A child for another build, started with -S: no .pth files, so that no
-    # development install of this checkout redirects the import; the other
-    # build's folder first, then the interpreter's own packages (NumPy).
-    sys.path.insert(0, sys.argv[sys.argv.index("--path") + 1])
-    sys.path.extend(sys.argv[sys.argv.index("--site") + 1].split(os.pathsep))
+import builds as _builds
+
+_builds.use_other_build()
 
 import numpy as np  # noqa: E402
 
@@ -69,29 +64,6 @@ def child(args):
         print("%r %r" % (wall, cpu), flush=True)
 
 
-class Build:
-    def __init__(self, name, path, args):
-        command = [sys.executable]
-        if path:
-            command.append("-S")
-        command += [os.path.abspath(__file__), "--child", "--size", str(args.size), "--function", args.function]
-        if path:
-            command += ["--path", path, "--site", os.pathsep.join(site.getsitepackages())]
-        self.name = name
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.location = self.process.stdout.readline().strip()
-
-    def call(self, threads):
-        self.process.stdin.write("%d\n" % threads)
-        self.process.stdin.flush()
-        wall, cpu = (float(v) for v in self.process.stdout.readline().split())
-        return wall, cpu
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--function", default="gaussian", choices=["gaussian", "average", "gaussian_gradient_magnitude"])
@@ -99,20 +71,17 @@ def main():
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
     parser.add_argument("--calls", type=int, default=20, help="timed calls per thread count and build")
     parser.add_argument("--warm", type=int, default=3, help="untimed calls first, per thread count")
-    parser.add_argument("--against", help="a folder holding another build of voxkit")
-    parser.add_argument("--this", help="a folder holding the build to measure (default: the one imported)")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--path", help=argparse.SUPPRESS)
-    parser.add_argument("--site", help=argparse.SUPPRESS)
+    _builds.add_options(parser)
     args = parser.parse_args()
     if args.child:
         child(args)
         return
 
     counts = [int(t) for t in args.threads.split(",")]
-    builds = [Build("this", args.this, args)]
+    options = ["--size", str(args.size), "--function", args.function]
+    builds = [_builds.Build("this", args.this, __file__, options)]
     if args.against:
-        builds.append(Build("against", args.against, args))
+        builds.append(_builds.Build("against", args.against, __file__, options))
     print("# voxkit.%s, %d³ float32, output given; %d CPUs available, load average %s"
           % (args.function, args.size, len(os.sched_getaffinity(0)), " ".join("%.1f" % v for v in os.getloadavg())))
     for b in builds:
@@ -121,10 +90,10 @@ def main():
     for threads in counts:
         for _ in range(args.warm):
             for b in builds:
-                b.call(threads)
+                b.ask(str(threads))
         rows = []
         for _ in range(args.calls):
-            rows.append([b.call(threads) for b in builds])
+            rows.append([b.ask(str(threads)) for b in builds])
         walls[threads] = rows
         print()
         head = "| call | " + " | ".join("%s ms | %s CPU/wall" % (b.name, b.name) for b in builds)

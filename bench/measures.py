@@ -26,6 +26,7 @@ import time
 import numpy as np
 
 from common import fmt_time, machine_info, markdown
+from common import tubes as common_tubes
 
 from voxkit._base import checks as _checks
 from voxkit._engine import derivatives as _derivatives
@@ -38,20 +39,8 @@ F32 = np.float32
 
 
 def tubes(size, seed=0):
-    """Noise plus bright tubes of widths 1 to 4 voxels along random directions."""
-    rng = np.random.default_rng(seed)
-    z, y, x = np.mgrid[:size, :size, :size].astype(F32)
-    volume = rng.standard_normal((size,) * 3).astype(F32) * F32(0.2)
-    for _ in range(24):
-        p = rng.uniform(0, size, 3).astype(F32)
-        d = rng.standard_normal(3).astype(F32)
-        d /= np.linalg.norm(d)
-        w = F32(rng.uniform(1, 4))
-        rel = (z - p[0], y - p[1], x - p[2])
-        along = rel[0] * d[0] + rel[1] * d[1] + rel[2] * d[2]
-        dist2 = rel[0] ** 2 + rel[1] ** 2 + rel[2] ** 2 - along**2
-        volume += np.exp(-dist2 / (2 * w * w)).astype(F32)
-    return -volume  # dark tubes, as the filters see them
+    """Noise plus bright tubes of widths 1 to 4 voxels (common.tubes), negated: dark tubes, as the filters see them."""
+    return -common_tubes(size, seed)
 
 
 def run(fn):

@@ -159,6 +159,19 @@ def rows(isa=None, threads=None):
         out.append(
             ("features 2-D %s" % vname,
              lambda image=image: [voxkit.features(image, (1.0, 2.5), threads=threads)[0]]))
+    # The stack's layouts: channels last, scales per feature, 2-D features per plane.
+    for vname, v in sorted(vols.items()):
+        out.append(
+            ("features channels-last %s" % vname,
+             lambda v=v: [voxkit.features(v, (1.0, 2.5), ["gaussian", "structure_tensor_eigenvalues"],
+                                          channel_axis=-1, threads=threads)[0]]))
+        out.append(
+            ("features select %s" % vname,
+             lambda v=v: [voxkit.features(v, select={"hessian_eigenvalues": (1.5,), "laplace": (0.8, 1.5)},
+                                          threads=threads)[0]]))
+        out.append(
+            ("features plane_axis %s" % vname,
+             lambda v=v: [voxkit.features(v, (1.0, 2.5), plane_axis=0, threads=threads)[0]]))
     # voxkern.hessian on random symmetric matrices, and on a volume's Hessian.
     six = [_uniform(3 + i, SHAPE, -1.0, 1.0) for i in range(6)]
     six[0][1, 1, 1] = np.nan
@@ -181,6 +194,29 @@ def rows(isa=None, threads=None):
             ("jerman %s 2-D" % vname,
              lambda v=v: list(voxkit.jerman(v[10], SCALES, tau=0.5, black_ridges=False, return_scale=True,
                                             threads=threads))))
+    # The radius map: the scale map times each measure's float32 factor.
+    for vname, v in sorted(vols.items()):
+        for name in ("frangi", "sato", "blobness"):
+            out.append(
+                ("%s %s radius" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(v, SCALES, spacing=(2.0, 1.0, 1.5),
+                                                                   return_scale="radius", threads=threads))))
+            out.append(
+                ("%s %s radius 2-D" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(v[10], SCALES, return_scale="radius",
+                                                                   threads=threads))))
+    # The direction at the best scale, with anisotropic spacing, 3-D and 2-D.
+    for vname, v in sorted(vols.items()):
+        for name in ("frangi", "sato", "meijering", "jerman"):
+            out.append(
+                ("%s direction %s" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(
+                     v, SCALES, spacing=(2.0, 1.0, 1.5), return_direction=True, threads=threads))))
+            out.append(
+                ("%s direction %s 2-D" % (name, vname),
+                 lambda v=v, name=name: list(getattr(voxkit, name)(
+                     v[10], SCALES, black_ridges=False, spacing=(1.0, 1.5), return_direction=True,
+                     threads=threads))))
     return out
 
 

@@ -43,6 +43,8 @@ tubes = voxkit.frangi(volume, [1.0, 2.0], black_ridges=False) + voxkit.sato(volu
 print(smooth.sum() + spread.sum() + tubes.sum() + voxkit.blobness(volume, [1.0]).sum(), voxkit.__version__.split("."))
 response, gamma = voxkit.frangi(volume, [1.0], return_gamma=True, scale_normalize=False, kernels="scipy")
 print(response.sum() + gamma)
+response, radius = voxkit.sato(volume, [1.0], return_scale="radius")
+print(response.sum() + radius.sum() + voxkit.frangi(volume, return_scale="radius", return_gamma=True)[2])
 """
 
 # (call, mypy error code): each call goes on its own line of the wrong snippet.
@@ -67,6 +69,8 @@ WRONG = [
     ("voxkit.box('3')", "arg-type"),
     ("voxkit.frangi(volume, return_gamma=True).sum()", "attr-defined"),
     ("voxkit.sato(volume, kernels='gauss')", "arg-type"),
+    ("voxkit.frangi(volume, return_scale='radius').sum()", "attr-defined"),
+    ("voxkit.blobness(volume, return_scale='scale')", "arg-type"),
 ]
 
 WRONG_HEADER = """\

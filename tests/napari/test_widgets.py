@@ -46,6 +46,18 @@ CASES = {
         lambda v, s: zip(["meijering", "meijering scale"],
                          voxkit.meijering(v, [1.0, 1.5], black_ridges=False, spacing=s, return_scale=True)),
     ),
+    "jerman": (
+        "vesselness",
+        dict(method="jerman", sigmas="1, 2", structures="bright", scale_map=True),
+        lambda v, s: zip(["jerman", "jerman scale"], voxkit.jerman(v, [1.0, 2.0], black_ridges=False, spacing=s,
+                                                                    return_scale=True)),
+    ),
+    "sato radius": (
+        "vesselness",
+        dict(method="sato", sigmas="1, 2", structures="bright", scale_map=True, radius=True),
+        lambda v, s: zip(["sato", "sato radius"], voxkit.sato(v, [1.0, 2.0], black_ridges=False, spacing=s,
+                                                               return_scale="radius")),
+    ),
     "blobness": (
         "vesselness",
         dict(method="blobness", sigmas="2", structures="dark", scale_map=False),
@@ -108,7 +120,7 @@ TIMEOUT_MS = 120_000
 FIRSTS = ["frangi", "gaussian", "features, one layer", "average, ball"]
 # In 2-D too: the cases whose results or footprints differ in shape there
 # (two eigenvalues, the 2-D structure tensor, disks and rectangles).
-PLANAR = ["frangi", "hessian eigenvalues", "structure tensor eigenvalues", "features, a layer per channel",
+PLANAR = ["frangi", "sato radius", "hessian eigenvalues", "structure tensor eigenvalues", "features, a layer per channel",
           "variance, box, nan"]
 
 

@@ -472,3 +472,251 @@ def test_the_components_out_is_checked_first_and_may_be_unaligned(name, call):
     unaligned = raw[1:].view(F32).reshape(expected.shape)
     assert not unaligned.flags.aligned
     np.testing.assert_array_equal(bits(call(VOLUME, out=unaligned)), bits(expected))
+
+
+# ---- out= of the calls returning several arrays ------------------------------------
+#
+# One entry of out per array returned, in the returned order (None: allocated by
+# the call); one array returned takes the array itself too.
+
+
+class OutsRow(NamedTuple):
+    name: str
+    # The inputs of the call for a volume (3) or an image (2): the volume, or the components.
+    inputs: Callable[[int], Sequence[Any]]
+    # The call of the inputs with keyword arguments.
+    call: Callable[..., Any]
+    # The shapes of the arrays it returns, from the shape of one input.
+    shapes: Callable[[Sequence[int]], Sequence[Any]]
+
+
+def _volume(ndim):
+    return [noise(VOLUME.shape if ndim == 3 else IMAGE.shape, 21)]
+
+
+def _components(ndim):
+    return [noise(VOLUME.shape if ndim == 3 else IMAGE.shape, 30 + i) for i in range(6 if ndim == 3 else 3)]
+
+
+def _response_and_scale(shape):
+    return [tuple(shape), tuple(shape)]
+
+
+def _measure_row(name, *extra, **fixed):
+    return OutsRow(
+        name + "".join(" " + e for e in extra), _volume,
+        lambda parts, **kw: getattr(voxkit, name)(parts[0], [1.0, 1.7], return_scale=True, **fixed, **kw),
+        _response_and_scale,
+    )
+
+
+def _eigen_shapes(shape):
+    n = len(shape)
+    return [(n,) + tuple(shape), (n, n) + tuple(shape)]
+
+
+OUTS_ROWS = [
+    _measure_row("frangi"),
+    _measure_row("frangi", "kernels=skimage", kernels="skimage"),
+    # The gamma, a number, takes no entry of out.
+    _measure_row("frangi", "return_gamma", return_gamma=True),
+    _measure_row("sato"),
+    _measure_row("meijering"),
+    _measure_row("blobness"),
+    _measure_row("jerman"),
+    OutsRow(
+        "frangi direction", _volume,
+        lambda parts, **kw: voxkit.frangi(parts[0], [1.0, 1.7], return_scale=True, return_direction=True,
+                                          return_gamma=True, **kw),
+        lambda s: _response_and_scale(s) + [(len(s),) + tuple(s)],
+    ),
+    OutsRow(
+        "sato radius direction", _volume,
+        lambda parts, **kw: voxkit.sato(parts[0], [1.0, 1.7], return_scale="radius", return_direction=True, **kw),
+        lambda s: _response_and_scale(s) + [(len(s),) + tuple(s)],
+    ),
+    OutsRow(
+        "jerman direction alone", _volume,
+        lambda parts, **kw: voxkit.jerman(parts[0], [1.0, 1.7], return_direction=True, **kw),
+        lambda s: [tuple(s), (len(s),) + tuple(s)],
+    ),
+    OutsRow("sato alone", _volume, lambda parts, **kw: voxkit.sato(parts[0], [1.0, 1.7], **kw), lambda s: [tuple(s)]),
+    OutsRow(
+        "hessian_eigen", _components, lambda parts, **kw: voxkit.hessian_eigen(list(parts), order="lower", **kw),
+        _eigen_shapes,
+    ),
+    OutsRow(
+        "hessian_eigen values",
+        _components,
+        lambda parts, **kw: voxkit.hessian_eigen(list(parts), order="lower", vectors=False, **kw),
+        lambda s: _eigen_shapes(s)[:1],
+    ),
+    OutsRow(
+        "hessian_eigen values qr",
+        _components,
+        lambda parts, **kw: voxkit.hessian_eigen(list(parts), order="lower", vectors=False, solver="qr", **kw),
+        lambda s: _eigen_shapes(s)[:1],
+    ),
+]
+
+
+def _arrays(result):
+    """The arrays a call returned, in order (frangi's gamma left out)."""
+    found = list(result) if isinstance(result, tuple) else [result]
+    return [a for a in found if isinstance(a, np.ndarray)]
+
+
+def _count(row):
+    return len(row.shapes((2, 3, 4)))
+
+
+# Each entry given, or one of them left to the call; one array returned: the
+# array alone, a 1-tuple of it, or (None,).
+PATTERNS = {"several": ["all", "first", "last"], "one": ["all", "bare", "none"]}
+OUTS_CASES = [(r, p) for r in OUTS_ROWS for p in PATTERNS["one" if _count(r) == 1 else "several"]]
+
+
+def _given(shapes, pattern):
+    arrays = [np.full(s, np.nan, F32) for s in shapes]
+    if pattern == "bare":
+        return arrays[0]
+    if pattern in ("all", "none"):
+        return tuple(None if pattern == "none" else a for a in arrays)
+    keep = 0 if pattern == "first" else len(arrays) - 1
+    return tuple(a if i == keep else None for i, a in enumerate(arrays))
+
+
+def _check_into(row, ndim, out, expected, **kw):
+    got = _arrays(row.call(row.inputs(ndim), out=out, **kw))
+    entries = [out] if isinstance(out, np.ndarray) else list(out)
+    assert len(got) == len(expected) == len(entries)
+    for g, e, want in zip(got, entries, expected):
+        if e is not None:
+            assert g is e
+        np.testing.assert_array_equal(bits(g), bits(want))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("row, pattern", OUTS_CASES, ids=["%s-%s" % (r.name, p) for r, p in OUTS_CASES])
+def test_out_tuples_receive_the_bits_of_the_call_without_out(row, ndim, pattern, threads):
+    out = _given(row.shapes(row.inputs(ndim)[0].shape), pattern)
+    _check_into(row, ndim, out, _arrays(row.call(row.inputs(ndim), threads=threads)), threads=threads)
+
+
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("row", OUTS_ROWS, ids=lambda r: r.name)
+def test_out_tuples_on_every_instruction_set(row, ndim, core_isa):
+    expected = _arrays(row.call(row.inputs(ndim), threads=2))
+    _check_into(row, ndim, _given(row.shapes(row.inputs(ndim)[0].shape), "all"), expected, threads=2)
+
+
+def _refusals(shapes):
+    """(case, out, error, message) of outs refused, every array filled with 7."""
+    def fill(s, dtype=F32):
+        return np.full(s, 7.0, dtype)
+
+    first = shapes[0]
+    rest = tuple(fill(s) for s in shapes[1:])
+    entry = r"^out(\[0\])?: "
+    cases = [
+        ("shape", (fill(first[:-1] + (first[-1] + 1,)),) + rest, ValueError, entry + "expected the shape of the "),
+        ("float64", (fill(first, np.float64),) + rest, TypeError, entry + "expected a writable, C-contiguous float32"),
+        ("strided", (fill(first[:-1] + (2 * first[-1],))[..., ::2],) + rest, TypeError, entry + "expected a writable"),
+        ("length", tuple(fill(s) for s in shapes) + (None,), TypeError, r"^out: expected "),
+        ("list", [fill(s) for s in shapes], TypeError, r"^out: expected "),
+    ]
+    read_only = fill(shapes[-1])
+    read_only.flags.writeable = False
+    last = r"^out(\[%d\])?: " % (len(shapes) - 1)
+    cases.append(("read-only", tuple(fill(s) for s in shapes[:-1]) + (read_only,), TypeError, last + "expected a writable"))
+    if len(shapes) > 1:
+        cases.append(("bare", fill(first), TypeError, r"^out: expected a tuple of %d entries" % len(shapes)))
+        whole = fill((int(np.prod(shapes[-1])) + int(np.prod(first)),))
+        shared = (whole[: int(np.prod(first))].reshape(first),) + rest[:-1] + (whole[-int(np.prod(shapes[-1])) :].reshape(shapes[-1]),)
+        overlapping = whole[1 : 1 + int(np.prod(first))].reshape(first)
+        cases.append(("shared", (overlapping,) + shared[1:], ValueError, r"^out: out\[0\] .* share memory"))
+    # A good out with another argument refused.
+    cases.append(("threads", tuple(fill(s) for s in shapes), TypeError, r"^threads: "))
+    return cases
+
+
+REFUSAL_CASES = [(r, c[0]) for r in OUTS_ROWS for c in _refusals(r.shapes((2, 3, 4)))]
+
+
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("row, case", REFUSAL_CASES, ids=["%s-%s" % (r.name, c) for r, c in REFUSAL_CASES])
+def test_refused_out_tuples_are_left_untouched_before_any_work(row, ndim, case, monkeypatch):
+    from voxkit._engine import outputs
+
+    found = {c[0]: c[1:] for c in _refusals(row.shapes(row.inputs(ndim)[0].shape))}
+    out, error, message = found[case]
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("the work began before out was refused")
+
+    monkeypatch.setattr(outputs, "apart", no_work)
+    monkeypatch.setattr(outputs, "target", no_work)
+    extra = dict(threads="two") if case == "threads" else {}
+    with pytest.raises(error, match=message):
+        row.call(row.inputs(ndim), out=out, **extra)
+    for entry in out if isinstance(out, (tuple, list)) else [out]:
+        if entry is not None:
+            assert np.all(entry == 7.0)
+
+
+def _one_buffer(inputs, shapes, shift):
+    """The outs laid out one after another in one buffer, the inputs in it too, from ``shift`` elements on."""
+    sizes = [int(np.prod(s)) for s in shapes]
+    size = int(inputs[0].size)
+    flat = np.zeros(max(sum(sizes), shift + size * len(inputs)), F32)
+    starts = np.cumsum([0] + sizes)
+    outs = tuple(flat[a : a + n].reshape(s) for a, n, s in zip(starts, sizes, shapes))
+    views = [flat[shift + i * size : shift + (i + 1) * size].reshape(inputs[0].shape) for i in range(len(inputs))]
+    for view, data in zip(views, inputs):
+        view[...] = data
+    return outs, views
+
+
+@pytest.mark.parametrize("where", ["at the start", "shifted by a plane"])
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("row", OUTS_ROWS, ids=lambda r: r.name)
+def test_out_tuples_sharing_memory_with_the_inputs(row, ndim, where):
+    inputs = row.inputs(ndim)
+    expected = _arrays(row.call(inputs))
+    shape = inputs[0].shape
+    outs, views = _one_buffer(inputs, row.shapes(shape), 0 if where == "at the start" else int(np.prod(shape[1:])))
+    got = _arrays(row.call(views, out=outs))
+    assert all(g is o for g, o in zip(got, outs))
+    for g, want in zip(got, expected):
+        np.testing.assert_array_equal(bits(g), bits(want))
+
+
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("row", OUTS_ROWS, ids=lambda r: r.name)
+def test_unaligned_out_tuples_are_computed_aside_then_copied_in(row, ndim):
+    expected = _arrays(row.call(row.inputs(ndim)))
+    outs = []
+    for want in expected:
+        raw = np.zeros(want.nbytes + 1, np.uint8)
+        outs.append(raw[1:].view(F32).reshape(want.shape))
+        assert not outs[-1].flags.aligned
+    _check_into(row, ndim, tuple(outs), expected)
+
+
+@pytest.mark.parametrize("ndim", [3, 2])
+@pytest.mark.parametrize("row", [r for r in OUTS_ROWS if r.name != "frangi kernels=skimage"], ids=lambda r: r.name)
+def test_out_tuples_are_written_without_a_temporary_of_a_result(row, ndim):
+    """Beyond out, the call allocates less than its smallest result in NumPy: the compiled code writes into out."""
+    import tracemalloc
+
+    inputs = [noise((24, 40, 44) if ndim == 3 else (200, 220), 40 + i) for i in range(len(row.inputs(ndim)))]
+    out = tuple(np.empty(s, F32) for s in row.shapes(inputs[0].shape))
+    row.call(inputs, out=out, threads=1)
+    tracemalloc.start()
+    try:
+        row.call(inputs, out=out, threads=1)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < min(o.nbytes for o in out)

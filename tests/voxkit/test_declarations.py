@@ -28,8 +28,8 @@ def test_a_twin_takes_its_functions_arguments_but_out_threads_and_progress(name)
 
 def _sato(return_scale_default=False):
     def sato(volume, sigmas=range(1, 10, 2), *, black_ridges=True, spacing=None, mode="reflect", cval=0.0,
-             truncate=4.0, kernels="exact", scale_normalize=True, return_scale=return_scale_default, threads=None,
-             progress=None):
+             truncate=4.0, kernels="exact", scale_normalize=True, return_scale=return_scale_default,
+             return_direction=False, threads=None, progress=None):
         raise AssertionError("not called")
 
     return sato
@@ -39,8 +39,8 @@ def test_a_signature_that_differs_from_its_declaration_is_refused_at_import():
     declarations.declared(vesselness.SATO)(_sato())  # the written signature as declared
 
     def meijering(volume, sigmas=range(1, 10, 2), *, alpha=0.5, black_ridges=True, spacing=None, mode="reflect",
-                  cval=0.0, truncate=4.0, kernels="exact", scale_normalize=True, return_scale=False, threads=None,
-                  progress=None):
+                  cval=0.0, truncate=4.0, kernels="exact", scale_normalize=True, return_scale=False,
+                  return_direction=False, threads=None, progress=None):
         raise AssertionError("not called")
 
     with pytest.raises(TypeError, match=r"^meijering: its signature .* does not match its declaration's"):

@@ -381,14 +381,91 @@ def test_the_2d_stack_without_the_shared_pass_gives_the_same_bits(names, monkeyp
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("band", [1, 131 * 9], ids=["bands of 4 r rows", "bands of 9 rows"])
+@pytest.mark.parametrize("band", [None, 1, 131 * 9], ids=["compiled", "bands of 4 r rows", "bands of 9 rows"])
 def test_the_2d_tensor_by_bands_is_the_single_filter(mode, band, monkeypatch):
-    monkeypatch.setattr(voxkit._engine.separable, "TENSOR_BAND_PIXELS", band)
+    # The compiled stage, or (for kernels it does not take) the Python bands.
+    if band is not None:
+        monkeypatch.setattr(voxkit._engine.separable, "TENSOR_BAND_PIXELS", band)
+        monkeypatch.setattr(voxkit._kernels.compiled, "planar_tensor_values", lambda *a, **k: False)
     names = ["structure_tensor_eigenvalues"]
     for sigma in (0.7, 2.6):
         stack, _ = voxkit.features(IMAGE_2D, [sigma], names, mode=mode, cval=CVAL, threads=3)
         want = single(IMAGE_2D, names[0], sigma, mode=mode, cval=CVAL)
         assert_bits_equal(stack, np.stack(want), nan_payloads=True, what="sigma %g" % sigma)
+
+
+# A tall image cut into several bands by the compiled tensor stage (the last
+# one shorter than the reach), and one of fewer rows than the reach.
+@pytest.mark.parametrize("shape", [(259, 600), (5, 23)], ids=["bands", "rows within reach"])
+@pytest.mark.parametrize("mode", MODES)
+def test_the_compiled_2d_tensor_stage_is_products_smoothed_and_solved(shape, mode, core_isa):
+    from voxkit import _core
+    from voxkit._engine import separable as _separable
+    from voxkit._filters import gaussian as _gaussian
+
+    gradient = np.stack([awkward(shape, 41), awkward(shape, 42)])
+    gy, gx = gradient
+    for rho in (0.5, 2.6):
+        args = _gaussian._block_args(rho, None, mode, CVAL, 4.0, "exact", False, 2)
+        plane, flat = _separable.lifted(gy, args)
+        table = _separable.kernel_table(flat, _separable.SMOOTH, plane.shape)
+        with np.errstate(all="ignore"):
+            smoothed = [ndimage.gaussian_filter(p, rho, output=F32, mode=mode, cval=CVAL) for p in (gy * gy, gy * gx, gx * gx)]
+        want = _eigen64_values(smoothed)
+        for threads in (1, 3):
+            got = gradient.copy()
+            assert _core.gaussian.planar_tensor_values(got, table, mode, CVAL, threads=threads)
+            assert_bits_equal(got, want, what="%s rho %g threads %d" % (core_isa, rho, threads))
+
+
+def test_the_compiled_2d_tensor_stage_takes_symmetric_kernels_and_a_gradient_of_two():
+    from voxkit import _core
+
+    table = [[np.array([1.0]), None, None], [np.array([0.25, 0.5, 0.25]), None, None],
+             [np.array([0.2, 0.5, 0.3]), None, None]]
+    gradient = np.full((2, 6, 7), 3.0, F32)
+    assert not _core.gaussian.planar_tensor_values(gradient, table, "reflect")
+    assert (gradient == 3.0).all()
+    with pytest.raises(ValueError, match=r"^gradient: expected the shape \(2, ny, nx\), got \(3, 6, 7\)"):
+        _core.gaussian.planar_tensor_values(np.ones((3, 6, 7), F32), table, "reflect")
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("mode", ["reflect", "constant"])
+def test_the_2d_shared_pass_smooths_with_its_own_kernels(mode, threads, core_isa):
+    # The smoothing's kernels (scipy's) beside the exact derivatives' order 0,
+    # in one pass: each output is gaussian's, and the Laplacian beside it its own.
+    from voxkit import _core
+    from voxkit._engine import separable as _separable
+    from voxkit._filters import gaussian as _gaussian
+
+    image = awkward((67, 45), 43)
+    args = _gaussian._block_args(1.7, None, mode, CVAL, 4.0, "exact", False, 2)
+    plane, flat = _separable.lifted(image, args)
+    table = _separable.kernel_table(flat, _separable.PLANAR_SHARED[1:], plane.shape)
+    own = _separable.kernel_table(flat, _separable.SMOOTH, plane.shape)
+    assert not np.array_equal(own[1][0], table[1][0])
+    smooth, laplace = np.empty((2, 1) + image.shape, F32)
+    assert _core.gaussian.planar_feature_planes(
+        plane, table, mode, CVAL, smooth=smooth, laplace=laplace, smooth_weights=[w[0] for w in own], threads=threads
+    )
+    assert_bits_equal(smooth[0], voxkit.gaussian(image, 1.7, mode=mode, cval=CVAL), nan_payloads=True)
+    assert_bits_equal(laplace[0], voxkit.gaussian_laplace(image, 1.7, mode=mode, cval=CVAL), nan_payloads=True)
+
+
+def test_the_2d_shared_pass_refuses_smoothing_kernels_of_other_lengths_or_forms():
+    from voxkit import _core
+    from voxkit._kernels import weights as _weights
+
+    table = [[np.ones(1)] * 3] + [[_weights.weights(1.0, k, 4.0) for k in range(3)]] * 2
+    out = np.full((1, 6, 7), 7.0, F32)
+    with pytest.raises(ValueError, match=r"^smooth_weights\[1\]: expected as many weights as order 0 along the axis"):
+        _core.gaussian.planar_feature_planes(np.ones((1, 6, 7), F32), table, "reflect", smooth=out,
+                                             smooth_weights=[np.ones(1), np.ones(3) / 3, table[2][0]])
+    lopsided = np.linspace(1.0, 2.0, len(table[1][0]))
+    assert not _core.gaussian.planar_feature_planes(np.ones((1, 6, 7), F32), table, "reflect", smooth=out,
+                                                    smooth_weights=[np.ones(1), lopsided, table[2][0]])
+    assert (out == 7.0).all()
 
 
 def test_the_2d_shared_pass_needs_a_target_and_the_identity_along_z():

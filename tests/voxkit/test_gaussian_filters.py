@@ -226,6 +226,31 @@ def test_any_set_of_orders_is_scipys_passes(orders, mode, core_isa):
             assert_bits_equal(out, expected, nan_payloads=True, what="%s %s threads=%d" % (core_isa, order, threads))
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_rows_of_many_planes_in_turn_are_scipys_passes(mode, core_isa):
+    # Many rows per plane for a short reach along y, so that the rows of z
+    # results kept per plane are reused many times over, and planes that
+    # fill two sweeps of eight and part of a third, with a longer reach
+    # along z; the gradient's and the Laplacian's orders.
+    volume = np.random.default_rng(21).normal(size=(21, 64, 16)).astype(F32)
+    sigmas = (1.5, 0.6, 1.0)
+    orders = [(1, 0, 0), (0, 1, 0), (0, 0, 1), (2, 0, 0), (0, 2, 0), (0, 0, 2)]
+    table = [[_weights.weights(s, k, 4.0, "scipy") for k in range(3)] for s in sigmas]
+    expected = [ndimage.gaussian_filter(volume, sigmas, order=o, output=F32, mode=mode, cval=CVAL) for o in orders]
+    squares = [e * e for e in expected[:3]]
+    magnitude = np.sqrt(squares[0] + squares[1] + squares[2])
+    laplace = expected[3] + expected[4] + expected[5]
+    for threads in (1, 3):
+        outs = [np.full(volume.shape, 5.0, F32) for _ in orders]
+        assert _compiled.gaussian_components(volume, outs, orders, table, mode, CVAL, threads=threads)
+        for out, order, want in zip(outs, orders, expected):
+            assert_bits_equal(out, want, what="%s %s threads=%d" % (core_isa, order, threads))
+        for step, parts, want in [("magnitude", orders[:3], magnitude), ("sum", orders[3:], laplace)]:
+            out = np.full(volume.shape, 5.0, F32)
+            assert _compiled.combined_rows(volume, out, parts, table, step, mode, CVAL, threads=threads)
+            assert_bits_equal(out, want, what="%s %s threads=%d" % (core_isa, step, threads))
+
+
 @pytest.mark.parametrize(
     "orders, message",
     [

@@ -185,6 +185,6 @@ def test_a_call_goes_down_the_layers():
         voxkit.frangi_dask(da.from_array(volume, chunks=6), sigmas=[1.0, 2.0]).compute(scheduler="sync")
 
     edges = _calls_between_modules(both)
-    assert ("_filters.gaussian", "_engine.separable") in edges and ("_dask.builder", "_base.checks") in edges
+    assert ("_filters.gaussian", "_engine.stacks") in edges and ("_dask.builder", "_base.checks") in edges
     upward = sorted((a, b) for a, b in edges if _layer(b) > _layer(a))
     assert upward == [], upward

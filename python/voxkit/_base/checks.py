@@ -43,6 +43,7 @@ import sys
 from typing import (
     TYPE_CHECKING,
     Any,
+    Dict,
     List,
     Mapping,
     NamedTuple,
@@ -781,14 +782,52 @@ def check_shift(shift: Any) -> None:
         raise TypeError("shift: expected 'auto', a real number or None, got %r" % (shift,))
 
 
-def check_out(out: Any, shape: Any, whose: str = "the volume") -> NDArray[np.float32]:
+def check_out(out: Any, shape: Any, whose: str = "the volume", name: str = "out") -> NDArray[np.float32]:
     """``out`` itself: a writable, C-contiguous float32 NumPy array of ``shape`` (``whose`` shape, in the message)."""
     if not isinstance(out, np.ndarray):
-        raise TypeError("out: expected a NumPy float32 array, got %s" % describe(out))
+        raise TypeError("%s: expected a NumPy float32 array, got %s" % (name, describe(out)))
     if out.dtype != np.float32 or not out.flags.writeable or not out.flags.c_contiguous:
-        raise TypeError("out: expected a writable, C-contiguous float32 array, got %s" % describe(out))
-    same_shape(out, "out", shape, whose)
+        raise TypeError("%s: expected a writable, C-contiguous float32 array, got %s" % (name, describe(out)))
+    same_shape(out, name, shape, whose)
     return out
+
+
+def check_outs(out: Any, results: Sequence[Tuple[str, Sequence[int]]]) -> List[Optional[NDArray[np.float32]]]:
+    """``out`` of a call returning several arrays, as one entry per array: ``results`` names each and gives its shape.
+
+    ``out`` is None (every result allocated), a tuple of one entry per array
+    returned, in the returned order, each None (that one allocated) or an
+    array as :func:`check_out` takes it, or, where one array is returned, that
+    array itself, as for NumPy's ufuncs. Two entries sharing memory are
+    refused: the results would overwrite each other.
+    """
+    if out is None:
+        return [None] * len(results)
+    if isinstance(out, np.ndarray) and len(results) == 1:
+        entries: List[Any] = [out]
+    elif isinstance(out, tuple) and len(out) == len(results):
+        entries = list(out)
+    else:
+        names = ", ".join(name for name, _ in results)
+        wanted = (
+            "a tuple of %d entries (%s), each None or a float32 array" % (len(results), names) if len(results) > 1
+            else "a float32 array (the %s), or a 1-tuple of one or None" % names
+        )
+        got = "a tuple of %d entries" % len(out) if isinstance(out, tuple) else describe(out)
+        raise TypeError("out: expected %s, got %s" % (wanted, got))
+    found: List[Optional[NDArray[np.float32]]] = []
+    for i, (entry, (whose, shape)) in enumerate(zip(entries, results)):
+        name = "out" if isinstance(out, np.ndarray) else "out[%d]" % i
+        found.append(None if entry is None else check_out(entry, shape, "the " + whose, name))
+    for i, first in enumerate(found):
+        for j in range(i + 1, len(found)):
+            second = found[j]
+            if first is not None and second is not None and np.may_share_memory(first, second):
+                raise ValueError(
+                    "out: out[%d] (%s) and out[%d] (%s) share memory; each result needs an array of its own"
+                    % (i, results[i][0], j, results[j][0])
+                )
+    return found
 
 
 def float32_factors(values: Sequence[float], name: str, what: str) -> List[np.float32]:
@@ -1088,6 +1127,32 @@ def jerman_args(ndim: int, tau: Any = 0.75) -> Tuple[float]:
     return (number,)
 
 
+class ScaleMap(NamedTuple):
+    """What ``return_scale`` asks for: no map, the scale map, or the radius map (``factor`` times the scale map)."""
+
+    wanted: bool
+    factor: Optional[np.float32]
+
+
+def scale_map(value: Any, name: str, radius_per_scale: Optional[Tuple[float, float]], ndim: int) -> ScaleMap:
+    """``return_scale`` of the measure ``name``: False, True (the scale) or "radius" (the scale times the float32 factor)."""
+    if isinstance(value, str):
+        if value != "radius":
+            raise ValueError("return_scale: expected True, False or 'radius', got %r" % (value,))
+        if radius_per_scale is None:
+            raise ValueError(
+                "return_scale: 'radius' is not offered by %s: each scale's response is divided by its largest "
+                "value over the volume, so the best scale follows the scales given and the rest of the volume, "
+                "not the structure's radius (the centre of a lone tube responds 1, or nearly, at many scales, and "
+                "the first of them listed wins); "
+                "return_scale=True gives the scale map" % name
+            )
+        return ScaleMap(True, to_float32(radius_per_scale[0 if ndim == 2 else 1]))
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("return_scale: expected True, False or 'radius', got %r" % (value,))
+    return ScaleMap(bool(value), None)
+
+
 def no_args(ndim: int) -> Tuple[()]:
     """The own arguments of a measure that has none."""
     return ()
@@ -1189,6 +1254,80 @@ def _is_sequence(value: Any) -> bool:
     except TypeError:
         return False
     return True
+
+
+def feature_groups(sigmas: Any, names: Any, select: Any, base: GaussianArgs) -> List[Tuple[List[float], List[str]]]:
+    """The feature stack's channels as groups ``(scales, names)``: every name at every scale of its group.
+
+    Without ``select`` one group, :func:`check_features`' scales and names.
+    ``select`` maps feature names to their scales (a number or a sequence),
+    in place of ``sigmas`` and ``names``, which then keep their defaults.
+    Its scales are taken in the order they first appear (feature by feature,
+    in the mapping's order); at each, the features that list it, in the
+    mapping's order. Consecutive scales with the same features form one
+    group, so that ``{name: sigmas for name in names}`` is the one group of
+    ``(sigmas, names)``.
+    """
+    if select is None:
+        return [check_features(sigmas, names, base)]
+    if not isinstance(select, Mapping):
+        raise TypeError("select: expected a mapping of feature names to scales, got %s" % describe(select))
+    if sigmas is not _hints.SCALES or names is not _hints.FEATURES:
+        raise ValueError("select: give the scales of each feature in select, or sigmas and names, not both")
+    if not select:
+        raise ValueError("select: expected at least one feature, got an empty mapping")
+    chosen: Dict[str, List[float]] = {}
+    for name, scales in select.items():
+        if not isinstance(name, str) or name not in _hints.FEATURES:
+            raise ValueError(
+                "select: expected feature names among %s, got %r" % (", ".join(repr(f) for f in _hints.FEATURES), name)
+            )
+        try:
+            checked, _ = check_features(scales, [name], base)
+        except (TypeError, ValueError) as error:
+            raise type(error)("select[%r]: %s" % (name, str(error).replace("sigmas: ", "", 1))) from None
+        if len(set(checked)) != len(checked):
+            raise ValueError("select[%r]: expected distinct scales, got %r" % (name, scales))
+        chosen[name] = checked
+    order: List[float] = []
+    for scales in chosen.values():
+        order += [s for s in scales if s not in order]
+    groups: List[Tuple[List[float], List[str]]] = []
+    for s in order:
+        at = [name for name, scales in chosen.items() if s in scales]
+        if groups and groups[-1][1] == at:
+            groups[-1][0].append(s)
+        else:
+            groups.append(([s], at))
+    return groups
+
+
+def channel_axis(value: Any, ndim: int) -> int:
+    """Where a stack of ``ndim`` axes keeps its channels: 0 (first) or -1 (last; ``ndim - 1`` too)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value not in (0, -1, ndim - 1):
+        raise ValueError("channel_axis: expected 0 (channels first) or -1 (channels last), got %r" % (value,))
+    return 0 if value == 0 else -1
+
+
+def plane_axis(value: Any, ndim: int) -> Optional[int]:
+    """The axis of a volume whose planes are filtered one by one in 2-D (None: the volume in 3-D), as 0, 1 or 2."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("plane_axis: expected None or an axis of the volume, got %r" % (value,))
+    if ndim != 3:
+        raise ValueError("plane_axis: expected None for a 2-D image (its features are 2-D already), got %r" % (value,))
+    if not -3 <= value < 3:
+        raise ValueError("plane_axis: expected None or an axis of the 3-D volume (-3 to 2), got %r" % (value,))
+    return int(value) % 3
+
+
+def plane_spacing(spacing: Any, axis: int) -> Any:
+    """The spacing of a volume's planes across ``axis``: one number as it is, three (z, y, x) less the axis's own."""
+    if spacing is None or is_one_value(spacing):
+        return spacing
+    values = check_spacing(spacing, 3) or ()
+    return tuple(v for k, v in enumerate(values) if k != axis)
 
 
 # ---- the compiled per-block measure step (``_kernels.measures``) ----

@@ -123,6 +123,16 @@ class Measure(NamedTuple):
       the derivatives are then always normalised, which gives the same
       bits either way; None keeps ``scale_normalize`` as given.
     - ``planar``: whether a 2-D image takes the measure (its 2-D form).
+    - ``radius_per_scale``: the radius of a solid structure (a tube, a
+      ball; a line or a disc of a 2-D image) per unit of the scale at which
+      its centre responds most, ``(2-D, 3-D)``: ``sqrt(d)`` for the
+      ``sigma**2``-normalised Hessian across ``d`` directions (a tube's 2, a
+      ball's 3, a 2-D line's 1, a disc's 2), what ``return_scale="radius"``
+      multiplies the scale map by. None where the best scale does not follow
+      the radius (a measure normalised by each scale's maximum is 1, or
+      nearly, at the centre of a lone structure at many scales).
+    - ``direction``: whether it takes ``return_direction`` (the structure's
+      direction at the best scale, after ``return_scale`` in the signature).
     """
 
     name: str
@@ -135,13 +145,18 @@ class Measure(NamedTuple):
     planar: bool
     example: str
     notes: str = ""
+    radius_per_scale: Optional[Tuple[float, float]] = None
+    direction: bool = False
 
     def own_arguments(self) -> List[inspect.Parameter]:
         return list(inspect.signature(self.own).parameters.values())[1:]
 
     def arguments(self) -> List[str]:
         own = [p.name for p in self.own_arguments()]
-        return ["volume", "sigmas"] + own + [self.polarity] + [a for a in MEASURE_ARGUMENTS if a not in TWIN_DROPS]
+        shared = [a for a in MEASURE_ARGUMENTS if a not in TWIN_DROPS]
+        if self.direction:
+            shared.insert(shared.index("return_scale") + 1, "return_direction")
+        return ["volume", "sigmas"] + own + [self.polarity] + shared
 
 
 def _described(parameters: Sequence[inspect.Parameter]) -> List[Tuple[str, Any, Any]]:

@@ -2,7 +2,7 @@
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, Mapping, NamedTuple, Sequence, Union
+from typing import TYPE_CHECKING, Any, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -31,6 +31,15 @@ Footprint = Union["NDArray[Any]", Sequence[Sequence[Sequence[float]]]]
 
 #: One number for all three axes, or one per axis (z, y, x).
 PerAxis = Union[float, Sequence[float]]
+
+# return_scale of frangi, sato and blobness: no map, the scale map or the radius map.
+ScaleMap = Union[bool, Literal["radius"]]
+
+
+#: ``out=`` of a call that may return several arrays: the one array returned,
+#: or a tuple of one entry per array returned, in the returned order, each an
+#: array or None (allocated by the call).
+Outs = Union["NDArray[Any]", Tuple[Optional["NDArray[Any]"], ...], None]
 
 
 COMPONENTS_2D = ("hyy", "hxy", "hxx")

@@ -72,6 +72,16 @@ def planar_feature_planes(
     magnitude: Optional[npt.NDArray[np.float32]] = None,
     values: Optional[npt.NDArray[np.float32]] = None,
     gradient: Optional[npt.NDArray[np.float32]] = None,
+    smooth_weights: Optional[Sequence[npt.ArrayLike]] = None,
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
+def planar_tensor_values(
+    gradient: npt.NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    *,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...

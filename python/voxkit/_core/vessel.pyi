@@ -20,6 +20,7 @@ def vesselness_fold(
     scale: float,
     best_scale: Optional[npt.NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[npt.NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...
@@ -48,6 +49,7 @@ def vesselness_planes(
     scale: float,
     best_scale: Optional[npt.NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[npt.NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
@@ -77,6 +79,7 @@ def planar_fold(
     scale: float,
     best_scale: Optional[npt.NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[npt.NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> None: ...
@@ -106,6 +109,7 @@ def planar_planes(
     scale: float,
     best_scale: Optional[npt.NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Sequence[npt.NDArray[np.float32]]] = None,
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...

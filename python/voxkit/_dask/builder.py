@@ -41,16 +41,20 @@ def _measure_graph(measure: _declarations.Measure, arguments: Dict[str, Any]) ->
     if measure.normalize:
         setup = setup._replace(normalize=True)
     own = measure.own(setup.volume.ndim, **{p.name: arguments[p.name] for p in measure.own_arguments()})
-    return_scale = _checks.flag(arguments["return_scale"], "return_scale")
+    wanted = _checks.scale_map(arguments["return_scale"], measure.name, measure.radius_per_scale, setup.volume.ndim)
+    return_direction = _checks.flag(arguments.get("return_direction", False), "return_direction")
     survey = measure.survey(own)
     params = functools.partial(_multiscale.scale_params_of, measure.scale_params, own, len(setup.scales))
-    response, scale, peaks = _vessel_graph.vessel_dask(measure.name, setup, measure.name, params, survey, return_scale)
+    response, scale, peaks, direction = _vessel_graph.vessel_dask(
+        measure.name, setup, measure.name, params, survey, wanted.wanted, return_direction
+    )
+    scale = _multiscale.as_radius(scale, wanted.factor) if wanted.wanted else None
     extra = measure.extra(own, [])
     if extra is not None and survey is not None:
         from dask.delayed import delayed
 
         extra = delayed(measure.extra)(own, peaks)
-    return _multiscale.returned(response, scale, extra)
+    return _multiscale.returned(response, scale, extra, direction)
 
 
 def _docstring(function: Callable[..., Any], declaration: Any) -> str:

@@ -71,8 +71,11 @@ def _vessel_block(
     depth: int,
     padded: bool,
     intensity: float = 0.0,
+    return_direction: bool = False,
 ) -> NDArray[np.float32]:
-    """The response (and the scale map) of an extended block, stacked: (1 or 2,) + block shape.
+    """The response (and the scale map, and the direction's components) of an extended block, stacked.
+
+    The stack is :func:`_stack`'s: (1 + [1] + [3 or 2],) + block shape.
 
     Only the chunk's own z-planes are computed (the z-halo's planes, cut
     off afterwards, are left 0): the planes of the whole block through the
@@ -87,13 +90,21 @@ def _vessel_block(
     image = block[0] if planar else block
     here = setup._replace(volume=np.ascontiguousarray(image, np.float32), args=args, intensity=intensity)
     result = _multiscale.max_over_scales(
-        here, measure=measure, params=_multiscale.given(params), return_scale=return_scale, planes=(lo, hi)
+        here, measure=measure, params=_multiscale.given(params), return_scale=return_scale, planes=(lo, hi),
+        return_direction=return_direction,
     )
-    out = np.zeros((2 if return_scale else 1,) + block.shape, np.float32)
-    out[0, lo:hi] = result.response[None] if planar else result.response
-    if return_scale:
-        out[1, lo:hi] = result.scale[None] if planar else result.scale
+    out = np.zeros((_stack(return_scale, return_direction, planar),) + block.shape, np.float32)
+    parts = [result.response[None]] + ([result.scale[None]] if return_scale else [])
+    if return_direction:
+        parts.append(result.direction)
+    # A 2-D image's parts are (count, ny, nx), its block (1, ny, nx).
+    out[:, lo:hi] = np.concatenate(parts)[:, None] if planar else np.concatenate(parts)
     return out
+
+
+def _stack(return_scale: bool, return_direction: bool, planar: bool) -> int:
+    """The components of a block's stacked result: the response, the scale map, the direction's."""
+    return 1 + int(return_scale) + (2 if planar else 3) * int(return_direction)
 
 
 def vessel_dask(
@@ -103,8 +114,9 @@ def vessel_dask(
     params: Any,
     survey: Any = None,
     return_scale: bool = False,
-) -> Tuple[Any, Any, Any]:
-    """(response, scale map or None, the surveyed peaks as a Delayed list or []): lazy."""
+    return_direction: bool = False,
+) -> Tuple[Any, Any, Any, Any]:
+    """(response, scale map or None, the surveyed peaks as a Delayed list or [], direction or None): lazy."""
     from dask.array.overlap import overlap
     from dask.delayed import delayed
 
@@ -147,17 +159,20 @@ def vessel_dask(
         else:
             peaks = delayed(lambda m: [float(p) for p in m])(per_chunk.max(axis=(0, 1, 2)))
     chosen = delayed(params)(peaks) if survey is not None else params(peaks)
+    count = _stack(return_scale, return_direction, planar)
     stacked = _chunks.gaussian_map(
-        _vessel_block, vol, args, reach=halo, stack=(2 if return_scale else 1,), name=name,
+        _vessel_block, vol, args, reach=halo, stack=(count,), name=name,
         setup=plain, measure=measure, params=chosen, return_scale=return_scale, depth=halo[0],
-        padded=halo_mode != "none", intensity=level,
+        padded=halo_mode != "none", intensity=level, return_direction=return_direction,
     )
     if merged is not image:
         # The volume's own chunks again (a Zarr store written from the result expects them).
         stacked = stacked.rechunk(((stacked.shape[0],),) + given)
+    first = 1 + int(return_scale)
     if planar:
-        return stacked[0, 0], (stacked[1, 0] if return_scale else None), peaks
-    return stacked[0], (stacked[1] if return_scale else None), peaks
+        stacked = stacked[:, 0]
+    direction = stacked[first:count] if return_direction else None
+    return stacked[0], (stacked[1] if return_scale else None), peaks, direction
 
 
 def _chunk_intensity(block: NDArray[np.float32], *, mode: str, cval: float) -> NDArray[np.float64]:

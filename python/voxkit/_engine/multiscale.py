@@ -40,6 +40,7 @@ from .._kernels import twopass as _twopass
 from .._kernels import weights as _weights
 from . import derivatives as _derivatives
 from . import halo as _halo
+from . import outputs as _outputs
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -316,6 +317,18 @@ class Result(NamedTuple):
     scale: Any
     # The largest surveyed value of each scale (empty without a survey).
     peaks: List[float]
+    # The direction at the best scale, (ndim,) + shape, or None.
+    direction: Any = None
+
+
+def new_direction(shape: Sequence[int], name: str) -> Any:
+    """The direction's result, (len(shape),) + shape float32 zeros, allocated before any work."""
+    return _checks.new_result((len(shape),) + tuple(shape), name, name + "_dask", zeros=True)
+
+
+def rows(direction: Any, lo: int, hi: int) -> Any:
+    """Planes (rows in 2-D) lo:hi of each component of the direction, or None."""
+    return None if direction is None else direction[:, lo:hi]
 
 
 def max_over_scales(
@@ -327,6 +340,10 @@ def max_over_scales(
     return_scale: bool = False,
     name: str = "vesselness",
     planes: Optional[Tuple[int, int]] = None,
+    out: Optional[NDArray[np.float32]] = None,
+    scale_out: Optional[NDArray[np.float32]] = None,
+    return_direction: bool = False,
+    direction_out: Optional[NDArray[np.float32]] = None,
 ) -> Result:
     """The maximum over the scales of measure(eigenvalues of sigma**2 * H), dark structures, slab by slab.
 
@@ -339,11 +356,19 @@ def max_over_scales(
     not depend on the order of the scales nor on the slabs. NaN wins the
     maximum. With ``return_scale``, the scale map (``setup.labels``) of the
     first scale reaching each voxel's maximum, NaN where the response is NaN.
+    With ``return_direction``, the direction at that scale, computed in the
+    same fold (see ``_core.vessel.vesselness_fold``).
     ``planes = (lo, hi)``: only these z-planes of the volume (filtered as
-    part of it), the result of shape ``(hi - lo, ny, nx)``.
+    part of it), the result of shape ``(hi - lo, ny, nx)``. ``out``,
+    ``scale_out`` and ``direction_out``: checked arrays of the results'
+    shapes, sharing no memory with the volume, to compute the response, the
+    scale map and the direction into.
     """
     if setup.volume.ndim == 2:
-        return planar_max_over_scales(setup, measure=measure, params=params, survey=survey, return_scale=return_scale, name=name)
+        return planar_max_over_scales(
+            setup, measure=measure, params=params, survey=survey, return_scale=return_scale, name=name, out=out,
+            scale_out=scale_out, return_direction=return_direction, direction_out=direction_out,
+        )
     vol, scales = setup.volume, setup.scales
     z0, z1 = (0, vol.shape[0]) if planes is None else planes
     shape = (z1 - z0,) + vol.shape[1:]
@@ -356,8 +381,11 @@ def max_over_scales(
     def slabs(sig: Tuple[float, ...]) -> List[Tuple[int, int]]:
         return slab_ranges(setup, sig, z0, z1)
 
-    best = _checks.new_result(shape, name, name + "_dask", zeros=True)
-    where = _checks.new_result(shape, name, name + "_dask", zeros=True) if return_scale else None
+    best = _outputs.target(out, shape, name, zeros=True)
+    where = _outputs.target(scale_out, shape, name, zeros=True) if return_scale else None
+    direction = (
+        _outputs.target(direction_out, (len(shape),) + tuple(shape), name, zeros=True) if return_direction else None
+    )
     setup = with_intensity(setup)
     passes = (2 if survey is not None else 1) * len(scales)
     total = max(1, len(scales) * ((z1 - z0) + (vol.shape[0] if survey is not None else 0)))
@@ -381,15 +409,15 @@ def max_over_scales(
                 _measures.fold(
                     [np.ascontiguousarray(c[z0:z1]) for c in two_pass_six(setup, sig)], best, measure=measure,
                     params=chosen, first=i == 0, scale=setup.labels[i], best_scale=where,
-                    floor=noise_floor(setup, sig), threads=threads,
+                    floor=noise_floor(setup, sig), direction=direction, threads=threads,
                 )
                 done(z1 - z0)
                 continue
             if _compiled.vesselness_planes(
                 vol, best, _derivatives.kernel_table(sig, setup.args, vol.shape), setup.mode, setup.cval, z0,
                 divisors=scaled_by, negate=negate, measure=measure, params=chosen, first=i == 0,
-                scale=setup.labels[i], best_scale=where, floor=noise_floor(setup, sig), threads=threads,
-                progress=_planes_done(done, z1 - z0),
+                scale=setup.labels[i], best_scale=where, floor=noise_floor(setup, sig), direction=direction,
+                threads=threads, progress=_planes_done(done, z1 - z0),
             ):
                 continue
             for lo, hi in slabs(sig):
@@ -397,7 +425,7 @@ def max_over_scales(
                 _measures.fold(
                     six, best[lo - z0 : hi - z0], measure=measure, params=chosen, first=i == 0,
                     scale=setup.labels[i], best_scale=None if where is None else where[lo - z0 : hi - z0],
-                    floor=noise_floor(setup, sig),
+                    floor=noise_floor(setup, sig), direction=rows(direction, lo - z0, hi - z0),
                     threads=threads,
                 )
                 del six
@@ -406,7 +434,10 @@ def max_over_scales(
             where[np.isnan(best)] = np.nan
         if report is not None and best.size == 0:
             report(1.0)
-    return Result(best, where, peaks)
+    return Result(
+        _outputs.finish(best, out), None if where is None else _outputs.finish(where, scale_out), peaks,
+        None if direction is None else _outputs.finish(direction, direction_out),
+    )
 
 
 def planar_parts(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
@@ -519,7 +550,7 @@ def planar_survey_peaks(
 
 def planar_fold_scale(
     setup: _checks.Setup, sig: Tuple[float, ...], best: Any, where: Any, measure: str, chosen: Tuple[float, ...], first: bool,
-    label: float,
+    label: float, direction: Any = None,
 ) -> None:
     """One scale of a 2-D image folded into ``best`` (and ``where``): fused band by band, else on its components."""
     image = setup.volume
@@ -536,7 +567,7 @@ def planar_fold_scale(
                     block[None], best[lo:hi], table, setup.mode, setup.cval, keep, keep + hi - lo,
                     divisors=_checks.divisors(setup, sig), negate=not setup.black, measure=measure, params=chosen,
                     first=first, scale=label, best_scale=None if where is None else where[lo:hi], floor=floor,
-                    threads=threads,
+                    direction=rows(direction, lo, hi), threads=threads,
                 )
 
             jobs.append(job)
@@ -545,7 +576,7 @@ def planar_fold_scale(
             return
     _compiled.planar_fold(
         planar_parts(setup, sig), best, measure=measure, params=chosen, first=first, scale=label, best_scale=where,
-        floor=floor, threads=setup.threads,
+        floor=floor, direction=direction, threads=setup.threads,
     )
 
 
@@ -557,12 +588,19 @@ def planar_max_over_scales(
     survey: Optional[Tuple[str, Tuple[float, ...]]] = None,
     return_scale: bool = False,
     name: str = "vesselness",
+    out: Optional[NDArray[np.float32]] = None,
+    scale_out: Optional[NDArray[np.float32]] = None,
+    return_direction: bool = False,
+    direction_out: Optional[NDArray[np.float32]] = None,
 ) -> Result:
     """:func:`max_over_scales` of a 2-D image: the three components of each scale, the 2x2 eigenvalues in closed
     form and the 2-D measure, compiled and fused with the passes, in bands of rows on the threads."""
     image, scales = setup.volume, setup.scales
-    best = _checks.new_result(image.shape, name, name + "_dask", zeros=True)
-    where = _checks.new_result(image.shape, name, name + "_dask", zeros=True) if return_scale else None
+    best = _outputs.target(out, image.shape, name, zeros=True)
+    where = _outputs.target(scale_out, image.shape, name, zeros=True) if return_scale else None
+    direction = (
+        _outputs.target(direction_out, (2,) + tuple(image.shape), name, zeros=True) if return_direction else None
+    )
     setup = with_intensity(setup)
     passes = (2 if survey is not None else 1) * len(scales)
     seconds = passes * _progress.eigen_seconds(image.size, setup.threads) / 4
@@ -579,11 +617,14 @@ def planar_max_over_scales(
         if survey is not None:
             peaks = planar_survey_peaks(setup, survey[0], survey[1], done=done)
         for i, sig in enumerate(scales):
-            planar_fold_scale(setup, sig, best, where, measure, params(i, peaks), i == 0, setup.labels[i])
+            planar_fold_scale(setup, sig, best, where, measure, params(i, peaks), i == 0, setup.labels[i], direction)
             done()
         if where is not None:
             where[np.isnan(best)] = np.nan
-    return Result(best, where, peaks)
+    return Result(
+        _outputs.finish(best, out), None if where is None else _outputs.finish(where, scale_out), peaks,
+        None if direction is None else _outputs.finish(direction, direction_out),
+    )
 
 
 def two_pass_six(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
@@ -597,10 +638,25 @@ def two_pass_six(setup: _checks.Setup, sig: Tuple[float, ...]) -> List[Any]:
 # ---- a declared measure, run ------------------------------------------------
 
 
-def returned(response: Any, scale: Any = None, extra: Any = None) -> Any:
-    """The response alone, or the tuple (response, scale, extra) of those given, in that order."""
-    found = [response] + ([scale] if scale is not None else []) + ([extra] if extra is not None else [])
+def returned(response: Any, scale: Any = None, extra: Any = None, direction: Any = None) -> Any:
+    """What a vesselness call returns: the response alone, or the tuple (response, scale, direction, extra) of
+    those given (not None), in that order; the one place the order is decided, for the in-memory calls and the
+    twins."""
+    found = [response] + [part for part in (scale, direction, extra) if part is not None]
     return found[0] if len(found) == 1 else tuple(found)
+
+
+def as_radius(scale: Any, factor: Optional[np.float32]) -> Any:
+    """The scale map, or with a ``factor`` the radius map: each float32 scale times the float32 factor, rounded once.
+
+    In place on a NumPy map (no second array of the volume's size), lazily on
+    a dask one; NaN stays NaN.
+    """
+    if factor is None:
+        return scale
+    if isinstance(scale, np.ndarray):
+        return np.multiply(scale, factor, out=scale)
+    return scale * factor
 
 
 def given(params: Sequence[Sequence[float]]) -> Callable[[int, List[float]], Tuple[float, ...]]:
@@ -635,11 +691,15 @@ def run(
     return_scale: Any,
     threads: Any,
     progress: Any,
+    out: Any = None,
+    return_direction: Any = False,
 ) -> Any:
     """A declared measure on an in-memory volume: the arguments checked, then the maximum over the scales.
 
     ``own`` maps the measure's own arguments by name, as its public
-    function received them.
+    function received them; ``out``, the call's: one entry per array
+    returned (the response, then the scale map with ``return_scale``, then
+    the direction with ``return_direction``).
     """
     setup = _checks.check_setup(
         volume, sigmas, dark, measure.polarity, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
@@ -650,14 +710,24 @@ def run(
     if measure.normalize:
         setup = setup._replace(normalize=True)
     checked = measure.own(setup.volume.ndim, **own)
-    return_scale = _checks.flag(return_scale, "return_scale")
+    wanted = _checks.scale_map(return_scale, measure.name, measure.radius_per_scale, setup.volume.ndim)
+    return_direction = _checks.flag(return_direction, "return_direction")
+    shape = setup.volume.shape
+    results = [("response", shape)] + ([("scale map", shape)] if wanted.wanted else [])
+    if return_direction:
+        results.append(("direction", (len(shape),) + tuple(shape)))
+    outs = _checks.check_outs(out, results)
+    # The volume is read at every scale after the first has been written.
+    setup = setup._replace(volume=_outputs.apart([setup.volume], outs)[0])
     scales = len(setup.scales)
 
     def params(index: int, peaks: List[float]) -> Tuple[float, ...]:
         return scale_params_of(measure.scale_params, checked, scales, peaks)[index]
 
     result = max_over_scales(
-        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=return_scale,
-        name=measure.name,
+        setup, measure=measure.name, params=params, survey=measure.survey(checked), return_scale=wanted.wanted,
+        name=measure.name, out=outs[0], scale_out=outs[1] if wanted.wanted else None,
+        return_direction=return_direction, direction_out=outs[-1] if return_direction else None,
     )
-    return returned(result.response, result.scale if return_scale else None, measure.extra(checked, result.peaks))
+    scale = as_radius(result.scale, wanted.factor) if wanted.wanted else None
+    return returned(result.response, scale, measure.extra(checked, result.peaks), result.direction)

@@ -306,17 +306,17 @@ def planar_shared(
     (ny, nx) or (2, ny, nx), each with its single filter's bits; False, with nothing stored, where the
     kernels are not of the Gaussian's forms.
 
-    The smoothing joins the pass only where its kernels (scipy's) are the
-    derivatives' order 0 ones (``kernels="scipy"``); otherwise it is computed
-    on its own first, as :func:`gaussian` does.
+    The smoothing takes its own kernels (scipy's) in the pass where they
+    are not the derivatives' order 0 ones (``kernels="exact"``), sharing the
+    loads along y.
     """
     plane, flat = lifted(image, args)
     table = kernel_table(flat, PLANAR_SHARED[1:], plane.shape)
+    smooth_weights = None
     if smooth is not None:
         own = kernel_table(flat, SMOOTH, plane.shape)
         if not all(np.array_equal(own[a][0], table[a][0]) for a in range(3)):
-            components(image, [smooth], SMOOTH, args)
-            smooth = None
+            smooth_weights = [own[a][0] for a in range(3)]
     def one(target: Optional[NDArray[np.float32]]) -> Optional[NDArray[np.float32]]:
         # The (1, ny, nx) plane's target: an image's, or a stack of two.
         return None if target is None else target[None] if target.ndim == 2 else target[:, None]
@@ -326,7 +326,7 @@ def planar_shared(
     return _compiled.planar_feature_planes(
         plane, table, flat.mode, flat.cval, divisors=scales_of(flat, PLANAR_SHARED), smooth=one(smooth),
         laplace=one(laplace), magnitude=one(magnitude), values=one(values), gradient=one(gradient),
-        threads=flat.threads, progress=progress,
+        smooth_weights=smooth_weights, threads=flat.threads, progress=progress,
     )
 
 
@@ -511,7 +511,19 @@ TENSOR_BAND_PIXELS = 1 << 19
 
 
 def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianArgs, threads: Optional[int]) -> None:
-    """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place."""
+    """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place.
+
+    The compiled call does it all, its bands on the threads; for kernels or
+    arrays it does not take, the same bands go one by one here
+    (:func:`planar_tensor_bands`, each band's eigenvalues then replacing its
+    gradient rows).
+    """
+    plane, flat = lifted(gradient[0], outer)
+    flags = gradient.flags
+    if flags.c_contiguous and flags.aligned and flags.writeable and _compiled.planar_tensor_values(
+        gradient, kernel_table(flat, SMOOTH, plane.shape), flat.mode, flat.cval, threads=threads
+    ):
+        return
 
     def solve(kept: Sequence[NDArray[np.float32]], lo: int, hi: int) -> None:
         _tensor.eigen_values(list(kept), threads=threads, out=gradient[:, lo:hi])
@@ -529,8 +541,8 @@ def planar_tensor_bands(
     Each band's products are formed and smoothed over the band and the
     kernel's reach beyond it (the rows the band's outputs read; at the
     image's faces the block ends there and is extended per mode as the whole
-    image is, "wrap" taking its rows from the other end), and the band's
-    eigenvalues then replace its gradient rows. The rows a later band reads
+    image is, "wrap" taking its rows from the other end), and ``finish``
+    may then replace the band's gradient rows. The rows a later band reads
     after they are replaced are kept aside first: the last rows of each band
     (a band is taller than the reach, so no band reads further back) and,
     for "wrap", the image's first rows. Scratch: a few bands, not images.
@@ -622,7 +634,3 @@ def tensor_block(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _che
 
 def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs, solver: str = "closed") -> None:
     eigenvalues_into(vol, out, args, solver=solver)
-
-
-def stack_block(vol: Any, out: Any, *, scales: Any, names: Any, base: _checks.GaussianArgs, solver: str = "closed") -> None:
-    stack_into(vol, out, scales, names, base, solver=solver)

@@ -7,7 +7,7 @@ to ``_engine.separable``.
 from __future__ import annotations
 
 import functools
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -18,6 +18,7 @@ from .._base import progress as _progress
 from .._base import runtime as _runtime
 from .._engine import outputs as _outputs
 from .._engine import separable as _separable
+from .._engine import stacks as _stacks
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -85,7 +86,10 @@ def _combined_plan(
     )
 
 
-def _labelled(labels: List[str], stacked: Any) -> Tuple[Any, List[str]]:
+def _labelled(labels: List[str], last: bool, stacked: Any) -> Tuple[Any, List[str]]:
+    """The lazy stack (channels first, one chunk) and its channel names; with ``last``, its channels moved last."""
+    if last:
+        stacked = stacked.transpose(tuple(range(1, stacked.ndim)) + (0,))
     return stacked, labels
 
 
@@ -214,26 +218,29 @@ HESSIAN_EIGENVALUES = _declarations.Filter(
 
 def _plan_features(
     volume: Any, sigmas: Sequence[float] = _hints.SCALES, names: Sequence[str] = _hints.FEATURES, *,
+    select: Optional[Mapping[str, Any]] = None, channel_axis: int = 0, plane_axis: Optional[int] = None,
     spacing: Optional[_hints.PerAxis] = None, mode: _hints.GaussianMode = "reflect", cval: float = 0.0, truncate: float = 4.0,
     kernels: _hints.Kernels = "exact", solver: str = "closed",
 ) -> _declarations.Plan:
-    base = _block_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
-    scales, chosen = _checks.check_features(sigmas, names, base)
+    axis = _checks.plane_axis(plane_axis, volume.ndim)
+    last = _checks.channel_axis(channel_axis, volume.ndim + 1) == -1
+    if axis is None:
+        base = _block_args(1.0, spacing, mode, cval, truncate, kernels, False, volume.ndim)
+    else:
+        base = _block_args(1.0, _checks.plane_spacing(spacing, axis), mode, cval, truncate, kernels, False, 2)
+    groups = _checks.feature_groups(sigmas, names, select, base)
     _checks.check_solver(solver)
-    labels = _separable.channels(scales, chosen, volume.ndim)
-    depth = [0] * volume.ndim
-    for s in scales:
-        at = _separable.at_scale(base, _separable.per_axis_scale(base, s))
-        outer = _separable.at_scale(base, _separable.per_axis_scale(base, _hints.RHO_RATIO * s))
-        widest = _separable.reach(at, outer) if "structure_tensor_eigenvalues" in chosen else _separable.reach(at)
-        depth = [max(d, w) for d, w in zip(depth, widest)]
+    labels = _stacks.labels(groups, base.ndim)
+    depth = list(_stacks.reach(groups, base))
+    if axis is not None:
+        depth.insert(axis, 0)  # the planes are filtered one by one: no halo across them
+    tensor = any("structure_tensor_eigenvalues" in chosen for _, chosen in groups)
     # Tasks of whole rows (then planes) where their stack stays within the
     # budget: the halo is computed once per row of chunks, not per chunk.
     return _declarations.Plan(
-        _separable.stack_block, dict(scales=scales, names=chosen, base=base, solver=solver), tuple(depth), base.mode,
-        base.cval,
-        stack=(len(labels),), separable="structure_tensor_eigenvalues" not in chosen, merge=FEATURE_BLOCK_BYTES,
-        finish=functools.partial(_labelled, labels),
+        _stacks.stack_block, dict(groups=groups, base=base, solver=solver, axis=axis), tuple(depth), base.mode,
+        base.cval, stack=(len(labels),), separable=not tensor, merge=FEATURE_BLOCK_BYTES,
+        finish=functools.partial(_labelled, labels, last),
     )
 
 
@@ -250,7 +257,8 @@ FEATURE_STACK = _declarations.Filter(
     extended block stays within ``FEATURE_BLOCK_BYTES`` (2 GiB): a whole axis
     needs no halo, so less is computed twice. The lazy stack is chunked like
     the volume along its axes all the same, and can be stored to Zarr chunk
-    by chunk.""",
+    by chunk. With ``channel_axis=-1`` the channels come last, one chunk;
+    with ``plane_axis`` no chunk is extended across the planes.""",
 )
 
 
@@ -648,6 +656,9 @@ def features(
     sigmas: Sequence[float] = _hints.SCALES,
     names: Sequence[str] = _hints.FEATURES,
     *,
+    select: Optional[Mapping[str, Any]] = None,
+    channel_axis: int = 0,
+    plane_axis: Optional[int] = None,
     spacing: Optional[_hints.PerAxis] = None,
     mode: _hints.GaussianMode = "reflect",
     cval: float = 0.0,
@@ -672,6 +683,30 @@ def features(
         "gradient_magnitude", "difference_of_gaussians",
         "structure_tensor_eigenvalues", "hessian_eigenvalues" (all six by
         default); only those are computed.
+    select : mapping of str to float or sequence of floats, optional
+        The scales of each feature, in place of ``sigmas`` and ``names``
+        (which then keep their defaults), e.g. ``{"gaussian": (0.3, 1.0),
+        "hessian_eigenvalues": (1.6, 3.5)}``: the features x scales choice
+        of pixel-classification tools. The stack holds, for each scale in the
+        order it first appears in ``select``, the features that list it, in
+        ``select``'s order; ``{name: sigmas for name in names}`` is the
+        stack of ``sigmas`` and ``names``. A scale that several features list
+        is computed once for all of them.
+    channel_axis : {0, -1}, optional
+        Where the channels go: 0 (default), ``(channels,) + volume.shape``;
+        -1, ``volume.shape + (channels,)``, C-contiguous, so that
+        ``stack.reshape(-1, channels)`` is the samples x features matrix of
+        scikit-learn with no copy (scikit-image's name and meaning). Each
+        scale's channels are computed into scratch (that scale's channels,
+        not the stack) and interleaved into the stack plane by plane.
+    plane_axis : int, optional
+        With a 3-D volume, the 2-D features of each plane across this axis
+        (0: each z plane), for stacks whose spacing along it is far coarser
+        than within the planes: the stack (and its channel names) of the 2-D
+        image at each plane, ``features(volume[z], ...)`` bit for bit, none
+        of it reaching across planes. ``spacing`` is then the plane's two
+        spacings, or the volume's three (the axis's own is not used).
+        None (default): the volume's 3-D features.
     spacing, mode, cval, truncate, kernels, threads, progress : optional
         As for :func:`gaussian`.
     solver : {"closed", "qr"}, optional
@@ -679,17 +714,21 @@ def features(
         :func:`hessian_eigenvalues`: "closed" (default) or "qr".
     out : numpy.ndarray, optional
         A writable, C-contiguous float32 array of shape ``(channels,) +
-        volume.shape`` (a ``numpy.memmap`` too); left as it was when the call
-        is refused. The stack is its own scratch: a call stopped by Ctrl-C
-        (or by an exception from ``progress``) leaves the final channels of
-        the scales it finished (computed from the last scale to the first)
-        and intermediate values in the channels of the other scales.
+        volume.shape``, or ``volume.shape + (channels,)`` with
+        ``channel_axis=-1`` (a ``numpy.memmap`` too); left as it was when the
+        call is refused. Channels first, the stack is its own scratch: a
+        call stopped by Ctrl-C (or by an exception from ``progress``) leaves
+        the final channels of the scales it finished (computed from the last
+        scale to the first) and intermediate values in the channels of the
+        other scales.
 
     Returns
     -------
     stack : numpy.ndarray, shape (channels, nz, ny, nx) or (channels, ny, nx)
-        float32 (``out`` when given). For each scale σ in order, for each
-        feature in the order of ``names``: :func:`gaussian` at σ;
+        float32 (``out`` when given); the channels last with
+        ``channel_axis=-1``. For each scale σ in order, for each feature in
+        the order of ``names`` (with ``select``: each feature that lists σ,
+        in ``select``'s order): :func:`gaussian` at σ;
         :func:`gaussian_laplace` at σ; :func:`gaussian_gradient_magnitude` at
         σ; :func:`difference_of_gaussians` with ``low_sigma=0.66 σ`` and
         ``high_sigma=σ``; the three eigenvalues, largest first, of
@@ -709,14 +748,26 @@ def features(
     >>> stack, names = voxkit.features(volume, sigmas=[1.0, 2.0])
     >>> stack.shape, names[0], names[-1]
     ((20, 16, 16, 16), 'gaussian(sigma=1)', 'hessian_eigenvalues[2](sigma=2)')
+    >>> select = {"gaussian": 1.0, "hessian_eigenvalues": (1.0, 2.0)}
+    >>> stack, names = voxkit.features(volume, select=select, channel_axis=-1)
+    >>> stack.shape, names[:2]
+    ((16, 16, 16, 7), ['gaussian(sigma=1)', 'hessian_eigenvalues[0](sigma=1)'])
+    >>> voxkit.features(volume, [1.0], plane_axis=0)[0].shape     # 2-D features of each z plane
+    (8, 16, 16, 16)
     """
     vol = _checks.filter_image(volume, "features_dask")
-    base = _checks.filter_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
-    scales, chosen = _checks.check_features(sigmas, names, base)
+    axis = _checks.plane_axis(plane_axis, vol.ndim)
+    last = _checks.channel_axis(channel_axis, vol.ndim + 1) == -1
+    if axis is None:
+        base = _checks.filter_args(1.0, spacing, mode, cval, truncate, kernels, threads, progress, False, vol.ndim)
+    else:
+        planar = _checks.plane_spacing(spacing, axis)
+        base = _checks.filter_args(1.0, planar, mode, cval, truncate, kernels, threads, progress, False, 2)
+    groups = _checks.feature_groups(sigmas, names, select, base)
     _checks.check_solver(solver)
-    labels = _separable.channels(scales, chosen, vol.ndim)
-    vol, result, out = _outputs.into_out(vol, out, "features", stack=(len(labels),))
-    seconds = sum(_separable.seconds_of(vol.shape, _separable.at_scale(base, _separable.per_axis_scale(base, s)), 30) for s in scales)
-    with _progress.reporting(progress, "voxkit.features", seconds) as part:
-        _separable.stack_into(vol, result, scales, chosen, base, solver=solver, progress=part(0))
+    labels = _stacks.labels(groups, base.ndim)
+    shape = vol.shape + (len(labels),) if last else (len(labels),) + vol.shape
+    vol, result, out = _outputs.into_shape(vol, out, "features", shape)
+    with _progress.reporting(progress, "voxkit.features", _stacks.seconds(vol.shape, groups, base)) as part:
+        _stacks.stack_into(vol, result, groups, base, solver=solver, last=last, axis=axis, progress=part(0))
     return _outputs.finish(result, out), labels

@@ -178,6 +178,7 @@ def hessian_eigen(
     order: Optional[_hints.ComponentOrder] = None,
     vectors: bool = True,
     solver: str = "closed",
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -211,6 +212,15 @@ def hessian_eigen(
         matrix, NaN where a component is NaN or infinite; "qr", the QR
         solver's values, the bits of ``vectors=True``. With vectors, and for
         a 2-D field, the solver is always the same and this is not used.
+    out : tuple of (numpy.ndarray or None), or numpy.ndarray, optional
+        The arrays to compute into, one entry per array returned, in the
+        returned order: ``(values, vectors)``, or with ``vectors=False``
+        ``values`` itself (or the 1-tuple ``(values,)``). Each is a
+        writable, C-contiguous float32 array of its result's shape below,
+        or None for one that voxkit allocates; the arrays returned are
+        these. They may share memory with the components (a component that
+        does is then read from a copy), not with each other, and are left
+        as they were when the call is refused.
     threads, progress : optional
         As in :func:`average`: at most this many threads, and a callable, a
         bar (True), nothing (False) or, by default, a bar for long calls in
@@ -222,35 +232,68 @@ def hessian_eigen(
         Eigenvalues, largest first by signed value.
     vectors : numpy.ndarray, shape (3, 3, nz, ny, nx)
         ``vectors[i]`` is the unit eigenvector of ``values[i]`` as its
-        (z, y, x) components; its sign is arbitrary.
+        (z, y, x) components: ``vectors[i, c]`` is component c of
+        eigenvector i, so at one voxel ``vectors[:, :, z, y, x]`` holds the
+        eigenvectors as rows. ``numpy.linalg.eigh`` returns them as columns
+        (``u[:, i]``) and its eigenvalues in ascending order: the same matrix
+        is ``u[:, ::-1].T`` here, up to each vector's sign, which is
+        arbitrary, and ``np.moveaxis(vectors, (0, 1), (-1, -2))`` is the
+        whole field in eigh's layout. (2, 2, ny, nx) in 2-D, the same way.
 
-    Both are float32, views of one allocation, bit for bit ``voxkern.hessian``.
-    With ``vectors=False``, ``values`` alone (the same bits with
-    ``solver="qr"``).
+    Both are float32, bit for bit ``voxkern.hessian``; without ``out``, views
+    of one allocation. With ``vectors=False``, ``values`` alone (the same
+    bits with ``solver="qr"``). With ``out``, the same bits, written
+    straight into its arrays.
 
     Examples
     --------
     >>> import numpy as np, voxkit
     >>> volume = np.random.default_rng(0).normal(size=(16, 16, 16)).astype(np.float32)
-    >>> values, vectors = voxkit.hessian_eigen(voxkit.hessian(volume, 2.0))
+    >>> h = voxkit.hessian(volume, 2.0)
+    >>> values, vectors = voxkit.hessian_eigen(h)
     >>> values.shape, vectors.shape
     ((3, 16, 16, 16), (3, 3, 16, 16, 16))
+
+    Against ``numpy.linalg.eigh`` at one voxel: eigenvector i is the row
+    ``vectors[i, :, z, y, x]`` here, the column ``u[:, i]`` there, in the
+    opposite order.
+
+    >>> m = np.array([[h.hzz, h.hyz, h.hxz], [h.hyz, h.hyy, h.hxy], [h.hxz, h.hxy, h.hxx]], np.float64)
+    >>> w, u = np.linalg.eigh(m[:, :, 3, 4, 5])
+    >>> bool(np.allclose(np.abs(vectors[:, :, 3, 4, 5]), np.abs(u[:, ::-1].T), atol=1e-6))
+    True
+    >>> as_eigh = np.moveaxis(vectors, (0, 1), (-1, -2))     # (nz, ny, nx, 3, 3): columns, largest first
+    >>> bool(np.allclose(np.abs(as_eigh[3, 4, 5]), np.abs(u[:, ::-1]), atol=1e-6))
+    True
     """
     count = _checks.check_threads(threads)
     _checks.check_progress(progress)
     _checks.strict_flag(vectors, "vectors")
     _checks.check_solver(solver)
     planar = _checks.planar_components(hessian, order)
-    if planar is not None:
-        three = _checks.check_planar_components(planar)
-        if not vectors:
-            return _tensor.eigen_values(three, threads=count)
-        return _planar.eigen(*three, threads=count)
-    six = _checks.check_components(_checks.components(hessian, order))
-    if not vectors:
-        seconds = _progress.eigen_seconds(int(np.prod(six[0].shape)), count)
+    parts = (
+        _checks.check_planar_components(planar) if planar is not None
+        else _checks.check_components(_checks.components(hessian, order))
+    )
+    n = len(parts[0].shape)
+    results = [("eigenvalues", (n,) + parts[0].shape)] + ([("eigenvectors", (n, n) + parts[0].shape)] if vectors else [])
+    outs = _checks.check_outs(out, results)
+    parts = _outputs.apart(parts, outs)
+    if vectors and out is None:
+        # Values and vectors as views of one allocation.
+        block = _checks.new_result((n + 1, n) + parts[0].shape, "hessian_eigen", "hessian_eigen_dask")
+        into = [block[0], block[1:]]
+    else:
+        into = [_outputs.target(o, shape, "hessian_eigen") for o, (_, shape) in zip(outs, results)]
+    if n == 2 and vectors:
+        _planar.eigen_into(parts, into[0], into[1], threads=count)
+    elif n == 2:
+        _tensor.eigen_values(parts, threads=count, out=into[0])
+    elif vectors:
+        _tensor.eigen_into(parts, into[0], into[1], threads=count, progress=progress)
+    else:
+        seconds = _progress.eigen_seconds(int(np.prod(parts[0].shape)), count)
         with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
-            values = _tensor.eigen_values(six, solver=solver, threads=count, progress=part(0))
-        return values
-    out = _tensor.eigen_block(*six, threads=count, progress=progress)
-    return out[0], out[1:]
+            _tensor.eigen_values(parts, solver=solver, threads=count, progress=part(0), out=into[0])
+    found = [_outputs.finish(r, o) for r, o in zip(into, outs)]
+    return found[0] if len(found) == 1 else tuple(found)

@@ -10,6 +10,7 @@ declarations (``_dask.builder.twin``).
 """
 from __future__ import annotations
 
+import math
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -37,6 +38,12 @@ if TYPE_CHECKING:
 # ---- the declarations ------------------------------------------------------
 
 
+# The radius of a solid tube (a 2-D line: half its width) and of a solid ball
+# (a 2-D disc) per unit of the best scale at its centre: sqrt(d) across d
+# directions (docs/vesselness.md, "From the scale to the radius").
+_TUBE = (1.0, math.sqrt(2.0))
+_BLOB = (math.sqrt(2.0), math.sqrt(3.0))
+
 _EXAMPLE = """
     >>> import dask.array as da, numpy as np, voxkit
     >>> volume = da.random.default_rng(0).normal(size=(24, 24, 24), chunks=12).astype("float32")
@@ -48,30 +55,32 @@ _EXAMPLE = """
 FRANGI = _declarations.Measure(
     name="frangi", polarity="black_ridges", own=_checks.frangi_args, survey=_measures.frangi_survey,
     scale_params=_measures.frangi_scales, extra=_measures.frangi_extra, normalize=None, planar=True,
-    example=_EXAMPLE.format(name="frangi"),
+    example=_EXAMPLE.format(name="frangi"), direction=True,
     notes="""The default gamma comes from a first graph layer that surveys each chunk
     (extended by the largest scale's kernel radii) and a maximum over the
     chunks, exact in any order; each chunk's response is then computed from the
     chunk extended the same way. With ``return_gamma=True`` the gamma is a
     ``dask.delayed.Delayed`` (``.compute()`` gives the float) where it is
     surveyed.""",
+    radius_per_scale=_TUBE,
 )
 SATO = _declarations.Measure(
     name="sato", polarity="black_ridges", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
-    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"),
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="sato"), radius_per_scale=_TUBE,
+    direction=True,
 )
 MEIJERING = _declarations.Measure(
     name="meijering", polarity="black_ridges", own=_checks.meijering_args, survey=_measures.meijering_survey,
     scale_params=_measures.meijering_scales, extra=_measures.no_extra,
     # Each scale is divided by its own maximum, which cancels sigma**2: the
     # same Hessians either way, so the same bits.
-    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"),
+    normalize=True, planar=True, example=_EXAMPLE.format(name="meijering"), direction=True,
     notes="""Each scale's maximum over the volume comes from a first graph layer that
     surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
 BLOBNESS = _declarations.Measure(
     name="blobness", polarity="black_blobs", own=_checks.no_args, survey=_measures.no_survey, scale_params=_measures.no_scale_params,
-    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"),
+    extra=_measures.no_extra, normalize=None, planar=True, example=_EXAMPLE.format(name="blobness"), radius_per_scale=_BLOB,
 )
 
 JERMAN = _declarations.Measure(
@@ -79,7 +88,7 @@ JERMAN = _declarations.Measure(
     scale_params=_measures.jerman_scales, extra=_measures.no_extra,
     # The threshold scales with each scale's largest eigenvalue and the
     # response with the ratio of two eigenvalues: the normalisation cancels.
-    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"),
+    normalize=True, planar=True, example=_EXAMPLE.format(name="jerman"), direction=True,
     notes="""Each scale's largest eigenvalue of largest magnitude comes from a first graph
     layer that surveys the chunks (the eigen-analysis then runs twice per voxel and scale).""",
 )
@@ -95,6 +104,7 @@ def frangi(
     gamma: Optional[float] = ...,
     return_gamma: Literal[False] = ...,
     return_scale: Literal[False] = ...,
+    return_direction: Literal[False] = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -102,6 +112,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> NDArray[np.float32]: ...
@@ -116,7 +127,8 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: Literal[True],
-    return_scale: bool = ...,
+    return_scale: _hints.ScaleMap = ...,
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -124,6 +136,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[Any, ...]: ...
@@ -138,7 +151,8 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
-    return_scale: Literal[True],
+    return_scale: Literal[True, "radius"],
+    return_direction: bool = ...,
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -146,6 +160,7 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Tuple[Any, ...]: ...
@@ -160,7 +175,8 @@ def frangi(
     beta: float = ...,
     gamma: Optional[float] = ...,
     return_gamma: bool = ...,
-    return_scale: bool = ...,
+    return_scale: _hints.ScaleMap = ...,
+    return_direction: Literal[True],
     black_ridges: bool = ...,
     spacing: Optional[_hints.PerAxis] = ...,
     mode: _hints.GaussianMode = ...,
@@ -168,6 +184,31 @@ def frangi(
     truncate: float = ...,
     kernels: _hints.HessianKernels = ...,
     scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
+    threads: Optional[int] = ...,
+    progress: Any = ...,
+) -> Tuple[Any, ...]: ...
+
+
+@overload
+def frangi(
+    volume: ArrayLike,
+    sigmas: Iterable[float] = ...,
+    *,
+    alpha: float = ...,
+    beta: float = ...,
+    gamma: Optional[float] = ...,
+    return_gamma: bool = ...,
+    return_scale: _hints.ScaleMap = ...,
+    return_direction: bool = ...,
+    black_ridges: bool = ...,
+    spacing: Optional[_hints.PerAxis] = ...,
+    mode: _hints.GaussianMode = ...,
+    cval: float = ...,
+    truncate: float = ...,
+    kernels: _hints.HessianKernels = ...,
+    scale_normalize: bool = ...,
+    out: _hints.Outs = ...,
     threads: Optional[int] = ...,
     progress: Any = ...,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]: ...
@@ -183,7 +224,8 @@ def frangi(
     beta: float = 0.5,
     gamma: Optional[float] = None,
     return_gamma: bool = False,
-    return_scale: bool = False,
+    return_scale: _hints.ScaleMap = False,
+    return_direction: bool = False,
     black_ridges: bool = True,
     spacing: Optional[_hints.PerAxis] = None,
     mode: _hints.GaussianMode = "reflect",
@@ -191,6 +233,7 @@ def frangi(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Union[NDArray[np.float32], Tuple[Any, ...]]:
@@ -234,11 +277,35 @@ def frangi(
     return_gamma : bool
         If True, also return the gamma used (the default's value, or the one
         given): ``frangi(v, gamma=g)`` with it is the default call bit for bit.
-    return_scale : bool
+    return_scale : bool or "radius"
         If True, also return the scale map: per voxel the scale (as given in
         ``sigmas``; the geometric mean of a per-axis scale) at which the
         response reached its maximum, the first such scale on a tie, NaN
-        where the response is NaN.
+        where the response is NaN. "radius": the radius map instead, in the
+        units of ``spacing``: the float32 scale map times the float32 factor
+        ``float32(sqrt(2))`` (``float32(1)`` for a 2-D image, whose lines
+        have one direction across), one rounding per voxel. On the centre
+        line of a solid tube it is the tube's radius (half the width of a
+        solid 2-D line), within 5 % from a radius of 2 voxels on (10 % in
+        2-D, 15 % at 1.5 voxels) when ``sigmas`` samples finely enough;
+        half way to the wall the best scale is up to 20 % larger (30 % in
+        2-D). A tube of Gaussian profile ``exp(-r**2 / (2 w**2))`` peaks at
+        ``sigma = w`` instead (``sqrt(2) w`` for a 2-D line), so its
+        "radius" is ``sqrt(2) w``.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale: float32 of shape (3, z, y, x) ((2, y, x) for a
+        2-D image), the components in axis order (z, y, x), the unit
+        eigenvector of the Hessian eigenvalue of smallest magnitude (``l1``
+        above) at the scale the scale map names. With ``spacing`` it is in
+        physical axes: the eigenvector of the Hessian in the units of
+        ``spacing``, normalised. Its sign is fixed: the component of largest
+        magnitude is positive (the first axis of z, y, x on a tie). NaN where
+        the response is NaN; (0, 0, 0) where the response is 0 at every
+        scale (where the scale map holds the first scale). It comes from the
+        same pass as the response, from the eigen-solver's own vectors: no
+        Hessian or eigenvector volume is held, and it costs little more than
+        the response alone.
     black_ridges : bool
         True (default) finds dark tubes, False bright ones.
     spacing : float or sequence of 3 floats (2 for a 2-D image), optional
@@ -251,6 +318,17 @@ def frangi(
         large scales and peaks at the scale of its width. False: those of
         ``H`` (per unit of ``spacing`` squared), as scikit-image computes, whose
         large-scale responses fade as ``1 / sigma**2``.
+    out : numpy.ndarray or tuple of (numpy.ndarray or None), optional
+        The arrays to compute into, one entry per array returned, in the
+        returned order: the response itself (or the 1-tuple
+        ``(response,)``), or with ``return_scale`` or ``return_direction``
+        the tuple ``(response, scale, direction)`` of those asked for; the
+        gamma, a number, takes no entry. Each is a writable, C-contiguous
+        float32 array of that result's shape, or None
+        for one that voxkit allocates; the arrays returned are these, the
+        same bits as without ``out``. They may share memory with the volume
+        (it is then read from a copy), not with each other, and are left as
+        they were when the call is refused.
     mode, cval, truncate
         As in :func:`hessian`: the border and the Gaussians' reach.
     kernels : {"exact", "scipy", "skimage"}
@@ -277,12 +355,17 @@ def frangi(
     response : numpy.ndarray
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
-        Only with ``return_scale=True``: float32, the volume's shape.
+        Only with ``return_scale``: float32, the volume's shape; the radius
+        with ``return_scale="radius"``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``: float32, ``(ndim,)`` + the
+        volume's shape.
     gamma : float
         Only with ``return_gamma=True``.
 
-    With ``return_scale`` or ``return_gamma`` the result is the tuple
-    ``(response, scale, gamma)`` of those asked for, in that order.
+    With ``return_scale``, ``return_direction`` or ``return_gamma`` the
+    result is the tuple ``(response, scale, direction, gamma)`` of those
+    asked for, in that order.
 
     Notes
     -----
@@ -326,10 +409,23 @@ def frangi(
     True
     >>> bool(np.array_equal(voxkit.frangi(tube, sigmas=[3, 1, 2], black_ridges=False, gamma=gamma), v))
     True
+    >>> v, scale, axis = voxkit.frangi(tube, sigmas=[1, 2, 3], black_ridges=False, return_scale=True,
+    ...                                return_direction=True)
+    >>> axis.shape, axis[:, 12, 12, 12].tolist(), float(scale[12, 12, 12])
+    ((3, 24, 24, 24), [1.0, 0.0, 0.0], 2.0)
+
+    The radius of a line of a 2-D image, 7 pixels wide, at its centre:
+
+    >>> y, x = np.mgrid[:41, :41]
+    >>> line = (np.abs(y - 20) <= 3).astype(np.float32)
+    >>> _, radius = voxkit.frangi(line, sigmas=[2, 2.5, 3, 3.5, 4], black_ridges=False, return_scale="radius")
+    >>> float(radius[20, 20])
+    3.5
     """
     found: Union[NDArray[np.float32], Tuple[Any, ...]] = _multiscale.run(
         FRANGI, volume, sigmas, dict(alpha=alpha, beta=beta, gamma=gamma, return_gamma=return_gamma), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
+        return_direction=return_direction,
     )
     return found
 
@@ -347,7 +443,9 @@ def sato(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
-    return_scale: bool = False,
+    return_scale: _hints.ScaleMap = False,
+    return_direction: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -363,17 +461,27 @@ def sato(
 
     Parameters
     ----------
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, threads, progress
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, scale_normalize, out, threads, progress
         As in :func:`frangi`.
-    return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
+    return_scale : bool or "radius"
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`; "radius": the radius map as there (the scale map
+        times ``float32(sqrt(2))`` in 3-D, ``float32(1)`` in 2-D), the
+        radius of a solid tube at its centre line.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
 
     Returns
     -------
     response : numpy.ndarray
         float32, non-negative, the volume's shape.
     scale : numpy.ndarray
-        Only with ``return_scale=True``.
+        Only with ``return_scale``: the scale, or the radius.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Notes
     -----
@@ -392,10 +500,19 @@ def sato(
     >>> t = voxkit.sato(tube, sigmas=[1, 2], black_ridges=False)
     >>> int(np.argmax(t[12, :, 12])), int(np.argmax(t[12, 12, :]))
     (12, 12)
+
+    The radius of a solid tube of 49 voxels across (the area of a disc of
+    radius 3.95), on its axis:
+
+    >>> solid = ((y - 12) ** 2 + (x - 12) ** 2 <= 16).astype(np.float32)
+    >>> _, radius = voxkit.sato(solid, sigmas=[2, 2.4, 2.8, 3.2], black_ridges=False, return_scale="radius")
+    >>> round(float(radius[12, 12, 12]), 2)
+    3.96
     """
     return _multiscale.run(
         SATO, volume, sigmas, {}, black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction, out=out,
     )
 
 
@@ -414,6 +531,8 @@ def meijering(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -441,8 +560,17 @@ def meijering(
         the normalisation to a maximum of 1 cancels it, and the result is
         the same either way.
     return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`. Not "radius" (ValueError): each scale is divided by
+        its own maximum over the volume, so the centre of a lone tube
+        responds 1, or nearly, at many scales and the first of them listed
+        wins: the best scale follows ``sigmas`` and the rest of the volume,
+        not the radius.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -451,6 +579,9 @@ def meijering(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Examples
     --------
@@ -463,6 +594,7 @@ def meijering(
     return _multiscale.run(
         MEIJERING, volume, sigmas, dict(alpha=alpha), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction, out=out,
     )
 
 
@@ -479,7 +611,8 @@ def blobness(
     truncate: float = 4.0,
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
-    return_scale: bool = False,
+    return_scale: _hints.ScaleMap = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -509,9 +642,16 @@ def blobness(
         False (default) finds bright blobs, True dark ones.
     scale_normalize : bool
         As in :func:`frangi`.
-    return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
-    volume, sigmas, spacing, mode, cval, truncate, kernels, threads, progress
+    return_scale : bool or "radius"
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`. "radius": the radius map, the float32 scale map
+        times ``float32(sqrt(3))`` (``float32(sqrt(2))`` for a 2-D image),
+        one rounding per voxel: at the centre of a solid ball (a solid disc
+        in 2-D) its radius, within 5 % from a radius of 2 voxels on when
+        ``sigmas`` samples finely enough. A Gaussian blob of standard
+        deviation ``w`` peaks at ``sigma = w * sqrt(2/3)`` instead (``w``
+        in 2-D).
+    volume, sigmas, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -519,7 +659,7 @@ def blobness(
     response : numpy.ndarray
         float32, non-negative, the volume's shape.
     scale : numpy.ndarray
-        Only with ``return_scale=True``.
+        Only with ``return_scale``: the scale, or the radius.
 
     Examples
     --------
@@ -529,10 +669,19 @@ def blobness(
     >>> b = voxkit.blobness(blob, sigmas=[1, 2, 3])
     >>> tuple(int(i) for i in np.unravel_index(int(np.argmax(b)), b.shape))
     (10, 10, 10)
+
+    The radius of a disc of a 2-D image, 113 pixels (the area of a disc of
+    radius 6.00), at its centre:
+
+    >>> y, x = np.mgrid[:41, :41]
+    >>> disc = ((y - 20) ** 2 + (x - 20) ** 2 <= 36).astype(np.float32)
+    >>> _, radius = voxkit.blobness(disc, sigmas=[3.6, 3.9, 4.2, 4.5, 4.8], return_scale="radius")
+    >>> round(float(radius[20, 20]), 2)
+    5.94
     """
     return _multiscale.run(
         BLOBNESS, volume, sigmas, {}, black_blobs, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
-        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress, out=out,
     )
 
 
@@ -551,6 +700,8 @@ def jerman(
     kernels: _hints.HessianKernels = "exact",
     scale_normalize: bool = True,
     return_scale: bool = False,
+    return_direction: bool = False,
+    out: _hints.Outs = None,
     threads: Optional[int] = None,
     progress: Any = None,
 ) -> Any:
@@ -586,8 +737,15 @@ def jerman(
         the response is a ratio of eigenvalues and the threshold follows each
         scale's maximum, so the result is the same either way.
     return_scale : bool
-        If True, return ``(response, scale)``: the scale map as in :func:`frangi`.
-    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, threads, progress
+        If True, return ``(response, scale)``: the scale map as in
+        :func:`frangi`. Not "radius" (ValueError), as for :func:`meijering`:
+        the threshold follows each scale's maximum, so the response is 1
+        across a tube at many scales and the first of them listed wins.
+    return_direction : bool
+        If True, also return the direction of the structure's axis at each
+        voxel's best scale, as in :func:`frangi`: the unit eigenvector of the
+        eigenvalue of smallest magnitude, float32 (3, z, y, x) or (2, y, x).
+    volume, sigmas, black_ridges, spacing, mode, cval, truncate, kernels, out, threads, progress
         As in :func:`frangi`.
 
     Returns
@@ -596,6 +754,9 @@ def jerman(
         float32 in [0, 1], the volume's shape.
     scale : numpy.ndarray
         Only with ``return_scale=True``.
+    direction : numpy.ndarray
+        Only with ``return_direction=True``; the tuple is ``(response,
+        scale, direction)`` of those asked for, in that order.
 
     Notes
     -----
@@ -616,4 +777,5 @@ def jerman(
     return _multiscale.run(
         JERMAN, volume, sigmas, dict(tau=tau), black_ridges, spacing=spacing, mode=mode, cval=cval, truncate=truncate,
         kernels=kernels, scale_normalize=scale_normalize, return_scale=return_scale, threads=threads, progress=progress,
+        return_direction=return_direction, out=out,
     )

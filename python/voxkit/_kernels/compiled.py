@@ -21,6 +21,7 @@ from typing import (
     Protocol,
     Sequence,
     Tuple,
+    Union,
     cast,
 )
 
@@ -37,6 +38,15 @@ if TYPE_CHECKING:
 # or a callable receiving the finished fraction. The compiled module releases
 # the interpreter lock while it computes and stops on Ctrl-C.
 Progress = Optional[Callable[[float], object]]
+
+
+# The direction's output of a fold: a (3, ...) or (2, ...) array, or its components.
+Direction = Union["NDArray[np.float32]", Sequence["NDArray[np.float32]"]]
+
+
+def _components(direction: Optional[Direction]) -> Optional[List[NDArray[np.float32]]]:
+    """The direction's components as the compiled folds take them (a (3, ...) or (2, ...) array is its rows)."""
+    return None if direction is None else [direction[i] for i in range(len(direction))]
 
 
 def compiled(when_empty: Any) -> Callable[[_runtime.F], _runtime.F]:
@@ -381,19 +391,45 @@ def planar_feature_planes(
     magnitude: Optional[NDArray[np.float32]] = None,
     values: Optional[NDArray[np.float32]] = None,
     gradient: Optional[NDArray[np.float32]] = None,
+    smooth_weights: Optional[Sequence[NDArray[np.float64]]] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
     """The derivatives a 2-D feature stack shares at one scale, in one pass over a (1, ny, nx) image: the
     smoothing, the Laplacian, the gradient magnitude, the Hessian's eigenvalues and the gradient itself, into
-    the targets given (the single filters' bits), row by row on the threads. False, with nothing stored, for
-    kernels not of the Gaussian's forms.
+    the targets given (the single filters' bits), row by row on the threads. ``smooth_weights``: the
+    smoothing's own order-0 kernel per axis where it is not ``weights``' order 0. False, with nothing stored,
+    for kernels not of the Gaussian's forms.
     """
     return bool(
         _core.gaussian.planar_feature_planes(
             volume, [list(w) for w in weights], mode, cval, z_begin,
             divisors=None if divisors is None else [float(d) for d in divisors], smooth=smooth, laplace=laplace,
-            magnitude=magnitude, values=values, gradient=gradient, threads=threads, progress=progress,
+            magnitude=magnitude, values=values, gradient=gradient,
+            smooth_weights=None if smooth_weights is None else list(smooth_weights), threads=threads,
+            progress=progress,
+        )
+    )
+
+
+@compiled(when_empty=True)
+def planar_tensor_values(
+    gradient: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    *,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The 2-D structure tensor's second stage and eigenvalues in place: the gradient (2, ny, nx), (gy, gx),
+    becomes the eigenvalues, largest first, of its float32 products gy * gy, gy * gx, gx * gx, each smoothed
+    along y, then x, by the kernels of order 0, the rows in bands on the threads (the bits of the products
+    formed, smoothed and solved whole). False, with nothing stored, for kernels that are not symmetric.
+    """
+    return bool(
+        _core.gaussian.planar_tensor_values(
+            gradient, [list(w) for w in weights], mode, cval, threads=threads, progress=progress
         )
     )
 
@@ -446,6 +482,7 @@ def vesselness_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -455,7 +492,7 @@ def vesselness_planes(
         _core.vessel.vesselness_planes(
             volume, best, kernels, mode, cval, z_begin, divisors=factors, negate=negate,
             measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-            floor=floor, threads=threads, progress=progress,
+            floor=floor, direction=_components(direction), threads=threads, progress=progress,
         )
     )
 
@@ -498,6 +535,7 @@ def vesselness_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> None:
@@ -517,6 +555,7 @@ def vesselness_fold(
         scale=scale,
         best_scale=best_scale,
         floor=floor,
+        direction=_components(direction),
         threads=threads,
         progress=progress,
     )
@@ -553,6 +592,7 @@ def planar_planes(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
 ) -> bool:
@@ -561,8 +601,8 @@ def planar_planes(
         _core.vessel.planar_planes(
             plane, best, [list(w) for w in weights], mode, cval, keep_begin, keep_end,
             divisors=None if divisors is None else [float(d) for d in divisors], negate=negate, measure=measure,
-            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor, threads=threads,
-            progress=progress,
+            params=tuple(params), first=first, scale=scale, best_scale=best_scale, floor=floor,
+            direction=_components(direction), threads=threads, progress=progress,
         )
     )
 
@@ -603,12 +643,13 @@ def planar_fold(
     scale: float,
     best_scale: Optional[NDArray[np.float32]] = None,
     floor: float = 0.0,
+    direction: Optional[Direction] = None,
     threads: Optional[int] = None,
 ) -> None:
     """The 2-D measure of three components (hyy, hxy, hxx) folded into the running maximum ``best``."""
     _core.vessel.planar_fold(
         list(three), best, measure=measure, params=tuple(params), first=first, scale=scale, best_scale=best_scale,
-        floor=floor, threads=threads,
+        floor=floor, direction=_components(direction), threads=threads,
     )
 
 

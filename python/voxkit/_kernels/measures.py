@@ -52,6 +52,7 @@ def fold(
     floor: float = 0.0,
     threads: Optional[int] = None,
     progress: Any = None,
+    direction: Optional[NDArray[np.float32]] = None,
 ) -> None:
     """Fold one scale's measure of a block into the running maximum ``best``, in place.
 
@@ -80,6 +81,10 @@ def fold(
     floor : float
         The noise floor (``_multiscale.noise_floor``): a voxel whose six
         components are all within it in magnitude responds 0. 0 (default): off.
+    direction : numpy.ndarray, optional
+        float32, shape ``(3,) +`` the components' shape, each component
+        C-contiguous: the direction at the best scale, updated where
+        ``best_scale`` is (see ``_core.vessel.vesselness_fold``).
     threads, progress : optional
         As in :func:`voxkit.average`.
 
@@ -106,6 +111,9 @@ def fold(
     _checks.measure_output(best, "best", shape)
     if best_scale is not None:
         _checks.measure_output(best_scale, "best_scale", shape)
+    if direction is not None:
+        for axis in range(3):
+            _checks.measure_output(direction[axis], "direction[%d]" % axis, shape)
     first = _checks.flag(first, "first")
     threads = _checks.check_threads(threads)
     _checks.check_progress(progress)
@@ -120,6 +128,7 @@ def fold(
             scale=float(scale),
             best_scale=best_scale,
             floor=floor,
+            direction=direction,
             threads=threads,
             progress=part(0),
         )

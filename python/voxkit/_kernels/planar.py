@@ -172,13 +172,25 @@ def eigen(
     shape = np.shape(hyy) if three is None else three[0].shape
     out = np.empty((3, 2) + shape, F32)
     if three is not None:
-        _compiled.planar_eigen(
-            three, [out[0, 0], out[0, 1]], [out[1, 0], out[1, 1], out[2, 0], out[2, 1]], threads=threads,
-            progress=progress,
-        )
+        eigen_into(three, out[0], out[1:], threads=threads, progress=progress)
         return out[0], out[1:]
     found, vy, vx = eigen64(hyy, hxy, hxx)
     out[0] = found
     out[1, 0], out[1, 1] = vy, vx
     out[2, 0], out[2, 1] = -vx, vy
     return out[0], out[1:]
+
+
+def eigen_into(
+    three: Sequence[NDArray[np.float32]], values: NDArray[np.float32], vectors: NDArray[np.float32], *,
+    threads: Optional[int] = None, progress: Optional[_progress.Callback] = None,
+) -> None:
+    """:func:`eigen` of float32 components straight into ``values`` (2, ...) and ``vectors`` (2, 2, ...).
+
+    Both are aligned float32 arrays whose rows are C-contiguous, sharing no
+    memory with the components or with each other.
+    """
+    _compiled.planar_eigen(
+        [np.ascontiguousarray(c) for c in three], [values[0], values[1]],
+        [vectors[0, 0], vectors[0, 1], vectors[1, 0], vectors[1, 1]], threads=threads, progress=progress,
+    )

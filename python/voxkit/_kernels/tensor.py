@@ -31,15 +31,32 @@ def eigen_block(
 
     Row 0 holds the three eigenvalues, rows 1 to 3 the three eigenvectors.
     """
+    out = np.empty((4, 3) + six[0].shape, np.float32)
+    eigen_into(six, out[0], out[1:], threads=threads, progress=progress)
+    return out
+
+
+def eigen_into(
+    six: Sequence[NDArray[np.float32]],
+    values: NDArray[np.float32],
+    vectors: NDArray[np.float32],
+    *,
+    threads: Optional[int] = None,
+    progress: Any = None,
+) -> None:
+    """The eigen-decomposition of :func:`eigen_block` straight into ``values`` (3, ...) and ``vectors`` (3, 3, ...).
+
+    Both are aligned float32 arrays whose rows are C-contiguous, sharing no
+    memory with the components or with each other (the compiled call
+    refuses those that do).
+    """
     threads = _checks.check_threads(threads)
     _checks.check_progress(progress)
-    out = np.empty((4, 3) + six[0].shape, np.float32)
     inputs = [np.ascontiguousarray(h, dtype=np.float32) for h in six]
-    outputs = [out[0, i] for i in range(3)] + [out[1 + i, c] for i in range(3) for c in range(3)]
+    outputs = [values[i] for i in range(3)] + [vectors[i, c] for i in range(3) for c in range(3)]
     seconds = _progress.eigen_seconds(int(np.prod(six[0].shape[:3])), threads)
     with _progress.reporting(progress, "voxkit.hessian_eigen", seconds) as part:
         _compiled.hessian_eigen(inputs, outputs, threads=threads, progress=part(0))
-    return out
 
 
 # Unit roundoff of float64.

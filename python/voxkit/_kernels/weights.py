@@ -245,16 +245,31 @@ def kernel_table(
     sigma is 0 only the order-0 weight (1) is formed; its other entries are
     that same weight, never used (the filters refuse a derivative there).
     ``radii``: the kernels' radii per axis, in place of ``truncate``'s.
+    The arrays are read-only and shared between calls with the same
+    arguments (a stack at several scales asks for the same ones many times).
     """
+    found = _kept_table(
+        tuple(float(s) for s in sigmas), float(truncate), kernels, None if shape is None else tuple(int(n) for n in shape),
+        mode, int(orders), None if radii is None else tuple(int(r) for r in radii),
+    )
+    return [list(along) for along in found]
 
-    def table() -> List[List[NDArray[np.float64]]]:
+
+@functools.lru_cache(maxsize=256)
+def _kept_table(
+    sigmas: Tuple[float, ...], truncate: float, kernels: str, shape: Optional[Tuple[int, ...]], mode: Optional[str],
+    orders: int, radii: Optional[Tuple[int, ...]],
+) -> Tuple[Tuple[NDArray[np.float64], ...], ...]:
+    def table() -> Tuple[Tuple[NDArray[np.float64], ...], ...]:
         found = []
         for axis, sigma in enumerate(sigmas):
-            line = None if shape is None else int(shape[axis])
-            r = None if radii is None else int(radii[axis])
+            line = None if shape is None else shape[axis]
+            r = None if radii is None else radii[axis]
             along = [weights(sigma, order, truncate, kernels, line, mode, r) for order in range(1 if sigma == 0 else orders)]
-            found.append(along + [along[0]] * (orders - len(along)))
-        return found
+            for w in along:
+                w.flags.writeable = False
+            found.append(tuple(along + [along[0]] * (orders - len(along))))
+        return tuple(found)
 
     return _runtime.in_default_fp(table)
 

@@ -53,7 +53,7 @@ Layers = List[Tuple[Any, Dict[str, Any], str]]
 # The progress bar's steps: voxkit reports fractions.
 STEPS = 100
 
-VESSELNESS = ("frangi", "sato", "meijering", "blobness")
+VESSELNESS = ("frangi", "sato", "meijering", "blobness", "jerman")
 # The Gaussian widget's filters: its label of each and voxkit's function.
 GAUSSIAN = {
     "gaussian": "gaussian",
@@ -305,21 +305,25 @@ def vesselness_widget(
     sigmas: str = "1, 2, 3",
     structures: str = "bright",
     scale_map: bool = True,
+    radius: bool = False,
     use_scale: bool = True,
     mode: str = "reflect",
 ) -> FunctionWorker[List[LayerDataTuple]]:
-    """Frangi, Sato or Meijering vesselness, or blobness, over several scales, and the scale map.
+    """Frangi, Sato, Meijering or Jerman vesselness, or blobness, over several scales, and the scale map.
 
     ``structures``: "bright" tubes or blobs on a dark background, or "dark"
     ones (voxkit's ``black_ridges``, ``black_blobs``). The scale map is the
-    sigma of each pixel's strongest response, a radius map.
+    sigma of each pixel's strongest response; with ``radius`` it is the
+    structure's radius instead (voxkit's ``return_scale="radius"``, which
+    frangi, sato and blobness offer).
     """
     data, lazy = volume_of(image)
     source = Source(image)
     scales = numbers(sigmas, "sigmas")
     polarity = "black_blobs" if method == "blobness" else "black_ridges"
+    as_radius = bool(scale_map and radius)
     kwargs = {polarity: structures == "dark", "spacing": spacing_of(image, use_scale), "mode": mode,
-              "return_scale": bool(scale_map)}
+              "return_scale": "radius" if as_radius else bool(scale_map)}
     text = described(method, lazy, [scales], kwargs)
 
     def compute(report: Report) -> Layers:
@@ -327,7 +331,8 @@ def vesselness_widget(
         response, scale = found if scale_map else (found, None)
         layers = [source.layer(response, method, text, colormap="magma")]
         if scale is not None:
-            layers.append(source.layer(scale, method + " scale", text, colormap="viridis"))
+            layers.append(source.layer(scale, method + (" radius" if as_radius else " scale"), text,
+                                       colormap="viridis"))
         return layers
 
     return worker_for("%s of %s" % (method, source.name), compute)
@@ -460,6 +465,8 @@ vesselness = factory(
     sigmas={"tooltip": "The scales, Gaussian standard deviations (in the layer's units with its scale)"},
     structures={"choices": POLARITIES, "tooltip": "Bright structures on a dark background, or dark ones"},
     scale_map={"label": "scale map", "tooltip": "Also the sigma of each pixel's strongest response"},
+    radius={"label": "scale map as radius",
+            "tooltip": "The scale map as the structure's radius (frangi, sato and blobness)"},
     mode={"choices": GAUSSIAN_MODES},
 )
 gaussian_filters = factory(

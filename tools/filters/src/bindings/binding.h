@@ -245,11 +245,21 @@ bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std:
 // of a volume of planes with the identity along z, at least one given;
 // weights the kernels of orders 0, 1, 2 along each axis (order 0 {1.0} only
 // along z); divisors None or six numbers (the smoothing's, the gradient's
-// two, the Hessian's three).
+// two, the Hessian's three); smoothWeights None or the smoothing's own
+// kernel of order 0 along each axis (of order 0's lengths), which the
+// smoothing then takes along y and x instead of weights' order 0.
 bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                             std::size_t zBegin, const py::object& divisors, const py::object& smooth,
                             const py::object& laplace, const py::object& magnitude, const py::object& values,
-                            const py::object& gradient, const EngineOptions& options, const Runner& runner = {});
+                            const py::object& gradient, const EngineOptions& options, const Runner& runner = {},
+                            const py::object& smoothWeights = py::none());
+
+// The 2-D structure tensor's second stage and eigenvalues in place
+// (planarTensorValues): gradient a (2, ny, nx) array (gy, gx) that becomes
+// the eigenvalues; weights the kernels of orders 0, 1, 2 along each axis
+// (order 0 along y and x used).
+bool runPlanarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode,
+                           double cval, const EngineOptions& options, const Runner& runner = {});
 
 // The structure tensor (structureTensorPlanes): weights the gradient's
 // kernels of orders 0 and 1 along each axis, outer_weights the smoothing's

@@ -352,11 +352,25 @@ bool runFeaturePlanes(FloatArray volume, const py::sequence& weights, const std:
 bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                             std::size_t zBegin, const py::object& divisors, const py::object& smooth,
                             const py::object& laplace, const py::object& magnitude, const py::object& values,
-                            const py::object& gradient, const EngineOptions& options, const Runner& runner) {
+                            const py::object& gradient, const EngineOptions& options, const Runner& runner,
+                            const py::object& smoothWeights) {
     requireVolume(volume, "volume");
     static const GaussianOrders orders = {6, {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2}}};
     GaussianKernelArgs kernels;
     gaussianKernelArgs(weights, orders, mode, cval, divisors, false, kernels);
+    std::vector<double> smoothing[3];
+    if (!smoothWeights.is_none()) {
+        const py::sequence along = smoothWeights.cast<py::sequence>();
+        if (py::isinstance<py::str>(smoothWeights) || py::len(along) != 3)
+            throw py::value_error("smooth_weights: expected None or the kernels of order 0 along each of the 3 axes");
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::string arg = "smooth_weights[" + std::to_string(axis) + "]";
+            smoothing[axis] = oddWeights(along[axis], arg);
+            if (smoothing[axis].size() != kernels.w[axis][0].size())
+                throw py::value_error(arg + ": expected as many weights as order 0 along the axis");
+            kernels.set.smooth[axis] = smoothing[axis].data();
+        }
+    }
     StackTargets targets(5);
     targets.take(smooth, 1, "smooth", 0);
     targets.take(laplace, 1, "laplace", 1);
@@ -407,6 +421,23 @@ bool runTensorPlanes(FloatArray volume, const py::sequence& weights, const py::s
         if (index[1] >= 0) t.values[e] = planes.out[index[1] + e];
     bool done = false;
     run(runner, [&] { done = structureTensorPlanes(planes.in, planes.ext, inner.set, outer.set, t, options); });
+    return done;
+}
+
+bool runPlanarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode,
+                           double cval, const EngineOptions& options, const Runner& runner) {
+    requireOutput(gradient, "gradient");
+    requireVolume(gradient.get(), "gradient");
+    if (gradient.get().shape(0) != 2)
+        throw py::value_error("gradient: expected the shape (2, ny, nx), got " + shapeText(gradient.get()));
+    static const GaussianOrders orders = {1, {{0, 0, 0}}};
+    GaussianKernelArgs kernels;
+    gaussianKernelArgs(weights, orders, mode, cval, py::none(), false, kernels);
+    const py::buffer_info buf = requestOutput(gradient);
+    const std::size_t ny = static_cast<std::size_t>(buf.shape[1]), nx = static_cast<std::size_t>(buf.shape[2]);
+    float* const g[2] = {static_cast<float*>(buf.ptr), static_cast<float*>(buf.ptr) + ny * nx};
+    bool done = false;
+    run(runner, [&] { done = planarTensorValues(g, ny, nx, kernels.set, options); });
     return done;
 }
 

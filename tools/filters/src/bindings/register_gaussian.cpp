@@ -96,12 +96,25 @@ bool featurePlanes(FloatArray volume, const py::sequence& weights, const std::st
 bool planarFeaturePlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                          std::size_t zBegin, const py::object& divisors, const py::object& smooth,
                          const py::object& laplace, const py::object& magnitude, const py::object& values,
-                         const py::object& gradient, const py::object& threads, const py::object& progress) {
+                         const py::object& gradient, const py::object& smoothWeights, const py::object& threads,
+                         const py::object& progress) {
     bool done = false;
     runWatched<nullptr>(
         [&](const binding::Call& call) {
             done = binding::runPlanarFeaturePlanes(std::move(volume), weights, mode, cval, zBegin, divisors, smooth,
-                                                   laplace, magnitude, values, gradient, call.options, call.runner);
+                                                   laplace, magnitude, values, gradient, call.options, call.runner,
+                                                   smoothWeights);
+        },
+        threads, progress);
+    return done;
+}
+
+bool planarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode, double cval,
+                        const py::object& threads, const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runPlanarTensorValues(gradient, weights, mode, cval, call.options, call.runner);
         },
         threads, progress);
     return done;
@@ -191,8 +204,8 @@ void registerGaussian(py::module_ m) {
     m.def("planar_feature_planes", &planarFeaturePlanes, py::arg("volume"), py::arg("weights"), py::arg("mode"),
           py::arg("cval") = 0.0, py::arg("z_begin") = 0, py::kw_only(), py::arg("divisors") = py::none(),
           py::arg("smooth") = py::none(), py::arg("laplace") = py::none(), py::arg("magnitude") = py::none(),
-          py::arg("values") = py::none(), py::arg("gradient") = py::none(), py::arg("threads") = py::none(),
-          py::arg("progress") = py::none(),
+          py::arg("values") = py::none(), py::arg("gradient") = py::none(), py::arg("smooth_weights") = py::none(),
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
           ("The derivatives a 2-D feature stack shares at one scale, in one pass over planes with no smoothing "
            "along z (a 2-D image as (1, ny, nx), the z kernel [1.0]), the rows of a plane in bands on the threads: "
            "the smoothing, the gradient (gy, gx) and the Hessian (hyy, hxy, hxx), those the targets need "
@@ -200,7 +213,9 @@ void registerGaussian(py::module_ m) {
            "numbers in that order), combined row by row into the targets given: smooth (k, ny, nx); laplace "
            "(k, ny, nx), the float32 sum hyy + hxx; magnitude (k, ny, nx), the gradient magnitude; values (2, k, "
            "ny, nx), the Hessian's eigenvalues (planar_eigen); gradient (2, k, ny, nx), the gradient itself; each "
-           "receiving planes z_begin .. z_begin + k - 1, the same bits as the single filters. Returns False, "
+           "receiving planes z_begin .. z_begin + k - 1, the same bits as the single filters. smooth_weights: None, "
+           "or the smoothing's own kernel of order 0 along each axis (order 0's lengths; scipy's beside other "
+           "derivative kernels), which it then takes along y and x, sharing the pass's loads. Returns False, "
            "storing nothing, unless the kernels are of the Gaussian's forms and the z kernel is [1.0].\n" +
            std::string(kCallNotes))
               .c_str());
@@ -217,6 +232,19 @@ void registerGaussian(py::module_ m) {
            "values: None or (3, nz, ny, nx) receiving their eigenvalues, largest first (by solver, as for "
            "eigenvalues); exactly one given. Returns False, storing nothing, unless the kernels are of the "
            "Gaussian's forms.\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("planar_tensor_values", &planarTensorValues, py::arg("gradient"), py::arg("weights"), py::arg("mode"),
+          py::arg("cval") = 0.0, py::kw_only(), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The 2-D structure tensor's second stage and its eigenvalues, in place, the rows in bands on the "
+           "threads.\n\n"
+           "gradient: the caller's writable, C-contiguous, aligned float32 array of shape (2, ny, nx), the "
+           "gradient (gy, gx) of an image, which receives the eigenvalues, largest first (planar_eigen), of the "
+           "float32 products gy * gy, gy * gx, gx * gx, each smoothed along y, then x, by the kernel of order 0 "
+           "(gaussian_components' arithmetic, with mode and cval at the image's faces). weights: for each of the "
+           "three axes, the kernels of orders 0, 1, 2 (order 0 along y and x used; None for the others). The bits "
+           "are those of the products formed, smoothed and solved whole. Returns False, storing nothing, unless "
+           "the kernels are symmetric.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("hessian_eigen_planes", &hessianEigenPlanes, py::arg("volume"), py::arg("values"), py::arg("vectors"),

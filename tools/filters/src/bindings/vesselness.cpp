@@ -159,6 +159,36 @@ MeasureParams surveyParams(const SurveyName& k, const py::sequence& params) {
     return p;
 }
 
+const char* const kDirectionNames[3] = {"direction[0]", "direction[1]", "direction[2]"};
+
+// direction: None, or a sequence of `count` writable float32 arrays, its
+// components.
+std::vector<OutputArray> directionArrays(const py::object& direction, int count) {
+    std::vector<OutputArray> out;
+    if (direction.is_none()) return out;
+    if (py::isinstance<py::str>(direction) || !py::isinstance<py::sequence>(direction) ||
+        py::len(direction) != static_cast<std::size_t>(count))
+        throw py::value_error("direction: expected None or a sequence of " + std::to_string(count) + " arrays, got " +
+                              std::string(py::repr(direction)));
+    const py::sequence items = direction.cast<py::sequence>();
+    for (int c = 0; c < count; ++c) out.push_back(items[c].cast<OutputArray>());
+    return out;
+}
+
+// Each of `outputs` (`bytes` each) sharing memory with none of `inputs`
+// (`inBytes` each) and with no other output.
+void requireApart(const std::vector<const void*>& outputs, std::size_t bytes, const std::vector<const void*>& inputs,
+                  std::size_t inBytes, const char* what) {
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        for (const void* in : inputs)
+            if (overlaps(outputs[o], bytes, in, inBytes))
+                throw py::value_error(std::string(what) + ": the outputs must not share memory with the components");
+        for (std::size_t d = 0; d < o; ++d)
+            if (overlaps(outputs[o], bytes, outputs[d], bytes))
+                throw py::value_error(std::string(what) + ": the outputs must not share memory");
+    }
+}
+
 MeasureParams withFloor(MeasureParams p, double floor) {
     if (!(std::isfinite(floor) && floor >= 0.0))
         throw py::value_error("floor: expected a finite number >= 0, got " + std::string(py::repr(py::float_(floor))));
@@ -204,7 +234,8 @@ py::dict measureParamNames() {
 
 void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                       const EngineOptions& options, const Runner& runner, double floor) {
+                       const EngineOptions& options, const Runner& runner, double floor,
+                       const py::object& direction) {
     const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
     const std::array<FloatArray, kHessianInputs> in = components(six);
@@ -234,6 +265,20 @@ void runVesselnessFold(const py::sequence& six, const OutputArray& best, const s
     arrays.bestScale = withScale ? static_cast<float*>(scaleBuf.ptr) : nullptr;
     if (withScale && overlaps(arrays.best, bytes, arrays.bestScale, bytes))
         throw py::value_error("best_scale: must not share memory with best");
+    const std::vector<OutputArray> directions = directionArrays(direction, 3);
+    std::vector<py::buffer_info> directionBufs;
+    if (!directions.empty()) {
+        std::vector<const void*> outs, ins(arrays.in, arrays.in + kHessianInputs);
+        ins.push_back(arrays.best);
+        if (withScale) ins.push_back(arrays.bestScale);
+        for (int c = 0; c < 3; ++c) {
+            requireShape(directions[c], in[0], kDirectionNames[c]);
+            directionBufs.push_back(requestOutput(directions[c]));
+            arrays.direction[c] = static_cast<float*>(directionBufs.back().ptr);
+            outs.push_back(arrays.direction[c]);
+        }
+        requireApart(outs, bytes, ins, bytes, "direction");
+    }
     const float s = static_cast<float>(scale);
     run(runner, [&] { vesselnessFold(arrays, n, m.measure, p, first, s, options); });
 }
@@ -292,7 +337,7 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
                          const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                          bool negate, const std::string& measure, const py::sequence& params, bool first,
                          double scale, const py::object& bestScale, const EngineOptions& options,
-                         const Runner& runner, double floor) {
+                         const Runner& runner, double floor, const py::object& direction) {
     requireVolume(volume, "volume");
     const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
@@ -304,13 +349,18 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
         scales = bestScale.cast<OutputArray>();
         outputs.push_back({"best_scale", &scales});
     }
-    const FusedPlanes planes(std::move(volume), outputs, "best_scale", zBegin);
-    float* bs = outputs.size() > 1 ? planes.out[1] : nullptr;
+    const std::size_t lead = outputs.size();
+    const std::vector<OutputArray> directions = directionArrays(direction, 3);
+    for (int c = 0; c < static_cast<int>(directions.size()); ++c) outputs.push_back({kDirectionNames[c], &directions[c]});
+    const FusedPlanes planes(std::move(volume), outputs, directions.empty() ? "best_scale" : "best, best_scale, direction",
+                            zBegin);
+    float* bs = bestScale.is_none() ? nullptr : planes.out[1];
+    float* const* dir = directions.empty() ? nullptr : planes.out + lead;
     const float s = static_cast<float>(scale);
     bool done = false;
     run(runner, [&] {
         done = vesselnessPlanes(planes.in, planes.ext, planes.zBegin, planes.zEnd, kernels.set, planes.out[0], bs,
-                                m.measure, p, first, s, options);
+                                m.measure, p, first, s, options, dir);
     });
     return done;
 }
@@ -373,7 +423,7 @@ float* planarOutput(const OutputArray& out, const char* name, std::size_t rows, 
 
 void runPlanarFold(const py::sequence& three, const OutputArray& best, const std::string& measure,
                    const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                   const EngineOptions& options, const Runner& runner, double floor) {
+                   const EngineOptions& options, const Runner& runner, double floor, const py::object& direction) {
     const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
     const std::array<FloatArray, 3> in = planarComponents(three);
@@ -400,8 +450,22 @@ void runPlanarFold(const py::sequence& three, const OutputArray& best, const std
             throw py::value_error("best: the outputs must not share memory with the components");
     float* b = static_cast<float*>(bestBuf.ptr);
     float* bs = withScale ? static_cast<float*>(scaleBuf.ptr) : nullptr;
+    const std::vector<OutputArray> directions = directionArrays(direction, 2);
+    float* dir[2] = {nullptr, nullptr};
+    if (!directions.empty()) {
+        std::vector<const void*> outs, ins(ptrs, ptrs + 3);
+        ins.push_back(b);
+        if (bs) ins.push_back(bs);
+        for (int c = 0; c < 2; ++c) {
+            requireShape(directions[c], in[0], kDirectionNames[c]);
+            bufs.push_back(requestOutput(directions[c]));
+            dir[c] = static_cast<float*>(bufs.back().ptr);
+            outs.push_back(dir[c]);
+        }
+        requireApart(outs, bytes, ins, bytes, "direction");
+    }
     const float s = static_cast<float>(scale);
-    run(runner, [&] { planarFold(ptrs, n, b, bs, m.measure, p, first, s, options); });
+    run(runner, [&] { planarFold(ptrs, n, b, bs, m.measure, p, first, s, options, directions.empty() ? nullptr : dir); });
 }
 
 void runPlanarEigen(const py::sequence& three, const py::sequence& values, const py::object& vectors,
@@ -472,7 +536,8 @@ double runPlanarSurvey(const py::sequence& three, const std::string& kind, const
 bool runPlanarPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
                      double cval, std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
                      const std::string& measure, const py::sequence& params, bool first, double scale,
-                     const py::object& bestScale, const EngineOptions& options, const Runner& runner, double floor) {
+                     const py::object& bestScale, const EngineOptions& options, const Runner& runner, double floor,
+                     const py::object& direction) {
     requireVolume(volume, "volume");
     const MeasureInfo& m = lookUpMeasure(measure);
     const MeasureParams p = withFloor(measureParams(m, params), floor);
@@ -494,11 +559,25 @@ bool runPlanarPlanes(FloatArray volume, const OutputArray& best, const py::seque
     const std::size_t bytes = planes.ext.ny * nx * sizeof(float), outBytes = rows * nx * sizeof(float);
     if (overlaps(planes.in, bytes, b, outBytes) || (bs && (overlaps(planes.in, bytes, bs, outBytes) || overlaps(b, outBytes, bs, outBytes))))
         throw py::value_error("best, best_scale: must not share memory with the volume or each other");
+    const std::vector<OutputArray> directions = directionArrays(direction, 2);
+    float* dir[2] = {nullptr, nullptr};
+    if (!directions.empty()) {
+        std::vector<const void*> outs, ins{b};
+        if (bs) ins.push_back(bs);
+        for (int c = 0; c < 2; ++c) {
+            dir[c] = planarOutput(directions[c], kDirectionNames[c], rows, nx, held);
+            outs.push_back(dir[c]);
+        }
+        requireApart(outs, outBytes, ins, outBytes, "direction");
+        for (const void* o : outs)
+            if (overlaps(planes.in, bytes, o, outBytes))
+                throw py::value_error("direction: must not share memory with the volume");
+    }
     const float s = static_cast<float>(scale);
     bool done = false;
     run(runner, [&] {
         done = planarPlanes(planes.in, planes.ext, keepBegin, keepEnd, kernels.set, b, bs, m.measure, p, first, s,
-                            options);
+                            options, directions.empty() ? nullptr : dir);
     });
     return done;
 }

@@ -26,10 +26,14 @@ py::dict measureParamNames();
 // bestScale unless None): the caller's writable, C-contiguous float32 arrays
 // of that shape, sharing no memory with the components or each other.
 // measure: a name of measureList(), params its numbers. floor (every function here): the
-// noise floor of MeasureParams, a finite number >= 0.
+// noise floor of MeasureParams, a finite number >= 0. direction (every fold
+// here): None, or the components of the direction at the best scale
+// (vesselMeasures.h), three arrays in 3-D and two in 2-D, each as best,
+// sharing memory with no other array of the call.
 void runVesselnessFold(const py::sequence& six, const OutputArray& best, const std::string& measure,
                        const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                       const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
+                       const EngineOptions& options, const Runner& runner = {}, double floor = 0.0,
+                       const py::object& direction = py::none());
 
 // kind: a name of surveyList() ("structureness", "meijering", ...). Returns
 // the largest value over the voxels, NaN ignored, 0.0 when there is none.
@@ -59,7 +63,7 @@ bool runVesselnessPlanes(FloatArray volume, const OutputArray& best, const py::s
                          const std::string& mode, double cval, std::size_t zBegin, const py::object& divisors,
                          bool negate, const std::string& measure, const py::sequence& params, bool first,
                          double scale, const py::object& bestScale, const EngineOptions& options,
-                         const Runner& runner = {}, double floor = 0.0);
+                         const Runner& runner = {}, double floor = 0.0, const py::object& direction = py::none());
 py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                            std::size_t zBegin, std::size_t zEnd, const py::object& divisors, bool negate,
                            const std::string& kind, const py::sequence& params, const EngineOptions& options,
@@ -72,14 +76,15 @@ py::object runSurveyPlanes(FloatArray volume, const py::sequence& weights, const
 // only), y and x.
 void runPlanarFold(const py::sequence& three, const OutputArray& best, const std::string& measure,
                    const py::sequence& params, bool first, double scale, const py::object& bestScale,
-                   const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
+                   const EngineOptions& options, const Runner& runner = {}, double floor = 0.0,
+                   const py::object& direction = py::none());
 double runPlanarSurvey(const py::sequence& three, const std::string& kind, const py::sequence& params,
                        const EngineOptions& options, const Runner& runner = {}, double floor = 0.0);
 bool runPlanarPlanes(FloatArray volume, const OutputArray& best, const py::sequence& weights, const std::string& mode,
                      double cval, std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
                      const std::string& measure, const py::sequence& params, bool first, double scale,
                      const py::object& bestScale, const EngineOptions& options, const Runner& runner = {},
-                     double floor = 0.0);
+                     double floor = 0.0, const py::object& direction = py::none());
 py::object runPlanarSurveyPlanes(FloatArray volume, const py::sequence& weights, const std::string& mode, double cval,
                                  std::size_t keepBegin, std::size_t keepEnd, const py::object& divisors, bool negate,
                                  const std::string& kind, const py::sequence& params, const EngineOptions& options,

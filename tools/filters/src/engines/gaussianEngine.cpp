@@ -209,8 +209,17 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     for (auto& row : job.lineOf)
         for (int& l : row) l = -1;
     job.components = orders.count;
+    job.smoothLine = -1;
+    const bool smoothing = kernels.smooth[1] && kernels.smooth[2];
     for (int c = 0; c < orders.count; ++c) {
         const int dz = orders.order[c][0], dy = orders.order[c][1], dx = orders.order[c][2];
+        if (smoothing && dz == 0 && dy == 0 && dx == 0) {
+            // Its own line buffer along y, its own x pass (xPass[3]).
+            job.smoothLine = job.lines++;
+            job.line[c] = job.smoothLine;
+            job.dx[c] = 3;
+            continue;
+        }
         for (int axis = 0; axis < 3; ++axis) used[axis] |= 1u << orders.order[c][axis];
         job.yOrders[dz] |= 1u << dy;
         if (job.lineOf[dz][dy] < 0) job.lineOf[dz][dy] = job.lines++;
@@ -221,6 +230,8 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     for (int axis = 0; axis < 3; ++axis)
         for (int order = 0; order < 3; ++order)
             if ((used[axis] >> order & 1) && !fusable(kernels.w[axis][order], kernels.r[axis], order)) return false;
+    if (job.smoothLine >= 0 && (!fusable(kernels.smooth[1], kernels.r[1], 0) || !fusable(kernels.smooth[2], kernels.r[2], 0)))
+        return false;
 
     const DefaultFloatingPoint environment;
     GaussianPlane* const planeOf = VK_DISPATCH(gaussianPlane, options.isa);
@@ -241,11 +252,11 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         for (int order = 0; order < 3; ++order)
             job.centre[axis][order] = (used[axis] >> order & 1) ? kernels.w[axis][order] + r : nullptr;
     }
-    for (int order = 0; order < 3; ++order) {
+    for (int order = 0; order < 4; ++order) {
         GaussianPass& pass = job.xPass[order];
         pass.n = ext.nx;
         pass.r = kernels.r[2];
-        pass.w = kernels.w[2][order];
+        pass.w = order < 3 ? kernels.w[2][order] : kernels.smooth[2];
         pass.form = order == 1 ? KernelForm::Antisymmetric : KernelForm::Symmetric;
         pass.source = job.source[2];
         pass.cval = kernels.cval;
@@ -258,28 +269,49 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     // A z kernel of the single weight 1 (a 2-D image, or no smoothing along
     // z) leaves every value as it is: the y passes read the input in place.
     job.identityZ = used[0] == 1 && kernels.r[0] == 0 && kernels.w[0][0][0] == 1.0;
+    if (job.smoothLine >= 0) {
+        if (!job.identityZ) return false;
+        job.smoothCentre[1] = kernels.smooth[1] + kernels.r[1];
+        job.smoothCentre[2] = kernels.smooth[2] + kernels.r[2];
+    }
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
     const int zPlanes = job.identityZ ? 0 : (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
-    const std::size_t planeFloats = ext.ny * gaussianRowStride(ext.nx);
-    // Planes computed together along z: they share the loads of the input
-    // planes within reach (2 r + k planes for k outputs, instead of 2 r + 1
-    // for each), as long as their z results stay within kZResultBytes.
-    std::size_t zBlock = kPlaneBlock;
-    while (zBlock > 1 && zBlock * zPlanes * planeFloats * sizeof(float) > kZResultBytes) zBlock /= 2;
-    if (!zPlanes) zBlock = 1;
     // Work per output voxel: the tap pairs of the passes, their conversions
     // and the roundings.
     const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
                              orders.count * (kernels.r[2] + 1) + 5 * orders.count + sink.workPerVoxel();
     unsigned threads = threadsFor(planes * plane * work, options.threads);
-    // A few sweeps per thread at least, so that a volume of few planes still
-    // keeps every thread busy.
-    while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
-    // The z results of all threads stay within half the input's bytes too
-    // (kZResultFloorBytes per thread at least).
+    // The z results of all threads stay within half the input's bytes
+    // (kZResultFloorBytes per thread at least) and kZResultBytes each.
     const std::size_t zBytes =
         std::min(kZResultBytes, std::max(kZResultFloorBytes, planes * plane * sizeof(float) / (2 * threads)));
-    while (zBlock > 1 && zBlock * zPlanes * planeFloats * sizeof(float) > zBytes) zBlock /= 2;
+    // Planes computed together along z, for z results of planeFloats per
+    // plane and order: they share the loads of the input planes within reach
+    // (2 r + k planes for k outputs, instead of 2 r + 1 for each), as long as
+    // their z results stay within zBytes, and a few sweeps per thread at
+    // least, so that a volume of few planes still keeps every thread busy.
+    auto blockFor = [&](std::size_t planeFloats) {
+        std::size_t block = zPlanes ? kPlaneBlock : 1;
+        while (block > 1 && (block * zPlanes * planeFloats * sizeof(float) > zBytes || planes < 2 * block * threads))
+            block /= 2;
+        return block;
+    };
+    // A sink that takes its rows alone gets the z results in rings of rows
+    // (GaussianPlaneJob::ringRows): whole planes of them went out to memory
+    // and came back for the y passes, two more copies of the volume per z
+    // order at 512³. One that prefers whole planes (it solves six components
+    // a block of rows at a time: the rings cost it 6 % at 100³ on one
+    // thread, and saved 1 % at 256³ on eight) keeps them where all threads'
+    // sweeps of whole planes stay within kZResultBytes together, one plane's
+    // within a thread's share (zBytes), and there are no fewer planes than
+    // threads (those go in bands, below).
+    const std::size_t stride = gaussianRowStride(ext.nx), wholeFloats = ext.ny * stride;
+    if (!job.identityZ && sink.rowsAlone() &&
+        (!sink.prefersWholePlanes() || planes < threads || zPlanes * wholeFloats * sizeof(float) > zBytes ||
+         threads * blockFor(wholeFloats) * zPlanes * wholeFloats * sizeof(float) > kZResultBytes))
+        job.ringRows = 2 * kernels.r[1] + kBlockOutputs;
+    const std::size_t planeFloats = job.ringRows ? job.ringRows * stride : wholeFloats;
+    std::size_t zBlock = blockFor(planeFloats);
     // With no z stage and rows the sink takes one by one, bands of rows of
     // every plane are the items (below); otherwise sweeps of zBlock planes.
     // A band is whole blocks of kBlockOutputs rows, about one block of
@@ -287,22 +319,17 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     bool banded = job.identityZ && sink.rowsAlone();
     std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
     if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
-    // Where a single plane's z results would exceed zBytes and the sink
-    // takes rows one by one, bands of rows too: each with the z results of
-    // its rows and the y kernel's reach beyond them (bandFloats per order),
-    // within zBytes, so that a thread's scratch follows the band it works
-    // on, not the plane.
-    const std::size_t stride = gaussianRowStride(ext.nx), ry = kernels.r[1];
-    std::size_t bandFloats = planeFloats;
-    if (zPlanes && sink.rowsAlone() && zPlanes * planeFloats * sizeof(float) > zBytes) {
-        const std::size_t fit = zBytes / (zPlanes * stride * sizeof(float));
-        const std::size_t rows = fit > 2 * ry + kBlockOutputs ? (fit - 2 * ry) / kBlockOutputs * kBlockOutputs : kBlockOutputs;
-        if (rows < ext.ny) {
-            banded = true;
-            band = rows;
-            zBlock = 1;
-            bandFloats = (band + 2 * ry) * stride;
-        }
+    // With rings of z results (a sink that takes its rows alone), a volume
+    // of fewer planes than threads goes in bands of rows too, so that the
+    // threads share its planes: each band fills its rings from its own
+    // first row (the 2 r[1] rows of z results at a band's edges are computed
+    // again, the same way), and a thread's scratch is still a ring, not a
+    // plane. A band is a few rings tall at least.
+    if (job.ringRows && planes < threads) {
+        banded = true;
+        zBlock = 1;
+        const std::size_t tall = (4 * job.ringRows + kBlockOutputs - 1) / kBlockOutputs * kBlockOutputs;
+        if (band < tall) band = tall;
     }
     const std::size_t perPlane = (ext.ny + band - 1) / band;
     // No scratch for a thread that would get no item.
@@ -310,14 +337,32 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     if (items < threads) threads = static_cast<unsigned>(items);
 
     // Every thread's memory, allocated before any thread starts.
+    const std::size_t stagingFloats =
+        job.ringRows ? (2 * kernels.r[0] + zBlock) * gaussianStagingStride(ext.nx) : 0;
     KeptScratch kept;
     std::vector<PlaneScratch>& scratch = kept.scratch();
     scratch.resize(threads);
     for (PlaneScratch& mine : scratch) {
         mine.lines.resize(kBlockOutputs * job.lines * lineDoubles);
-        mine.planes.resize(zBlock * zPlanes * bandFloats + kPageBytes / sizeof(float));
-        mine.taps.resize(2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
+        mine.planes.resize(zBlock * zPlanes * planeFloats + stagingFloats + kPageBytes / sizeof(float));
+        mine.taps.resize(job.ringRows ? 2 * (2 * kernels.r[0] + zBlock) + 2 * kernels.r[1] + kBlockOutputs
+                                      : 2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
+    // A thread's scratch: its line buffers, its z results (zBlock planes,
+    // or rings, per z order) and the staging rows.
+    auto scratchOf = [&](PlaneScratch& mine) {
+        GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data(), nullptr};
+        float* planesAt = mine.planes.data();
+        planesAt += (kPageBytes + kZResultsOffset - reinterpret_cast<std::uintptr_t>(planesAt) % kPageBytes) %
+                    kPageBytes / sizeof(float);
+        for (int order = 0; order < 3; ++order) {
+            if (job.identityZ || !(used[0] >> order & 1)) continue;
+            s.planes[order] = planesAt;
+            planesAt += zBlock * planeFloats;
+        }
+        if (job.ringRows) s.staging = planesAt;
+        return s;
+    };
     sink.prepare(threads);
     Slots pool(threads);
     if (banded) {
@@ -327,14 +372,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
             planes * perPlane, threads,
             [&](std::size_t begin, std::size_t end) {
                 const unsigned slot = pool.take();
-                PlaneScratch& mine = scratch[slot];
-                GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
-                float* planesAt = mine.planes.data();
-                for (int order = 0; order < 3; ++order) {
-                    if (job.identityZ || !(used[0] >> order & 1)) continue;
-                    s.planes[order] = planesAt;
-                    planesAt += bandFloats;
-                }
+                const GaussianScratch s = scratchOf(scratch[slot]);
                 for (std::size_t item = begin; item < end; ++item) {
                     const std::size_t y = item % perPlane * band;
                     planeOf(job, zBegin + item / perPlane, 1, sink, slot, s, y, std::min(ext.ny, y + band));
@@ -348,16 +386,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         planes, threads,
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
-            PlaneScratch& mine = scratch[slot];
-            GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
-            float* planesAt = mine.planes.data();
-            planesAt += (kPageBytes + kZResultsOffset - reinterpret_cast<std::uintptr_t>(planesAt) % kPageBytes) %
-                        kPageBytes / sizeof(float);
-            for (int order = 0; order < 3; ++order) {
-                if (job.identityZ || !(used[0] >> order & 1)) continue;
-                s.planes[order] = planesAt;
-                planesAt += zBlock * planeFloats;
-            }
+            const GaussianScratch s = scratchOf(scratch[slot]);
             for (std::size_t p = begin; p < end; p += zBlock)
                 planeOf(job, zBegin + p, end - p < zBlock ? end - p : zBlock, sink, slot, s, 0, ext.ny);
             pool.giveBack(slot);
@@ -449,6 +478,7 @@ class EigenPlanes final : public GaussianSink {
     }
     std::size_t workPerVoxel() const override { return closedForm_ ? 32 : 64; }
     bool rowsAlone() const override { return true; }
+    bool prefersWholePlanes() const override { return true; }
     void prepare(unsigned slots) override {
         memory_.assign(std::size_t{slots} * kHessianInputs * kBlockOutputs * nx_, 0.0f);
     }
@@ -503,6 +533,7 @@ class FeatureRows final : public GaussianSink {
           magnitude_(VK_DISPATCH(gradientMagnitudeRow, isa)), sum_(VK_DISPATCH(sumRow, isa)) {}
     std::size_t workPerVoxel() const override { return t_.values[0] ? 40 : 8; }
     bool rowsAlone() const override { return true; }
+    bool prefersWholePlanes() const override { return true; }
     void prepare(unsigned slots) override {
         perSlot_ = (3 + kHessianInputs * kBlockOutputs) * nx_;
         memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
@@ -896,6 +927,226 @@ bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSe
     }
     TensorScratch scratch;
     tensorSlabs(in, ext, inner, outer, targets, TensorRows{0, 0, ny, ny}, options, scratch);
+    return true;
+}
+
+namespace {
+
+// The 2-D tensor's stage (planarTensorValues) goes down each band in steps
+// of at least kTensorStep rows (and at least r): a step's products over its
+// rows and the reach, their smoothings and its eigenvalues stay in the
+// cache. A step's eigenvalues are stored into the gradient once the next
+// step has read its rows.
+constexpr std::size_t kTensorStep = 4 * kBlockOutputs;
+
+// One step's smoothed products: those of gy * gy and gy * gx into the slot's
+// rows, gx * gx's row by row, each row solved as soon as its third is done,
+// into the slot's eigenvalue rows given by startStep.
+class PlanarTensorRows final : public GaussianSink {
+  public:
+    PlanarTensorRows(std::size_t step, std::size_t nx, Isa isa)
+        : step_(step), nx_(nx), solve_(VK_DISPATCH(planarEigenRange, isa)) {}
+    void prepare(unsigned slots) override {
+        perSlot_ = (2 * step_ + 1) * nx_;
+        memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
+        values_.assign(slots, nullptr);
+    }
+    // The next step's eigenvalues: rows of values[0] at `values`, then as
+    // many of values[1].
+    void startStep(unsigned slot, float* values) { values_[slot] = values; }
+    void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
+        float* mine = memory_.data() + std::size_t{slot} * perSlot_;
+        out[0] = mine + (z < 2 ? (z * step_ + y) * nx_ : 2 * step_ * nx_);
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const rows[]) override {
+        if (z != 2) return;
+        const float* mine = memory_.data() + std::size_t{slot} * perSlot_;
+        float* values = values_[slot];
+        PlanarArrays arrays{{mine + y * nx_, mine + (step_ + y) * nx_, rows[0]},
+                            {values + y * nx_, values + (step_ + y) * nx_},
+                            nullptr};
+        solve_(arrays, 0, nx_);
+    }
+
+  private:
+    std::size_t step_, nx_, perSlot_ = 0;
+    PlanarEigenFunction* solve_;
+    std::vector<float> memory_;
+    std::vector<float*> values_;
+};
+
+}  // namespace
+
+bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx, const GaussianKernelSet& kernels,
+                        const EngineOptions& options) {
+    if (ny == 0 || nx == 0) return true;
+    for (int axis = 1; axis < 3; ++axis)
+        if (!fusable(kernels.w[axis][0], kernels.r[axis], 0)) return false;
+    const DefaultFloatingPoint environment;
+    GaussianPlane* const planeOf = VK_DISPATCH(gaussianPlane, options.isa);
+    RowCombine* const product = VK_DISPATCH(productRow, options.isa);
+    const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
+    const std::size_t r = kernels.r[1];
+    const std::vector<std::ptrdiff_t> ySource = sourceTable(ny, r, kernels.mode);
+    const std::vector<std::ptrdiff_t> xSource = sourceTable(nx, kernels.r[2], kernels.mode);
+    // Work per pixel: the products, the two passes of each, the solve.
+    const std::size_t work = 3 + 3 * (r + 1) + 3 * (kernels.r[2] + 1) + 15 + 12;
+    const unsigned threads = threadsFor(ny * nx * work, options.threads);
+    const std::size_t step = (std::max(kTensorStep, r) + kTensorStep - 1) / kTensorStep * kTensorStep;
+    // Bands of whole steps, about a block of parallelFor's work and at least
+    // 16 (r + 1) rows. A band reads the rows within r of its own (their
+    // source rows, per mode); those of other bands are kept aside first: the
+    // first and last r + 1 rows of each band (a quarter of an image at
+    // most), which hold every row another band reads (one reflection at
+    // most: with two bands or more, ny exceeds 2 r + 2), and those a band
+    // reads of its own after storing its eigenvalues there ("wrap": its
+    // first rows, at the image's end).
+    std::size_t band = std::max(kWorkPerBlock / (nx * work), 16 * (r + 1));
+    band = (band + step - 1) / step * step;
+    if (band >= ny) band = ny;
+    const std::size_t bands = (ny + band - 1) / band;
+    const std::size_t kept = std::min(band, r + 1);
+    // Written before it is read, so not cleared: a vector's zeros would be
+    // a serial pass over it.
+    const std::unique_ptr<float[]> aside(new float[bands * 4 * kept * nx]);
+    const auto keptRows = [&](std::size_t b, int c, int last) {
+        return aside.get() + ((b * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(last)) * kept * nx;
+    };
+    const auto sizeOf = [&](std::size_t b) { return std::min(ny, (b + 1) * band) - b * band; };
+    parallelFor(
+            bands, threads,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t b = begin; b < end; ++b) {
+                    const std::size_t lo = b * band, n = sizeOf(b), k = std::min(kept, n);
+                    for (int c = 0; c < 2; ++c) {
+                        std::copy(gradient[c] + lo * nx, gradient[c] + (lo + k) * nx, keptRows(b, c, 0));
+                        std::copy(gradient[c] + (lo + n - k) * nx, gradient[c] + (lo + n) * nx, keptRows(b, c, 1));
+                    }
+                }
+            },
+            options.control, Blocks{4 * kept * nx});
+    // Image row g as band `b` reads it: its own rows from `stored` on in
+    // place (their eigenvalues are stored once no step reads them but
+    // "wrap"'s), the others from the rows kept aside.
+    const auto rowOf = [&](std::size_t b, std::size_t g, int c, std::size_t stored) -> const float* {
+        const std::size_t owner = g / band;
+        if (owner == b && g >= stored) return gradient[c] + g * nx;
+        const std::size_t lo = owner * band, n = sizeOf(owner), k = std::min(kept, n);
+        if (g < lo + k) return keptRows(owner, c, 0) + (g - lo) * nx;
+        return keptRows(owner, c, 1) + (g - (lo + n - k)) * nx;
+    };
+
+    // A step's job: the smoothing of order 0 along y and x of three planes,
+    // its products, of `extended` rows.
+    const std::size_t extended = step + 2 * r;
+    GaussianPlaneJob job{};
+    for (auto& row : job.lineOf)
+        for (int& l : row) l = -1;
+    job.ext = Extents3{3, extended, nx};
+    job.cval = kernels.cval;
+    job.zOrders = 1;
+    job.yOrders[0] = 1;
+    job.lineOf[0][0] = 0;
+    job.lines = 1;
+    job.components = 1;
+    job.identityZ = true;
+    job.smoothLine = -1;
+    static const std::ptrdiff_t products[3] = {0, 1, 2};
+    job.source[0] = products;
+    job.source[2] = xSource.data();
+    job.r[1] = static_cast<std::ptrdiff_t>(r);
+    job.r[2] = static_cast<std::ptrdiff_t>(kernels.r[2]);
+    job.centre[1][0] = kernels.w[1][0] + r;
+    job.centre[2][0] = kernels.w[2][0] + kernels.r[2];
+    GaussianPass& pass = job.xPass[0];
+    pass.n = nx;
+    pass.r = kernels.r[2];
+    pass.w = kernels.w[2][0];
+    pass.form = KernelForm::Symmetric;
+    pass.source = xSource.data();
+    pass.cval = kernels.cval;
+    pass.axis = 2;
+    const std::size_t lineDoubles = (nx + W - 1) / W * W + 2 * kernels.r[2];
+
+    // Per thread: a step's products and their rows' sources among them, the
+    // eigenvalues of two steps, the passes' line buffers and taps.
+    // The products and eigenvalues are written before they are read.
+    struct Mine {
+        std::unique_ptr<float[]> products, values;
+        std::vector<std::ptrdiff_t> source;
+        std::vector<double> lines;
+        std::vector<const float*> taps;
+    };
+    std::vector<Mine> scratch(threads);
+    for (Mine& mine : scratch) {
+        mine.products.reset(new float[3 * extended * nx]);
+        mine.values.reset(new float[2 * 2 * step * nx]);
+        mine.source.resize(extended);
+        mine.lines.resize(kBlockOutputs * lineDoubles);
+        mine.taps.resize(2 * r + kPlaneBlock);
+    }
+    PlanarTensorRows sink(step, nx, options.isa);
+    sink.prepare(threads);
+    Slots pool(threads);
+    parallelFor(
+        bands, threads,
+        [&](std::size_t begin, std::size_t end) {
+            const unsigned slot = pool.take();
+            Mine& mine = scratch[slot];
+            GaussianPlaneJob own = job;
+            own.in = mine.products.get();
+            own.source[1] = mine.source.data();
+            const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
+            float* const plane[3] = {mine.products.get(), mine.products.get() + extended * nx,
+                                     mine.products.get() + 2 * extended * nx};
+            // The eigenvalues of a step's rows into the gradient.
+            const auto store = [&](const float* values, std::size_t at, std::size_t rows) {
+                for (int c = 0; c < 2; ++c)
+                    std::copy(values + c * step * nx, values + (c * step + rows) * nx, gradient[c] + at * nx);
+            };
+            for (std::size_t b = begin; b < end; ++b) {
+                const std::size_t lo = b * band, n = sizeOf(b);
+                std::size_t pending = 0, pendingAt = lo;
+                for (std::size_t y = 0, k = 0; y < n; y += step, ++k) {
+                    const std::size_t rows = std::min(step, n - y), first = lo + y;
+                    // The products of the rows within reach, each source row
+                    // once (cval rows: none).
+                    std::size_t count = 0;
+                    for (std::size_t t = 0; t < rows + 2 * r; ++t) {
+                        const std::ptrdiff_t g = ySource[first + t];
+                        std::ptrdiff_t at = -1;
+                        if (g >= 0) {
+                            for (std::size_t j = 0; j < t && at < 0; ++j)
+                                if (ySource[first + j] == g) at = mine.source[j];
+                            if (at < 0) {
+                                at = static_cast<std::ptrdiff_t>(count++);
+                                const float* gy = rowOf(b, static_cast<std::size_t>(g), 0, pendingAt);
+                                const float* gx = rowOf(b, static_cast<std::size_t>(g), 1, pendingAt);
+                                const float* const yy[2] = {gy, gy};
+                                const float* const yx[2] = {gy, gx};
+                                const float* const xx[2] = {gx, gx};
+                                const std::size_t o = static_cast<std::size_t>(at) * nx;
+                                product(yy, 2, plane[0] + o, nx);
+                                product(yx, 2, plane[1] + o, nx);
+                                product(xx, 2, plane[2] + o, nx);
+                            }
+                        }
+                        mine.source[t] = at;
+                    }
+                    float* values = mine.values.get() + (k % 2) * 2 * step * nx;
+                    sink.startStep(slot, values);
+                    for (std::size_t z = 0; z < 3; ++z) planeOf(own, z, 1, sink, slot, s, 0, rows);
+                    // The step before's rows are read no more (a step reads r
+                    // <= step rows back).
+                    if (pending) store(mine.values.get() + ((k + 1) % 2) * 2 * step * nx, pendingAt, pending);
+                    pending = rows;
+                    pendingAt = first;
+                }
+                if (pending) store(mine.values.get() + ((n - 1) / step % 2) * 2 * step * nx, pendingAt, pending);
+            }
+            pool.giveBack(slot);
+        },
+        options.control, Blocks{band * nx * work});
     return true;
 }
 

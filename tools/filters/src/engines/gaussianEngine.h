@@ -74,6 +74,11 @@ struct GaussianKernelSet {
     // The input's planes by position along z, or null: those of `in` (the
     // structure tensor's smoothing reads its products from a ring of planes).
     const float* const* planes = nullptr;
+    // A second kernel of order 0 per axis (null: none), of the same radii:
+    // where y's and x's are given and there is no z stage, the component
+    // (0, 0, 0) takes them instead (the 2-D smoothing, scipy's kernel,
+    // beside the derivatives' own order 0).
+    const double* smooth[3];
 };
 
 // Computes output planes zBegin .. zEnd - 1 of the components of the whole
@@ -184,5 +189,18 @@ struct TensorTargets {
 bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSet& inner,
                            const GaussianKernelSet& outer, const TensorTargets& targets,
                            const EngineOptions& options);
+
+// The 2-D structure tensor's second stage and its eigenvalues, in place:
+// the gradient gradient[0] (gy), gradient[1] (gx) of an ny x nx image
+// becomes the eigenvalues, largest first (planarEigen.h), of the products
+// gy * gy, gy * gx, gx * gx (productRow), each smoothed along y, then x, by
+// the kernels of order 0 (kernels.w[1][0], kernels.w[2][0], mode and cval at
+// the image's faces) as gaussianComponents smooths an image. The rows go in
+// bands to the threads; scratch: a band's products per thread and the rows
+// within reach of the bands' edges. The bits are those of the products
+// formed whole, smoothed whole and solved. Returns false, computing nothing,
+// unless both kernels are symmetric (or r = 0).
+bool planarTensorValues(float* const gradient[2], std::size_t ny, std::size_t nx, const GaussianKernelSet& kernels,
+                        const EngineOptions& options);
 
 }  // namespace vk

@@ -119,6 +119,90 @@ inline void planarByMagnitude(double l1, double l2, double& small, double& large
     large = swap ? l2 : l1;
 }
 
+// ---- The direction ---------------------------------------------------------
+// The structure's axis at the best scale (vesselMeasures.h): the eigenvector
+// of the eigenvalue of smallest magnitude, normalised in double, rounded to
+// float32, then its component of largest magnitude made positive (the first
+// axis on a tie, decided on the rounded values, so that the rule holds for
+// what is returned) and its zeros +0.
+
+// Which of A, B, C (0, 1, 2) has the smallest magnitude: the first of C, B,
+// A of that magnitude (byMagnitude's l1).
+inline int smallestMagnitude(double A, double B, double C) {
+    int e = 2;
+    double least = magnitude(C);
+    if (magnitude(B) < least) {
+        e = 1;
+        least = magnitude(B);
+    }
+    if (magnitude(A) < least) e = 0;
+    return e;
+}
+
+// d (N components, not all 0) as the unit direction with the sign rule into
+// out[i][v]; NaN components stay NaN.
+template <int N>
+void storeDirection(const double (&d)[N], float* const* out, std::size_t v) {
+    double norm2 = 0.0;
+    for (int i = 0; i < N; ++i) norm2 += d[i] * d[i];
+    const double norm = std::sqrt(norm2);
+    float f[N];
+    for (int i = 0; i < N; ++i) f[i] = static_cast<float>(d[i] / norm);
+    int lead = 0;
+    for (int i = 1; i < N; ++i)
+        if (std::fabs(f[i]) > std::fabs(f[lead])) lead = i;
+    const bool flip = f[lead] < 0.0f;
+    for (int i = 0; i < N; ++i) out[i][v] = (flip ? -f[i] : f[i]) + 0.0f;
+}
+
+// Every component of voxel v's direction set to `value` (0 or NaN).
+template <int N>
+void fillDirection(float* const* out, std::size_t v, float value) {
+    for (int i = 0; i < N; ++i) out[i][v] = value;
+}
+
+// The eigenvector (y, x) of the eigenvalue of smaller magnitude of [[a, b],
+// [b, c]] (a 2-D image's hyy, hxy, hxx; of equal magnitudes the smaller
+// value, planarByMagnitude's), not normalised: with d = (a - c) / 2 and r =
+// sqrt(d*d + b*b), the eigenvector of l1 = m + r is (d + r, b) for d >= 0 and
+// (b, r - d) otherwise (sums of non-negative terms, as
+// voxkit._kernels.planar.eigen64 computes it), (1, 0) where r = 0; that of
+// l2 is it turned by a right angle, (-v1x, v1y).
+inline void planarVector(double a, double b, double c, bool ofLarger, double (&v)[2]) {
+    const double d = (a - c) / 2.0;
+    const double r = std::sqrt(d * d + b * b);
+    double v1[2] = {1.0, 0.0};
+    if (!(r == 0.0)) {
+        v1[0] = d >= 0.0 ? d + r : b;
+        v1[1] = d >= 0.0 ? b : r - d;
+    }
+    v[0] = ofLarger ? v1[0] : -v1[1];
+    v[1] = ofLarger ? v1[1] : v1[0];
+}
+
+// The running maximum of one voxel, its scale and whether it takes this
+// scale's direction (vesselnessFold's rule): first, best = r, where r > 0;
+// otherwise where r > best. Fills the direction with 0 where the first scale's
+// r is not > 0 and with NaN where r is NaN.
+template <int N>
+inline bool foldVoxel(float* best, float* bestScale, float* const* direction, std::size_t v, float r, bool first,
+                      float scale) {
+    if (first) {
+        best[v] = r;
+        if (bestScale) bestScale[v] = scale;
+        const bool take = r > 0.0f;
+        if (direction && !take) fillDirection<N>(direction, v, isNan(r) ? NAN : 0.0f);
+        return take;
+    }
+    const float b = best[v];
+    const bool take = r > b;
+    if (bestScale && take) bestScale[v] = scale;
+    if (direction && isNan(r) && !isNan(b)) fillDirection<N>(direction, v, NAN);
+    // numpy.maximum(best, r): NaN from either side, r on a tie.
+    best[v] = isNan(b) || isNan(r) ? NAN : (b > r ? b : r);
+    return take;
+}
+
 // Jerman's response from the eigenvalues of middle (l2) and largest (l3)
 // magnitude and the scale's threshold (tau times its largest l3, >= 0): the
 // regularised l3, rho = l3 above the threshold, the threshold where 0 < l3
@@ -320,8 +404,10 @@ EngineOptions chunkOptions(const EngineOptions& options) {
 // voxel whose response is certainly +0; the others are gathered into chunks
 // of kChunk whose eigenvalues the lane-parallel solver computes together (so
 // that only the range's last chunk leaves a partial batch to the scalar
-// solver), and values(index, A, B, C, count) receives each chunk: voxel
-// index[m] has the eigenvalues A[m] >= B[m] >= C[m]. Voxels for which
+// solver), and values(index, A, B, C, count, vectors) receives each chunk:
+// voxel index[m] has the eigenvalues A[m] >= B[m] >= C[m], and component axis
+// (z, y, x) of the unit eigenvector of eigenvalue e (A, B, C) is
+// vectors[3 * e + axis][m]. Voxels for which
 // skip(v) holds are left out too (zero is not called for them).
 template <class Zero, class Values, class Skip>
 void screenedEigenvalues(const float* const in[kHessianInputs], std::size_t begin, std::size_t end,
@@ -333,10 +419,13 @@ void screenedEigenvalues(const float* const in[kHessianInputs], std::size_t begi
     const float* const gatheredIn[kHessianInputs] = {gathered[0], gathered[1], gathered[2],
                                                      gathered[3], gathered[4], gathered[5]};
     std::size_t count = 0;
+    const float* vectors[9];
+    for (int e = 0; e < 3; ++e)
+        for (int axis = 0; axis < 3; ++axis) vectors[3 * e + axis] = scratch[eigenvectorOutput(e, axis)];
     const auto flush = [&] {
         eigenvalues(gatheredIn, 0, count, scratch, solver);
         values(index, scratch[eigenvalueOutput(0)], scratch[eigenvalueOutput(1)], scratch[eigenvalueOutput(2)],
-               count);
+               count, vectors);
         count = 0;
     };
     unsigned char screened[kChunk] = {};
@@ -384,21 +473,22 @@ void foldRange(const FoldArrays& arrays, std::size_t begin, std::size_t end, con
                const ScreenRule& rule, bool first, float scale, const EngineOptions& solver) {
     float* best = arrays.best;
     float* bestScale = arrays.bestScale;
-    const auto fold = [&](std::size_t v, float r) {
-        if (first) {
-            best[v] = r;
-            if (bestScale) bestScale[v] = scale;
-            return;
-        }
-        const float b = best[v];
-        if (bestScale && r > b) bestScale[v] = scale;
-        // numpy.maximum(best, r): NaN from either side, r on a tie.
-        best[v] = isNan(b) || isNan(r) ? NAN : (b > r ? b : r);
-    };
+    float* const* direction = arrays.direction[0] ? arrays.direction : nullptr;
+    // A screened voxel's +0 never takes a direction (the maximum is >= 0).
     screenedEigenvalues(
-        arrays.in, begin, end, rule, solver, [&](std::size_t v) { fold(v, 0.0f); },
-        [&](const std::size_t* index, const float* A, const float* B, const float* C, std::size_t count) {
-            for (std::size_t m = 0; m < count; ++m) fold(index[m], measure.volume(A[m], B[m], C[m]));
+        arrays.in, begin, end, rule, solver,
+        [&](std::size_t v) { foldVoxel<3>(best, bestScale, direction, v, 0.0f, first, scale); },
+        [&](const std::size_t* index, const float* A, const float* B, const float* C, std::size_t count,
+            const float* const* vectors) {
+            for (std::size_t m = 0; m < count; ++m) {
+                const std::size_t v = index[m];
+                if (!foldVoxel<3>(best, bestScale, direction, v, measure.volume(A[m], B[m], C[m]), first, scale) ||
+                    !direction)
+                    continue;
+                const int e = smallestMagnitude(A[m], B[m], C[m]);
+                const double d[3] = {vectors[3 * e][m], vectors[3 * e + 1][m], vectors[3 * e + 2][m]};
+                storeDirection(d, direction, v);
+            }
         },
         [](std::size_t) { return false; });
 }
@@ -465,7 +555,8 @@ double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std
         // a voxel with a positive eigenvalue can raise the maximum from 0.
         screenedEigenvalues(
             in, begin, end, ScreenRule{1, false, 0.0, params.floor}, solver, [](std::size_t) {},
-            [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count) {
+            [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count,
+                const float* const*) {
                 for (std::size_t m = 0; m < count; ++m) mine = fmaxKeep(mine, largestMagnitude(A[m], B[m], C[m]));
             },
             [&](std::size_t v) { return frobenius(in, v) * (1.0 + 0x1p-20) + 0x1p-140 <= mine; });
@@ -482,7 +573,8 @@ double surveyRange(const float* const in[kHessianInputs], std::size_t begin, std
     const double reach = 1.0 + 4.0 * std::fabs(params.a);
     screenedEigenvalues(
         in, begin, end, Meijering::screen(params), solver, [](std::size_t) {},
-        [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count) {
+        [&](const std::size_t*, const float* A, const float* B, const float* C, std::size_t count,
+            const float* const*) {
             for (std::size_t m = 0; m < count; ++m) mine = fmaxKeep(mine, meijeringRaw(A[m], B[m], C[m], params.a));
         },
         [&](std::size_t v) { return reach * frobenius(in, v) * (1.0 + 0x1p-20) + reach * 0x1p-140 <= mine; });
@@ -513,9 +605,11 @@ template <class Measure>
 class FoldPlanes final : public SlotPlanes {
   public:
     FoldPlanes(std::size_t ny, std::size_t nx, std::size_t zBegin, float* best, float* bestScale, const MeasureParams& params,
-               bool first, float scale, const EngineOptions& solver)
+               bool first, float scale, const EngineOptions& solver, float* const* direction)
         : SlotPlanes(ny, nx), zBegin_(zBegin), best_(best), bestScale_(bestScale), measure_(params),
-          rule_(Measure::screen(params)), first_(first), scale_(scale), solver_(solver) {}
+          rule_(Measure::screen(params)), first_(first), scale_(scale), solver_(solver) {
+        for (int c = 0; c < 3; ++c) direction_[c] = direction ? direction[c] : nullptr;
+    }
     std::size_t workPerVoxel() const override { return kWorkPerVoxel; }
     void planeDone(std::size_t z, unsigned slot) override {
         const std::size_t offset = (z - zBegin_) * plane_;
@@ -523,6 +617,7 @@ class FoldPlanes final : public SlotPlanes {
         for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
         arrays.best = best_ + offset;
         arrays.bestScale = bestScale_ ? bestScale_ + offset : nullptr;
+        for (int c = 0; c < 3; ++c) arrays.direction[c] = direction_[c] ? direction_[c] + offset : nullptr;
         foldRange(arrays, 0, plane_, measure_, rule_, first_, scale_, solver_);
     }
 
@@ -535,6 +630,7 @@ class FoldPlanes final : public SlotPlanes {
     bool first_;
     float scale_;
     EngineOptions solver_;
+    float* direction_[3];
 };
 
 class SurveyPlanes final : public SlotPlanes {
@@ -570,8 +666,9 @@ class SurveyPlanes final : public SlotPlanes {
 template <class Measure>
 bool foldPlanesWith(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                     const GaussianKernelSet& kernels, float* best, float* bestScale, const MeasureParams& params,
-                    bool first, float scale, const EngineOptions& options) {
-    FoldPlanes<Measure> sink(ext.ny, ext.nx, zBegin, best, bestScale, params, first, scale, chunkOptions(options));
+                    bool first, float scale, const EngineOptions& options, float* const* direction) {
+    FoldPlanes<Measure> sink(ext.ny, ext.nx, zBegin, best, bestScale, params, first, scale, chunkOptions(options),
+                             direction);
     return gaussianPlanes(in, ext, zBegin, zEnd, kHessianOrders, kernels, options, sink);
 }
 
@@ -598,11 +695,12 @@ double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, Su
 
 bool vesselnessPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                       const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
-                      const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+                      const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                      float* const* direction) {
     const DefaultFloatingPoint environment;
     return withMeasure<bool>(measure, [&](auto tag) {
         return foldPlanesWith<typename decltype(tag)::type>(in, ext, zBegin, zEnd, kernels, best, bestScale, params,
-                                                            first, scale, options);
+                                                            first, scale, options, direction);
     });
 }
 
@@ -634,7 +732,8 @@ inline bool planarBelowFloor(double a, double b, double c, double floor) {
 // as vesselnessFold folds.
 template <class Measure>
 void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t end, float* best, float* bestScale,
-                     const Measure& measure, PlanarValues64* values, double floor, bool first, float scale) {
+                     const Measure& measure, PlanarValues64* values, double floor, bool first, float scale,
+                     float* const* direction) {
     double l1[kPlanarChunk], l2[kPlanarChunk];
     for (std::size_t v = begin; v < end; ++v) {
         const std::size_t j = (v - begin) % kPlanarChunk;
@@ -644,14 +743,11 @@ void planarFoldRange(const float* const in[3], std::size_t begin, std::size_t en
         }
         const double a = in[0][v], b = in[1][v], c = in[2][v];
         const float r = planarBelowFloor(a, b, c, floor) ? 0.0f : measure.planar(l1[j], l2[j]);
-        if (first) {
-            best[v] = r;
-            if (bestScale) bestScale[v] = scale;
-            continue;
-        }
-        const float old = best[v];
-        if (bestScale && r > old) bestScale[v] = scale;
-        best[v] = isNan(old) || isNan(r) ? NAN : (old > r ? old : r);
+        if (!foldVoxel<2>(best, bestScale, direction, v, r, first, scale) || !direction) continue;
+        // l1 is the one of smaller magnitude where planarByMagnitude swaps them.
+        double d[2];
+        planarVector(a, b, c, magnitude(l2[j]) > magnitude(l1[j]), d);
+        storeDirection(d, direction, v);
     }
 }
 
@@ -718,14 +814,17 @@ template <class Measure>
 class PlanarFoldRows final : public PlanarRows {
   public:
     PlanarFoldRows(std::size_t nx, std::size_t keepBegin, std::size_t keepEnd, float* best, float* bestScale,
-                   const MeasureParams& params, bool first, float scale, Isa isa)
+                   const MeasureParams& params, bool first, float scale, Isa isa, float* const* direction)
         : PlanarRows(nx, keepBegin, keepEnd), best_(best), bestScale_(bestScale), measure_(params),
-          values_(VK_DISPATCH(planarValues64, isa)), floor_(params.floor), first_(first), scale_(scale) {}
+          values_(VK_DISPATCH(planarValues64, isa)), floor_(params.floor), first_(first), scale_(scale) {
+        for (int c = 0; c < 2; ++c) direction_[c] = direction ? direction[c] : nullptr;
+    }
 
   private:
     void keep(const float* const in[3], std::size_t at, unsigned) override {
+        float* direction[2] = {direction_[0] ? direction_[0] + at : nullptr, direction_[1] ? direction_[1] + at : nullptr};
         planarFoldRange(in, 0, nx_, best_ + at, bestScale_ ? bestScale_ + at : nullptr, measure_, values_, floor_,
-                        first_, scale_);
+                        first_, scale_, direction_[0] ? direction : nullptr);
     }
     float* best_;
     float* bestScale_;
@@ -734,6 +833,7 @@ class PlanarFoldRows final : public PlanarRows {
     double floor_;
     bool first_;
     float scale_;
+    float* direction_[2];
 };
 
 class PlanarSurveyRows final : public PlanarRows {
@@ -763,14 +863,15 @@ class PlanarSurveyRows final : public PlanarRows {
 
 template <class Measure>
 void planarFoldAll(const float* const in[3], std::size_t n, float* best, float* bestScale,
-                   const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+                   const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                   float* const* direction) {
     const Measure measure(params);
     PlanarValues64* values = VK_DISPATCH(planarValues64, options.isa);
     const unsigned threads = options.plain ? 1 : threadsFor(n * kPlanarWork, options.threads);
     parallelFor(
         n, threads,
         [&](std::size_t begin, std::size_t end) {
-            planarFoldRange(in, begin, end, best, bestScale, measure, values, params.floor, first, scale);
+            planarFoldRange(in, begin, end, best, bestScale, measure, values, params.floor, first, scale, direction);
         },
         options.control, Blocks{kPlanarWork, kChunk});
 }
@@ -783,10 +884,11 @@ const MeasureInfo kMeasureTable[kMeasureCount] = {VK_VESSEL_MEASURES(VK_MEASURE_
 #undef VK_MEASURE_INFO
 
 void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
-                const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+                const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                float* const* direction) {
     const DefaultFloatingPoint environment;
     withMeasure<void>(measure, [&](auto tag) {
-        planarFoldAll<typename decltype(tag)::type>(in, n, best, bestScale, params, first, scale, options);
+        planarFoldAll<typename decltype(tag)::type>(in, n, best, bestScale, params, first, scale, options, direction);
     });
 }
 
@@ -810,11 +912,12 @@ double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, co
 
 bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
                   const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
-                  const MeasureParams& params, bool first, float scale, const EngineOptions& options) {
+                  const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                  float* const* direction) {
     const DefaultFloatingPoint environment;
     return withMeasure<bool>(measure, [&](auto tag) {
         PlanarFoldRows<typename decltype(tag)::type> sink(ext.nx, keepBegin, keepEnd, best, bestScale, params, first,
-                                                          scale, options.isa);
+                                                          scale, options.isa, direction);
         return gaussianPlanes(in, ext, 0, ext.nz, kPlanarHessianOrders, kernels, options, sink);
     });
 }

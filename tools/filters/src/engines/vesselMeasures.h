@@ -90,11 +90,13 @@ extern const MeasureInfo kMeasureTable[kMeasureCount];
 
 // What one fold reads and writes: the six components of the lower triangle
 // (hessianLayout.h's order), the running maximum `best`, and optionally the
-// scale at which it was reached.
+// scale at which it was reached and the direction there.
 struct FoldArrays {
     const float* in[kHessianInputs];
     float* best;
     float* bestScale;  // may be null
+    // The (z, y, x) components of the direction (all three null: none).
+    float* direction[3] = {nullptr, nullptr, nullptr};
 };
 
 // For each of the n voxels, r = measure(eigenvalues):
@@ -102,6 +104,13 @@ struct FoldArrays {
 //   otherwise: best = NaN if best or r is NaN, else r if r >= best (r wins a
 //              tie, signed zeros included, as numpy.maximum(best, r) does), else
 //              best unchanged; bestScale = scale where r > best strictly.
+// The direction, when asked for, follows the scale map where the response is
+// positive: the unit eigenvector of the eigenvalue of smallest magnitude (the
+// first of C, B, A of that magnitude, as byMagnitude sorts them) where r >
+// best (first: where r > 0), normalised in double, its component of largest
+// magnitude made positive (the first axis of z, y, x on a tie), rounded to
+// float32; NaN where r is NaN; (0, 0, 0) where the response has been 0 at every
+// scale so far (screened voxels included, so the screen changes nothing).
 // Meijering's r is its raw response rounded to float32, divided by the
 // divisor rounded to float32 (a float32 division, as the per-scale
 // normalisation of the NumPy path divides its float32 response).
@@ -128,9 +137,11 @@ double vesselnessSurvey(const float* const in[kHessianInputs], std::size_t n, Su
 // them, into best and bestScale (planes zBegin .. zEnd - 1 of the volume,
 // from their start). Nothing of the volume's size is allocated: a few planes
 // per thread. Returns false, computing nothing, where gaussianPlanes does.
+// direction: null, or the (z, y, x) components, planes as best's.
 bool vesselnessPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                       const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
-                      const MeasureParams& params, bool first, float scale, const EngineOptions& options);
+                      const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                      float* const* direction = nullptr);
 
 // vesselnessSurvey of planes zBegin .. zEnd - 1 of the six components, plane
 // by plane: the largest value, NaN ignored, 0 when there is none (a maximum:
@@ -159,9 +170,15 @@ double surveyPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
 extern const GaussianOrders kPlanarHessianOrders;
 
 // vesselnessFold of a 2-D block: in[0..2] the components hyy, hxy, hxx of n
-// pixels.
+// pixels. direction: null, or its (y, x) components, with vesselnessFold's
+// rule: the eigenvector of the eigenvalue of smaller magnitude (of equal
+// magnitudes the smaller value) of [[a, b], [b, c]] = [[hyy, hxy], [hxy, hxx]]
+// in double, from that of l1 in eigen64's closed form (the one of l2 turned by
+// a right angle), normalised, the sign rule applied, rounded to float32; (0, 1)
+// where the matrix is a multiple of the identity.
 void planarFold(const float* const in[3], std::size_t n, float* best, float* bestScale, VesselMeasure measure,
-                const MeasureParams& params, bool first, float scale, const EngineOptions& options);
+                const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                float* const* direction = nullptr);
 
 // vesselnessSurvey of a 2-D block (Structureness: the Frobenius norm sqrt(a*a + c*c + 2 b*b)).
 double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, const MeasureParams& params,
@@ -174,7 +191,8 @@ double planarSurvey(const float* const in[3], std::size_t n, SurveyKind kind, co
 // computing nothing, where gaussianPlanes does.
 bool planarPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,
                   const GaussianKernelSet& kernels, float* best, float* bestScale, VesselMeasure measure,
-                  const MeasureParams& params, bool first, float scale, const EngineOptions& options);
+                  const MeasureParams& params, bool first, float scale, const EngineOptions& options,
+                  float* const* direction = nullptr);
 
 // planarSurvey fused with the derivatives, over rows keepBegin .. keepEnd - 1.
 double planarSurveyPlanes(const float* in, Extents3 ext, std::size_t keepBegin, std::size_t keepEnd,

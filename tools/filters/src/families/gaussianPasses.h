@@ -78,8 +78,14 @@ class GaussianSink {
     virtual void planeDone(std::size_t z, unsigned slot) { (void)z, (void)slot; }
     // True for a sink that works row by row and needs no planeDone: where
     // there is no z stage (identityZ), the rows of one plane may then go to
-    // several threads in bands, which a 2-D image needs to use them at all.
+    // several threads in bands, which a 2-D image needs to use them at all;
+    // with a z stage, the rows of a sweep's planes come in turn (ringRows)
+    // and planeDone is not called.
     virtual bool rowsAlone() const { return false; }
+    // True for a sink whose rows go alone but that is faster with whole
+    // planes of z results where they fit (rings then only where a plane's
+    // would exceed a thread's share, or the planes are fewer than threads).
+    virtual bool prefersWholePlanes() const { return false; }
 
   protected:
     ~GaussianSink() = default;
@@ -110,11 +116,24 @@ struct GaussianPlaneJob {
     int dx[kMaxGaussianComponents];
     const float* divisors;       // one per component, or null
     bool negate;
-    GaussianPass xPass[3];       // the x passes of orders 0, 1, 2 (in, out unused)
+    GaussianPass xPass[4];       // the x passes of orders 0, 1, 2 and the smoothing's (in, out unused)
+    // Without a z stage only: a second kernel of order 0 (the 2-D smoothing,
+    // scipy's, beside the derivatives' own order 0), its centre weights
+    // along y and x, computed along y from the input rows right after the
+    // y orders of dz = 0 into line buffer smoothLine (-1: none), then along
+    // x by xPass[3] (dx 3 of its component).
+    const double* smoothCentre[3];
+    int smoothLine;
     // Along z only order 0, of the single weight 1 (r[0] = 0): the z results
     // are the input plane itself, each float converted exactly, so the y
     // passes read it in place (no z results in the scratch).
     bool identityZ;
+    // 0, or (with a z stage, for a sink whose rows go alone: rowsAlone) the
+    // rows of z results kept per plane and z order, at least 2 r[1] +
+    // kBlockOutputs: the planes of the call then go along y and x
+    // kBlockOutputs rows at a time, every plane in turn, and each ring holds
+    // the z results those rows read. 0: whole planes of z results.
+    std::size_t ringRows;
 };
 
 // Floats between the rows of the z results: whole cache lines.
@@ -131,23 +150,31 @@ constexpr std::size_t kPlaneBlock = 8;
 // of the job's line buffers, each of `lineStride` >= nx + 2 r[2] + the set's
 // width doubles; `planes[k]` for each z order k computed, the z results of
 // each plane one after the other (floats: each is rounded to float32), ny
-// gaussianRowStride(nx) floats per plane, aligned to 64 bytes; `taps`
-// 2 max(r[0], r[1]) + kPlaneBlock pointers.
+// (the job's ringRows, when not 0) gaussianRowStride(nx) floats per plane,
+// aligned to 64 bytes; `taps` 2 max(r[0], r[1]) + kPlaneBlock pointers (2
+// (2 r[0] + kPlaneBlock) + 2 r[1] + kBlockOutputs with ringRows).
 struct GaussianScratch {
     double* lines;
     std::size_t lineStride;
     float* planes[3];
     const float** taps;
+    // With ringRows: 2 r[0] + count rows of gaussianStagingStride(nx)
+    // floats, the input rows the z stage reads for one row of outputs.
+    float* staging;
 };
+
+// Floats between the rows of the staging copy: whole cache lines, and not a
+// multiple of 4 KiB, so that its rows share no cache set.
+constexpr std::size_t gaussianStagingStride(std::size_t nx) { return gaussianRowStride(nx) + 16; }
 
 // Computes output planes z .. z + count - 1 (of the whole volume; count <=
 // kPlaneBlock, and the scratch holds that many planes' z results): every
 // row of every component into the sink's targets, then planeDone, plane by
-// plane in order. Only rows yBegin .. yEnd - 1 of each plane when count is
-// 1 (planeDone then only when they are all the rows); with a z stage the
-// scratch then holds the z results of yEnd - yBegin + 2 r[1] rows (the
-// band's and the y kernel's reach, in the order of the extended axis), not a
-// plane's. Otherwise yBegin is 0 and yEnd ny.
+// plane in order (with ringRows: the rows of the planes in turn, and no
+// planeDone). Only rows yBegin .. yEnd - 1 of each plane when count is 1
+// and the job has identityZ or ringRows (planeDone then only when they are
+// all the rows; the rings are filled from the band's first row); otherwise
+// yBegin is 0 and yEnd ny.
 using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
                            unsigned slot, const GaussianScratch& scratch, std::size_t yBegin, std::size_t yEnd);
 VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
@@ -167,5 +194,10 @@ VK_DECLARE_EXPORT(RowCombine, gradientMagnitudeRow)
 // out[x] = c[0][x] + c[1][x] + ... + c[k-1][x], float32 additions in that
 // order: a sum accumulated axis by axis in a float32 output (a Laplacian).
 VK_DECLARE_EXPORT(RowCombine, sumRow)
+
+// out[x] = c[0][x] * c[1][x], one float32 multiplication with c[0] as its
+// first operand (k is 2): a product of two components, as NumPy's float32
+// multiply forms it.
+VK_DECLARE_EXPORT(RowCombine, productRow)
 
 }  // namespace vk
