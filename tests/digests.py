@@ -137,6 +137,13 @@ def rows(isa=None, threads=None):
             ("structure tensor eigenvalues %s" % vname,
              lambda v=v: [voxkit.hessian_eigen(voxkit.structure_tensor(v, 1.0, 0.5, threads=threads),
                                                vectors=False, threads=threads)]))
+        # The tensor and its eigenvalues in one pass each, plane by plane.
+        out.append(
+            ("structure_tensor %s" % vname,
+             lambda v=v: list(voxkit.structure_tensor(v, 1.0, (0.5, 1.0, 0.7), mode="wrap", threads=threads))))
+        out.append(
+            ("features structure tensor eigenvalues %s" % vname,
+             lambda v=v: [voxkit.features(v, (1.0, 2.0), ("structure_tensor_eigenvalues",), threads=threads)[0]]))
         for name in ("frangi", "sato", "meijering", "blobness"):
             out.append(
                 ("%s %s" % (name, vname),

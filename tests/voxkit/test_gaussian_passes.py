@@ -208,6 +208,23 @@ def test_fused_planes_on_threads_and_instruction_sets(big, core_isa):
         assert seen[-1] == 1.0 and seen == sorted(seen)
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape", [(2, 601, 130), (3, 1000, 61)], ids=str)
+def test_fewer_planes_than_threads_go_in_bands_of_rows(shape, mode, core_isa):
+    # Fewer planes than threads: each plane's rows go in bands, each band
+    # filling its rings of z results from its own first row, so the rows at
+    # a band's edges (and, with "wrap", those its reach takes from the other
+    # face) are computed by two bands.
+    volume = awkward(shape, 17)
+    table = kernel_table((2.0, 1.0, 3.0))
+    expected = separate(volume, table, mode, 0, shape[0])
+    for threads in (1, 4, 7):
+        outs = [np.full(shape, -7.0, F32) for _ in range(6)]
+        assert _core.gaussian.hessian_passes(volume, outs, table, mode, CVAL, threads=threads)
+        for c in range(6):
+            assert_identical(outs[c], expected[c], "component %d of %s on %d threads" % (c, shape, threads))
+
+
 def test_kernels_of_other_forms_are_left_to_the_separate_passes():
     volume = awkward((5, 6, 7), 14)
     table = kernel_table((1.0, 1.0, 1.0))

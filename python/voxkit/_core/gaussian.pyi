@@ -101,6 +101,20 @@ def feature_planes(
     threads: Optional[int] = None,
     progress: _Progress = None,
 ) -> bool: ...
+def tensor_planes(
+    volume: npt.ArrayLike,
+    weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    outer_weights: Sequence[Sequence[Optional[npt.ArrayLike]]],
+    mode: str,
+    cval: float = 0.0,
+    *,
+    divisors: Optional[Sequence[float]] = None,
+    tensor: Optional[npt.NDArray[np.float32]] = None,
+    values: Optional[npt.NDArray[np.float32]] = None,
+    solver: str = "closed",
+    threads: Optional[int] = None,
+    progress: _Progress = None,
+) -> bool: ...
 def hessian_eigen_planes(
     volume: npt.ArrayLike,
     values: npt.NDArray[np.float32],

@@ -8,7 +8,7 @@ step in NumPy float32, with the same bits.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -219,16 +219,52 @@ def pairs(ndim: int) -> Tuple[Tuple[int, int], ...]:
     return PAIRS if ndim == 3 else PAIRS_2D
 
 
+def tensor_planes(
+    volume: NDArray[np.float32],
+    inner: _checks.GaussianArgs,
+    outer: _checks.GaussianArgs,
+    *,
+    tensor: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    solver: str = "closed",
+    progress: Optional[_progress.Callback] = None,
+) -> bool:
+    """A volume's structure tensor (``tensor``, (6,) + shape) or its eigenvalues (``values``, (3,) + shape) in
+    one compiled pass, plane by plane, with no volume of gradients or products; False, with nothing stored,
+    where the kernels are not of the Gaussian's forms. The bits of :func:`tensor_into` (and of
+    :func:`tensor_values` after it)."""
+    return _compiled.tensor_planes(
+        volume, kernel_table(inner, GRADIENT, volume.shape), kernel_table(outer, SMOOTH, volume.shape), inner.mode,
+        inner.cval, divisors=scales_of(inner, GRADIENT), tensor=tensor, values=values, solver=solver,
+        threads=inner.threads, progress=progress,
+    )
+
+
 def tensor_into(
     volume: NDArray[np.float32],
-    outs: Sequence[NDArray[np.float32]],
+    outs: Any,  # the stacked result (6 or 3, ...) or a sequence of arrays
     inner: _checks.GaussianArgs,
     outer: _checks.GaussianArgs,
     *,
     progress: Optional[_progress.Callback] = None,
 ) -> None:
     """The structure tensor's components (six, or three in 2-D) into ``outs``: gradients at inner, products,
-    smoothing at outer."""
+    smoothing at outer; a stacked result in one compiled pass in 3-D (:func:`tensor_planes`), or in 2-D over the
+    gradient in its first two components, band by band (:func:`planar_tensor_bands`)."""
+    if isinstance(outs, np.ndarray) and volume.ndim == 3:
+        if tensor_planes(volume, inner, outer, tensor=outs, progress=progress):
+            return
+    elif isinstance(outs, np.ndarray):
+        # The gradient into the first two components, then the smoothed
+        # products band by band over it (planar_tensor_bands).
+        components(volume, [outs[0], outs[1]], of(GRADIENT, 2), inner, progress=progress)
+
+        def write(kept: Sequence[NDArray[np.float32]], lo: int, hi: int) -> None:
+            for out, part in zip(outs, kept):
+                out[lo:hi] = part
+
+        planar_tensor_bands(outs[:2], outer, write)
+        return
     orders = of(GRADIENT, volume.ndim)
     gradient = [np.empty(volume.shape, np.float32) for _ in orders]
     count = len(pairs(volume.ndim)) + 1
@@ -376,6 +412,10 @@ def stack_into(
         spare = [result[k] for k in range(index * width)]
         tensor = at.get("structure_tensor_eigenvalues", -1)
         slots = None if tensor < 0 else result[tensor : tensor + ndim]
+        if ndim == 3 and slots is not None and tensor_planes(
+            volume, args, at_scale(base, per_axis_scale(base, _hints.RHO_RATIO * s)), values=slots, solver=solver
+        ):
+            slots = None  # in one compiled pass, plane by plane: no scratch channels
         scratch_count = len(pairs(ndim)) + 1
         # In 2-D the tensor's second stage goes by bands and needs no scratch channels.
         first = ndim == 3 and slots is not None and len(spare) < scratch_count
@@ -473,13 +513,36 @@ TENSOR_BAND_PIXELS = 1 << 19
 def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianArgs, threads: Optional[int]) -> None:
     """:func:`tensor_values` of a 2-D image's gradient (2, ny, nx), band by band of rows, in place.
 
-    The compiled call does it all, its bands on the threads; for kernels
-    it does not take, the same bands go one by one here:
+    The compiled call does it all, its bands on the threads; for kernels or
+    arrays it does not take, the same bands go one by one here
+    (:func:`planar_tensor_bands`, each band's eigenvalues then replacing its
+    gradient rows).
+    """
+    plane, flat = lifted(gradient[0], outer)
+    flags = gradient.flags
+    if flags.c_contiguous and flags.aligned and flags.writeable and _compiled.planar_tensor_values(
+        gradient, kernel_table(flat, SMOOTH, plane.shape), flat.mode, flat.cval, threads=threads
+    ):
+        return
+
+    def solve(kept: Sequence[NDArray[np.float32]], lo: int, hi: int) -> None:
+        _tensor.eigen_values(list(kept), threads=threads, out=gradient[:, lo:hi])
+
+    planar_tensor_bands(gradient, outer, solve)
+
+
+def planar_tensor_bands(
+    gradient: NDArray[np.float32], outer: _checks.GaussianArgs, finish: Callable[[Sequence[NDArray[np.float32]], int, int], None]
+) -> None:
+    """A 2-D image's smoothed products (syy, sxy, sxx) of its gradient (2, ny, nx), band by band of rows:
+    ``finish(parts, lo, hi)`` receives rows lo .. hi - 1 of the three and may then overwrite those rows of
+    the gradient.
+
     Each band's products are formed and smoothed over the band and the
     kernel's reach beyond it (the rows the band's outputs read; at the
     image's faces the block ends there and is extended per mode as the whole
-    image is, "wrap" taking its rows from the other end), and the band's
-    eigenvalues then replace its gradient rows. The rows a later band reads
+    image is, "wrap" taking its rows from the other end), and ``finish``
+    may then replace the band's gradient rows. The rows a later band reads
     after they are replaced are kept aside first: the last rows of each band
     (a band is taller than the reach, so no band reads further back) and,
     for "wrap", the image's first rows. Scratch: a few bands, not images.
@@ -487,18 +550,12 @@ def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianA
     """
     ny, nx = gradient.shape[1:]
     plane, flat = lifted(gradient[0], outer)
-    table = kernel_table(flat, SMOOTH, plane.shape)
-    flags = gradient.flags
-    if flags.c_contiguous and flags.aligned and flags.writeable and _compiled.planar_tensor_values(
-        gradient, table, flat.mode, flat.cval, threads=threads
-    ):
-        return
-    r = len(table[1][0]) // 2
+    r = len(kernel_table(flat, SMOOTH, plane.shape)[1][0]) // 2
     rows = max(4 * r, TENSOR_BAND_PIXELS // max(1, nx), 1)
     if ny <= 2 * rows:
         smoothed = [np.empty((ny, nx), np.float32) for _ in range(3)]
         _products_smoothed([gradient], smoothed, np.empty((ny, nx), np.float32), outer)
-        _tensor.eigen_values(smoothed, threads=threads, out=gradient)
+        finish(smoothed, 0, ny)
         return
     wrap = outer.mode == "wrap"
     memory = np.empty((4, rows + 2 * r, nx), np.float32)
@@ -520,8 +577,7 @@ def planar_tensor_values(gradient: NDArray[np.float32], outer: _checks.GaussianA
         _products_smoothed(pieces, parts, memory[3, :count], outer)
         if hi < ny:
             above[...] = gradient[:, hi - r : hi]
-        kept = [part[lo - start : hi - start] for part in parts]
-        _tensor.eigen_values(kept, threads=threads, out=gradient[:, lo:hi])
+        finish([part[lo - start : hi - start] for part in parts], lo, hi)
 
 
 def _products_smoothed(
@@ -573,7 +629,7 @@ def dog_block(vol: Any, out: Any, *, low: _checks.GaussianArgs, high: _checks.Ga
 
 
 def tensor_block(vol: Any, out: Any, *, inner: _checks.GaussianArgs, outer: _checks.GaussianArgs) -> None:
-    tensor_into(vol, list(out), inner, outer)
+    tensor_into(vol, out if isinstance(out, np.ndarray) else list(out), inner, outer)
 
 
 def eigenvalues_block(vol: Any, out: Any, *, args: _checks.GaussianArgs, solver: str = "closed") -> None:

@@ -576,10 +576,10 @@ def structure_tensor(
     rhos = _checks.check_rho(rho, vol.ndim)
     outer = _checks.filter_args(rhos, spacing, mode, cval, truncate, kernels, threads, None, False, vol.ndim)
     vol, result, given = _outputs.into_out(vol, out, "structure_tensor", stack=(len(_separable.pairs(vol.ndim)),))
-    outs = list(result)
-    seconds = _separable.seconds_of(vol.shape, inner, 3 * vol.ndim) + _separable.seconds_of(vol.shape, outer, 3 * len(outs))
+    count = len(_separable.pairs(vol.ndim))
+    seconds = _separable.seconds_of(vol.shape, inner, 3 * vol.ndim) + _separable.seconds_of(vol.shape, outer, 3 * count)
     with _progress.reporting(progress, "voxkit.structure_tensor", seconds) as part:
-        _separable.tensor_into(vol, outs, inner, outer, progress=part(0))
+        _separable.tensor_into(vol, result, inner, outer, progress=part(0))
     outs = list(_outputs.finish(result, given))
     return _hints.StructureTensor(*outs) if vol.ndim == 3 else _hints.StructureTensor2D(*outs)
 

@@ -348,6 +348,36 @@ def feature_planes(
 
 
 @compiled(when_empty=True)
+def tensor_planes(
+    volume: NDArray[np.float32],
+    weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    outer_weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],
+    mode: str,
+    cval: float,
+    *,
+    divisors: Optional[Sequence[np.float32]] = None,
+    tensor: Optional[NDArray[np.float32]] = None,
+    values: Optional[NDArray[np.float32]] = None,
+    solver: str = "closed",
+    threads: Optional[int] = None,
+    progress: Progress = None,
+) -> bool:
+    """The structure tensor of a volume in one pass, plane by plane: its six
+    components into ``tensor`` (6, ...) or their eigenvalues (by ``solver``,
+    as for :func:`eigenvalues`) into ``values`` (3, ...), the bits of the
+    gradient, the products and their smoothing computed one after the other.
+    False, with nothing stored, for kernels not of the Gaussian's forms.
+    """
+    return bool(
+        _core.gaussian.tensor_planes(
+            volume, [list(w) for w in weights], [list(w) for w in outer_weights], mode, cval,
+            divisors=None if divisors is None else [float(d) for d in divisors], tensor=tensor, values=values,
+            solver=solver, threads=threads, progress=progress,
+        )
+    )
+
+
+@compiled(when_empty=True)
 def planar_feature_planes(
     volume: NDArray[np.float32],
     weights: Sequence[Sequence[Optional[NDArray[np.float64]]]],

@@ -261,5 +261,13 @@ bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, cons
 bool runPlanarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode,
                            double cval, const EngineOptions& options, const Runner& runner = {});
 
+// The structure tensor (structureTensorPlanes): weights the gradient's
+// kernels of orders 0 and 1 along each axis, outer_weights the smoothing's
+// (order 0), divisors None or three numbers (the gradient's); tensor None or
+// (6, nz, ny, nx), values None or (3, nz, ny, nx), one of them given.
+bool runTensorPlanes(FloatArray volume, const py::sequence& weights, const py::sequence& outerWeights,
+                     const std::string& mode, double cval, const py::object& divisors, const py::object& tensor,
+                     const py::object& values, const EngineOptions& options, const Runner& runner = {});
+
 }  // namespace binding
 }  // namespace vk

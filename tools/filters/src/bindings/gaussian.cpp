@@ -395,6 +395,35 @@ bool runPlanarFeaturePlanes(FloatArray volume, const py::sequence& weights, cons
     return done;
 }
 
+bool runTensorPlanes(FloatArray volume, const py::sequence& weights, const py::sequence& outerWeights,
+                     const std::string& mode, double cval, const py::object& divisors, const py::object& tensor,
+                     const py::object& values, const EngineOptions& options, const Runner& runner) {
+    requireVolume(volume, "volume");
+    static const GaussianOrders gradient = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    static const GaussianOrders smooth = {1, {{0, 0, 0}}};
+    GaussianKernelArgs inner, outer;
+    gaussianKernelArgs(weights, gradient, mode, cval, divisors, false, inner);
+    gaussianKernelArgs(outerWeights, smooth, mode, cval, py::none(), false, outer);
+    if (!tensor.is_none() && !values.is_none())
+        throw py::value_error("targets: expected tensor or values, not both");
+    StackTargets targets(2);
+    targets.take(tensor, kHessianInputs, "tensor", 0);
+    targets.take(values, 3, "values", 1);
+    const FusedPlanes planes(std::move(volume), targets.outputs("tensor, values"), "targets", 0);
+    if (planes.zEnd != planes.ext.nz)
+        throw py::value_error("targets: expected the volume's " + std::to_string(planes.ext.nz) + " planes, got " +
+                              std::to_string(planes.zEnd));
+    TensorTargets t{};
+    const std::vector<int>& index = targets.where;
+    for (int c = 0; c < kHessianInputs; ++c)
+        if (index[0] >= 0) t.tensor[c] = planes.out[index[0] + c];
+    for (int e = 0; e < 3; ++e)
+        if (index[1] >= 0) t.values[e] = planes.out[index[1] + e];
+    bool done = false;
+    run(runner, [&] { done = structureTensorPlanes(planes.in, planes.ext, inner.set, outer.set, t, options); });
+    return done;
+}
+
 bool runPlanarTensorValues(const OutputArray& gradient, const py::sequence& weights, const std::string& mode,
                            double cval, const EngineOptions& options, const Runner& runner) {
     requireOutput(gradient, "gradient");

@@ -120,6 +120,20 @@ bool planarTensorValues(const OutputArray& gradient, const py::sequence& weights
     return done;
 }
 
+bool tensorPlanes(FloatArray volume, const py::sequence& weights, const py::sequence& outerWeights,
+                  const std::string& mode, double cval, const py::object& divisors, const py::object& tensor,
+                  const py::object& values, const std::string& solver, const py::object& threads,
+                  const py::object& progress) {
+    bool done = false;
+    runWatched<nullptr>(
+        [&](const binding::Call& call) {
+            done = binding::runTensorPlanes(std::move(volume), weights, outerWeights, mode, cval, divisors, tensor,
+                                            values, binding::withEigenSolver(call.options, solver), call.runner);
+        },
+        threads, progress);
+    return done;
+}
+
 }  // namespace
 
 void registerGaussian(py::module_ m) {
@@ -203,6 +217,21 @@ void registerGaussian(py::module_ m) {
            "or the smoothing's own kernel of order 0 along each axis (order 0's lengths; scipy's beside other "
            "derivative kernels), which it then takes along y and x, sharing the pass's loads. Returns False, "
            "storing nothing, unless the kernels are of the Gaussian's forms and the z kernel is [1.0].\n" +
+           std::string(kCallNotes))
+              .c_str());
+    m.def("tensor_planes", &tensorPlanes, py::arg("volume"), py::arg("weights"), py::arg("outer_weights"),
+          py::arg("mode"), py::arg("cval") = 0.0, py::kw_only(), py::arg("divisors") = py::none(),
+          py::arg("tensor") = py::none(), py::arg("values") = py::none(), py::arg("solver") = "closed",
+          py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+          ("The structure tensor of volume, plane by plane: the gradient (gaussian_components' arithmetic with "
+           "orders (1, 0, 0), (0, 1, 0), (0, 0, 1) and weights, each divided by its divisor when asked: divisors "
+           "None or three numbers), the six float32 products g[b] * g[a] (szz, syz, syy, sxz, sxy, sxx), each "
+           "smoothed by order 0 of outer_weights (one kernel per axis) with the same mode and cval, as a volume of "
+           "its own would be. The products are kept in a ring of planes, never as volumes. tensor: None or a "
+           "writable, C-contiguous, aligned float32 array of shape (6, nz, ny, nx) receiving the components; "
+           "values: None or (3, nz, ny, nx) receiving their eigenvalues, largest first (by solver, as for "
+           "eigenvalues); exactly one given. Returns False, storing nothing, unless the kernels are of the "
+           "Gaussian's forms.\n" +
            std::string(kCallNotes))
               .c_str());
     m.def("planar_tensor_values", &planarTensorValues, py::arg("gradient"), py::arg("weights"), py::arg("mode"),

@@ -30,6 +30,10 @@ constexpr std::size_t kGroupDoubles = std::size_t{1} << 17;
 // planes computed together along z).
 constexpr std::size_t kZResultBytes = std::size_t{16} << 20;
 
+// The z results one thread may keep whatever the input's size (beyond it,
+// all threads' together stay within half the input's bytes).
+constexpr std::size_t kZResultFloorBytes = std::size_t{1} << 20;
+
 // The form of w[0 .. 2r], with scipy's absolute tolerance. A NaN weight
 // compares false and so breaks neither symmetry, as there.
 KernelForm formOf(const double* w, std::size_t r) {
@@ -234,6 +238,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     const std::size_t W = VK_DISPATCH(gaussianWidth, options.isa)();
     const std::size_t extents[3] = {ext.nz, ext.ny, ext.nx};
     job.in = in;
+    job.planes = kernels.planes;
     job.ext = ext;
     job.cval = kernels.cval;
     job.divisors = kernels.divisors;
@@ -271,26 +276,65 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
     }
     const std::size_t lineDoubles = (ext.nx + W - 1) / W * W + 2 * kernels.r[2];
     const int zPlanes = job.identityZ ? 0 : (used[0] & 1) + (used[0] >> 1 & 1) + (used[0] >> 2 & 1);
-    // A sink that takes its rows alone gets the z results in rings of rows
-    // (GaussianPlaneJob::ringRows): whole planes of them went out to memory
-    // and came back for the y passes, two more copies of the volume per z
-    // order at 512³.
-    if (!job.identityZ && sink.rowsAlone()) job.ringRows = 2 * kernels.r[1] + kBlockOutputs;
-    const std::size_t planeFloats = (job.ringRows ? job.ringRows : ext.ny) * gaussianRowStride(ext.nx);
-    // Planes computed together along z: they share the loads of the input
-    // planes within reach (2 r + k planes for k outputs, instead of 2 r + 1
-    // for each), as long as their z results stay within kZResultBytes.
-    std::size_t zBlock = kPlaneBlock;
-    while (zBlock > 1 && zBlock * zPlanes * planeFloats * sizeof(float) > kZResultBytes) zBlock /= 2;
-    if (!zPlanes) zBlock = 1;
     // Work per output voxel: the tap pairs of the passes, their conversions
     // and the roundings.
     const std::size_t work = zPlanes * (kernels.r[0] + 1) + job.lines * (kernels.r[1] + 1) +
                              orders.count * (kernels.r[2] + 1) + 5 * orders.count + sink.workPerVoxel();
-    const unsigned threads = threadsFor(planes * plane * work, options.threads);
-    // A few sweeps per thread at least, so that a volume of few planes still
-    // keeps every thread busy.
-    while (zBlock > 1 && planes < 2 * zBlock * threads) zBlock /= 2;
+    unsigned threads = threadsFor(planes * plane * work, options.threads);
+    // The z results of all threads stay within half the input's bytes
+    // (kZResultFloorBytes per thread at least) and kZResultBytes each.
+    const std::size_t zBytes =
+        std::min(kZResultBytes, std::max(kZResultFloorBytes, planes * plane * sizeof(float) / (2 * threads)));
+    // Planes computed together along z, for z results of planeFloats per
+    // plane and order: they share the loads of the input planes within reach
+    // (2 r + k planes for k outputs, instead of 2 r + 1 for each), as long as
+    // their z results stay within zBytes, and a few sweeps per thread at
+    // least, so that a volume of few planes still keeps every thread busy.
+    auto blockFor = [&](std::size_t planeFloats) {
+        std::size_t block = zPlanes ? kPlaneBlock : 1;
+        while (block > 1 && (block * zPlanes * planeFloats * sizeof(float) > zBytes || planes < 2 * block * threads))
+            block /= 2;
+        return block;
+    };
+    // A sink that takes its rows alone gets the z results in rings of rows
+    // (GaussianPlaneJob::ringRows): whole planes of them went out to memory
+    // and came back for the y passes, two more copies of the volume per z
+    // order at 512³. One that prefers whole planes (it solves six components
+    // a block of rows at a time: the rings cost it 6 % at 100³ on one
+    // thread, and saved 1 % at 256³ on eight) keeps them where all threads'
+    // sweeps of whole planes stay within kZResultBytes together, one plane's
+    // within a thread's share (zBytes), and there are no fewer planes than
+    // threads (those go in bands, below).
+    const std::size_t stride = gaussianRowStride(ext.nx), wholeFloats = ext.ny * stride;
+    if (!job.identityZ && sink.rowsAlone() &&
+        (!sink.prefersWholePlanes() || planes < threads || zPlanes * wholeFloats * sizeof(float) > zBytes ||
+         threads * blockFor(wholeFloats) * zPlanes * wholeFloats * sizeof(float) > kZResultBytes))
+        job.ringRows = 2 * kernels.r[1] + kBlockOutputs;
+    const std::size_t planeFloats = job.ringRows ? job.ringRows * stride : wholeFloats;
+    std::size_t zBlock = blockFor(planeFloats);
+    // With no z stage and rows the sink takes one by one, bands of rows of
+    // every plane are the items (below); otherwise sweeps of zBlock planes.
+    // A band is whole blocks of kBlockOutputs rows, about one block of
+    // parallelFor's work, and a row is computed the same in any band.
+    bool banded = job.identityZ && sink.rowsAlone();
+    std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
+    if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
+    // With rings of z results (a sink that takes its rows alone), a volume
+    // of fewer planes than threads goes in bands of rows too, so that the
+    // threads share its planes: each band fills its rings from its own
+    // first row (the 2 r[1] rows of z results at a band's edges are computed
+    // again, the same way), and a thread's scratch is still a ring, not a
+    // plane. A band is a few rings tall at least.
+    if (job.ringRows && planes < threads) {
+        banded = true;
+        zBlock = 1;
+        const std::size_t tall = (4 * job.ringRows + kBlockOutputs - 1) / kBlockOutputs * kBlockOutputs;
+        if (band < tall) band = tall;
+    }
+    const std::size_t perPlane = (ext.ny + band - 1) / band;
+    // No scratch for a thread that would get no item.
+    const std::size_t items = banded ? planes * perPlane : (planes + zBlock - 1) / zBlock;
+    if (items < threads) threads = static_cast<unsigned>(items);
 
     // Every thread's memory, allocated before any thread starts.
     const std::size_t stagingFloats =
@@ -304,23 +348,31 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         mine.taps.resize(job.ringRows ? 2 * (2 * kernels.r[0] + zBlock) + 2 * kernels.r[1] + kBlockOutputs
                                       : 2 * std::max(kernels.r[0], kernels.r[1]) + kPlaneBlock);
     }
+    // A thread's scratch: its line buffers, its z results (zBlock planes,
+    // or rings, per z order) and the staging rows.
+    auto scratchOf = [&](PlaneScratch& mine) {
+        GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data(), nullptr};
+        float* planesAt = mine.planes.data();
+        planesAt += (kPageBytes + kZResultsOffset - reinterpret_cast<std::uintptr_t>(planesAt) % kPageBytes) %
+                    kPageBytes / sizeof(float);
+        for (int order = 0; order < 3; ++order) {
+            if (job.identityZ || !(used[0] >> order & 1)) continue;
+            s.planes[order] = planesAt;
+            planesAt += zBlock * planeFloats;
+        }
+        if (job.ringRows) s.staging = planesAt;
+        return s;
+    };
     sink.prepare(threads);
     Slots pool(threads);
-    if (job.identityZ && sink.rowsAlone()) {
-        // No z stage, and rows the sink takes one by one: bands of rows of
-        // every plane are the items, so that the threads share a 2-D image.
-        // A band is whole blocks of kBlockOutputs rows, about one block of
-        // parallelFor's work, and a row is computed the same in any band.
-        std::size_t band = kWorkPerBlock / (ext.nx * work) / kBlockOutputs * kBlockOutputs;
-        if (band < 4 * kBlockOutputs) band = 4 * kBlockOutputs;
-        const std::size_t perPlane = (ext.ny + band - 1) / band;
+    if (banded) {
+        // Bands of rows, so that the threads share a 2-D image, or a plane
+        // too large for one thread's z results.
         parallelFor(
             planes * perPlane, threads,
             [&](std::size_t begin, std::size_t end) {
                 const unsigned slot = pool.take();
-                PlaneScratch& mine = scratch[slot];
-                const GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr},
-                                        mine.taps.data()};
+                const GaussianScratch s = scratchOf(scratch[slot]);
                 for (std::size_t item = begin; item < end; ++item) {
                     const std::size_t y = item % perPlane * band;
                     planeOf(job, zBegin + item / perPlane, 1, sink, slot, s, y, std::min(ext.ny, y + band));
@@ -334,17 +386,7 @@ bool gaussianPlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size
         planes, threads,
         [&](std::size_t begin, std::size_t end) {
             const unsigned slot = pool.take();
-            PlaneScratch& mine = scratch[slot];
-            GaussianScratch s{mine.lines.data(), lineDoubles, {nullptr, nullptr, nullptr}, mine.taps.data()};
-            float* planesAt = mine.planes.data();
-            planesAt += (kPageBytes + kZResultsOffset - reinterpret_cast<std::uintptr_t>(planesAt) % kPageBytes) %
-                        kPageBytes / sizeof(float);
-            for (int order = 0; order < 3; ++order) {
-                if (job.identityZ || !(used[0] >> order & 1)) continue;
-                s.planes[order] = planesAt;
-                planesAt += zBlock * planeFloats;
-            }
-            if (job.ringRows) s.staging = planesAt;
+            const GaussianScratch s = scratchOf(scratch[slot]);
             for (std::size_t p = begin; p < end; p += zBlock)
                 planeOf(job, zBegin + p, end - p < zBlock ? end - p : zBlock, sink, slot, s, 0, ext.ny);
             pool.giveBack(slot);
@@ -418,9 +460,14 @@ bool combinedRows(const float* in, Extents3 ext, std::size_t zBegin, std::size_t
 
 namespace {
 
-// The six components of a plane in the slot's planes; each finished plane
-// solved into the values (and the vectors, when asked: without them the
-// solver skips their work).
+// The six components of a block of kBlockOutputs rows in the slot's rows;
+// each finished block solved into the values (and the vectors, when asked:
+// without them the solver skips their work). The solvers' bits do not
+// depend on where a range starts or ends (the lanes give the scalar
+// solver's, the closed form pads a batch), so a block is solved as a
+// plane's part would be. A block's rows come one after the other from one
+// thread, from a multiple of kBlockOutputs (bands are whole blocks) to the
+// next or to the plane's end.
 class EigenPlanes final : public GaussianSink {
   public:
     EigenPlanes(float* const values[3], float* const* vectors, std::size_t zBegin, std::size_t ny, std::size_t nx,
@@ -430,28 +477,31 @@ class EigenPlanes final : public GaussianSink {
         for (int v = 0; v < 9; ++v) vectors_[v] = vectors ? vectors[v] : nullptr;
     }
     std::size_t workPerVoxel() const override { return closedForm_ ? 32 : 64; }
+    bool rowsAlone() const override { return true; }
+    bool prefersWholePlanes() const override { return true; }
     void prepare(unsigned slots) override {
-        const std::size_t perSlot = kHessianInputs * plane_;
-        memory_.assign(std::size_t{slots} * perSlot, 0.0f);
-        perSlot_ = perSlot;
+        memory_.assign(std::size_t{slots} * kHessianInputs * kBlockOutputs * nx_, 0.0f);
     }
     void rowTargets(std::size_t, std::size_t y, unsigned slot, float* out[]) override {
-        for (int c = 0; c < kHessianInputs; ++c) out[c] = planes(slot) + c * plane_ + y * nx_;
+        for (int c = 0; c < kHessianInputs; ++c) out[c] = block(slot, c) + y % kBlockOutputs * nx_;
     }
-    void planeDone(std::size_t z, unsigned slot) override {
-        const std::size_t offset = (z - zBegin_) * plane_;
+    void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const[]) override {
+        if ((y + 1) % kBlockOutputs && y + 1 < plane_ / nx_) return;
+        const std::size_t first = y - y % kBlockOutputs, offset = (z - zBegin_) * plane_ + first * nx_;
         HessianArrays arrays;
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = planes(slot) + c * plane_;
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = block(slot, c);
         for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = values_[e] + offset;
         for (int v = 0; v < 9; ++v) arrays.out[3 + v] = vectors_[v] ? vectors_[v] + offset : nullptr;
-        hessianEigenRange(arrays, 0, plane_, isa_, closedForm_);
+        hessianEigenRange(arrays, 0, (y + 1 - first) * nx_, isa_, closedForm_);
     }
 
   private:
-    float* planes(unsigned slot) { return memory_.data() + std::size_t{slot} * perSlot_; }
+    float* block(unsigned slot, int c) {
+        return memory_.data() + (std::size_t{slot} * kHessianInputs + c) * kBlockOutputs * nx_;
+    }
     float* values_[3];
     float* vectors_[9];
-    std::size_t zBegin_, plane_, nx_, perSlot_ = 0;
+    std::size_t zBegin_, plane_, nx_;
     Isa isa_;
     bool closedForm_;
     std::vector<float> memory_;
@@ -473,46 +523,50 @@ const GaussianOrders kFeatureOrders = {9,
                                         {0, 1, 1}, {0, 0, 2}}};
 
 // The gradient's rows into its targets or the slot's rows, the Hessian's into
-// the slot's planes; each row combined, each plane solved.
+// the slot's blocks of kBlockOutputs rows; each row combined, each block
+// solved (as EigenPlanes).
 class FeatureRows final : public GaussianSink {
   public:
     FeatureRows(const FeatureTargets& targets, std::size_t zBegin, std::size_t ny, std::size_t nx, Isa isa,
                 bool closedForm)
-        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), plane_(ny * nx), isa_(isa), closedForm_(closedForm),
+        : t_(targets), zBegin_(zBegin), ny_(ny), nx_(nx), isa_(isa), closedForm_(closedForm),
           magnitude_(VK_DISPATCH(gradientMagnitudeRow, isa)), sum_(VK_DISPATCH(sumRow, isa)) {}
     std::size_t workPerVoxel() const override { return t_.values[0] ? 40 : 8; }
+    bool rowsAlone() const override { return true; }
+    bool prefersWholePlanes() const override { return true; }
     void prepare(unsigned slots) override {
-        perSlot_ = 3 * nx_ + kHessianInputs * (t_.values[0] ? plane_ : nx_);
+        perSlot_ = (3 + kHessianInputs * kBlockOutputs) * nx_;
         memory_.assign(std::size_t{slots} * perSlot_, 0.0f);
     }
     void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
         float* mine = memory_.data() + std::size_t{slot} * perSlot_;
         const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
         for (int a = 0; a < 3; ++a) out[a] = t_.gradient[a] ? t_.gradient[a] + at : mine + a * nx_;
-        float* hessian = mine + 3 * nx_;
-        for (int c = 0; c < kHessianInputs; ++c)
-            out[3 + c] = t_.values[0] ? hessian + c * plane_ + y * nx_ : hessian + c * nx_;
+        for (int c = 0; c < kHessianInputs; ++c) out[3 + c] = hessian(slot, c) + y % kBlockOutputs * nx_;
     }
-    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+    // Each row combined and solved (EigenPlanes: the same bits as a plane's).
+    void rowDone(std::size_t z, std::size_t y, unsigned slot, float* const rows[]) override {
         const std::size_t at = ((z - zBegin_) * ny_ + y) * nx_;
         if (t_.magnitude) magnitude_(rows, 3, t_.magnitude + at, nx_);
         if (t_.laplace) {
             const float* const diagonal[3] = {rows[3 + kHzz], rows[3 + kHyy], rows[3 + kHxx]};
             sum_(diagonal, 3, t_.laplace + at, nx_);
         }
-    }
-    void planeDone(std::size_t z, unsigned slot) override {
-        if (!t_.values[0]) return;
-        const float* hessian = memory_.data() + std::size_t{slot} * perSlot_ + 3 * nx_;
+        if (!t_.values[0] || ((y + 1) % kBlockOutputs && y + 1 < ny_)) return;
+        const std::size_t first = y - y % kBlockOutputs;
         HessianArrays arrays{};
-        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = hessian + c * plane_;
-        for (int e = 0; e < 3; ++e) arrays.out[eigenvalueOutput(e)] = t_.values[e] + (z - zBegin_) * plane_;
-        hessianEigenRange(arrays, 0, plane_, isa_, closedForm_);
+        for (int c = 0; c < kHessianInputs; ++c) arrays.in[c] = hessian(slot, c);
+        for (int e = 0; e < 3; ++e)
+            arrays.out[eigenvalueOutput(e)] = t_.values[e] + ((z - zBegin_) * ny_ + first) * nx_;
+        hessianEigenRange(arrays, 0, (y + 1 - first) * nx_, isa_, closedForm_);
     }
 
   private:
+    float* hessian(unsigned slot, int c) {
+        return memory_.data() + std::size_t{slot} * perSlot_ + (3 + c * kBlockOutputs) * nx_;
+    }
     FeatureTargets t_;
-    std::size_t zBegin_, ny_, nx_, plane_, perSlot_ = 0;
+    std::size_t zBegin_, ny_, nx_, perSlot_ = 0;
     Isa isa_;
     bool closedForm_;
     RowCombine* magnitude_;
@@ -613,6 +667,267 @@ bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std:
     if (kernels.divisors) used.divisors = divisors;
     PlanarFeatureRows sink(targets, at, zBegin, ext.ny, ext.nx, options.isa);
     return gaussianPlanes(in, ext, zBegin, zEnd, orders, used, options, sink);
+}
+
+namespace {
+
+const GaussianOrders kGradientOrders = {3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+const GaussianOrders kSmoothOrder = {1, {{0, 0, 0}}};
+
+// The bytes of product and smoothed planes a structure tensor may keep
+// whatever the volume's size (at most half the input's beyond it).
+constexpr std::size_t kTensorSlabBytes = std::size_t{16} << 20;
+
+// The gradient axes (z = 0, y = 1, x = 2) of each tensor component, in
+// hessianLayout.h's order: the product is g[b] * g[a].
+const int kTensorPairs[kHessianInputs][2] = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}};
+
+// Whether gaussianPlanes takes these kernels for these orders.
+bool fusedKernels(const GaussianOrders& orders, const GaussianKernelSet& kernels) {
+    for (int c = 0; c < orders.count; ++c)
+        for (int axis = 0; axis < 3; ++axis) {
+            const int order = orders.order[c][axis];
+            if (!fusable(kernels.w[axis][order], kernels.r[axis], order)) return false;
+        }
+    return true;
+}
+
+// The gradient's rows in the slot's rows; each finished row's six products
+// into the ring plane of its position.
+class ProductRows final : public GaussianSink {
+  public:
+    ProductRows(float* ring, const int* slotOf, std::size_t ny, std::size_t nx)
+        : ring_(ring), slotOf_(slotOf), plane_(ny * nx), nx_(nx) {}
+    std::size_t workPerVoxel() const override { return 6; }
+    void prepare(unsigned slots) override { rows_.assign(std::size_t{slots} * 3 * nx_, 0.0f); }
+    void rowTargets(std::size_t, std::size_t, unsigned slot, float* out[]) override {
+        for (int a = 0; a < 3; ++a) out[a] = rows_.data() + (std::size_t{slot} * 3 + a) * nx_;
+    }
+    void rowDone(std::size_t z, std::size_t y, unsigned, float* const rows[]) override {
+        float* products = ring_ + static_cast<std::size_t>(slotOf_[z]) * kHessianInputs * plane_ + y * nx_;
+        for (int c = 0; c < kHessianInputs; ++c) {
+            const float* gb = rows[kTensorPairs[c][1]];
+            const float* ga = rows[kTensorPairs[c][0]];
+            float* p = products + c * plane_;
+            for (std::size_t x = 0; x < nx_; ++x) p[x] = gb[x] * ga[x];
+        }
+    }
+    bool rowsAlone() const override { return true; }
+
+  private:
+    float* ring_;
+    const int* slotOf_;
+    std::size_t plane_, nx_;
+    std::vector<float> rows_;
+};
+
+}  // namespace
+
+namespace {
+
+// Where the rows of a band of the volume (a volume of its own, of rows
+// first .. first + ny - 1 of every plane of the whole) go: rows begin .. end
+// - 1 of the band to rows first + begin .. of the targets' planes, of
+// `rows` rows each; the others, the reach of the kernels, nowhere.
+struct TensorRows {
+    std::size_t first, begin, end, rows;
+};
+
+// The smoothed rows of one component of a band into the targets' planes
+// (or a slab of the band's planes, for the eigenvalues: then as they are).
+class BandInto final : public GaussianSink {
+  public:
+    BandInto(float* target, std::size_t zBegin, const TensorRows& rows, std::size_t nx, bool whole)
+        : target_(target), zBegin_(zBegin), rows_(rows), nx_(nx), whole_(whole) {}
+    void prepare(unsigned slots) override { spare_.assign(std::size_t{slots} * nx_, 0.0f); }
+    void rowTargets(std::size_t z, std::size_t y, unsigned slot, float* out[]) override {
+        if (whole_)
+            out[0] = target_ + ((z - zBegin_) * rows_.rows + y) * nx_;
+        else if (y < rows_.begin || y >= rows_.end)
+            out[0] = spare_.data() + std::size_t{slot} * nx_;
+        else
+            out[0] = target_ + ((z - zBegin_) * rows_.rows + rows_.first + y) * nx_;
+    }
+    bool rowsAlone() const override { return true; }
+
+  private:
+    float* target_;
+    std::size_t zBegin_;
+    TensorRows rows_;
+    std::size_t nx_;
+    bool whole_;
+    std::vector<float> spare_;
+};
+
+// The ring's share of the slab's bytes: product planes (six per position)
+// and, for the eigenvalues, the slab's smoothed planes (six per plane).
+struct TensorSlab {
+    std::size_t slab, capacity;
+};
+TensorSlab tensorSlab(std::size_t nz, std::size_t plane, std::size_t R, bool values, const EngineOptions& options) {
+    const std::size_t budget = std::max(nz / 2, kTensorSlabBytes / (plane * sizeof(float)));
+    const std::size_t perPlane = kHessianInputs * (values ? 2 : 1);
+    std::size_t slab = budget > kHessianInputs * 2 * R ? (budget - kHessianInputs * 2 * R) / perPlane : 1;
+    // A plane of each slab for every thread the gradient would take.
+    const std::size_t busy = threadsFor(nz * plane * 16, options.threads);
+    slab = std::min(nz, std::max({slab, std::size_t{busy}, std::size_t{1}}));
+    return {slab, std::min(nz, slab + 2 * R)};
+}
+
+// The ring, the slab's smoothed planes and the tables of one call of
+// tensorSlabs. A band of rows takes fresh ones: kept from one band to the
+// next, they raised the peak of structure_tensor at (2, 4096, 4100) on
+// eight threads from 74 to 126 MiB.
+struct TensorScratch {
+    std::vector<float> ring, smoothed;
+    std::vector<int> slotOf;
+    std::vector<std::size_t> positionOf;
+    std::vector<const float*> planes;
+    std::vector<char> needed;
+};
+
+// structureTensorPlanes of a volume (the whole, or a band of its rows:
+// `rows`), slab by slab of planes.
+void tensorSlabs(const float* in, Extents3 ext, const GaussianKernelSet& inner, const GaussianKernelSet& outer,
+                 const TensorTargets& targets, const TensorRows& rows, const EngineOptions& options,
+                 TensorScratch& scratch) {
+    const std::size_t nz = ext.nz, plane = ext.ny * ext.nx;
+    const bool values = targets.values[0] != nullptr;
+    const bool whole = rows.first == 0 && rows.begin == 0 && rows.end == ext.ny && rows.rows == ext.ny;
+    const std::size_t R = outer.r[0];
+    const std::vector<std::ptrdiff_t> source = sourceTable(nz, R, outer.mode);
+    const TensorSlab shape = tensorSlab(nz, plane, R, values, options);
+    const std::size_t slab = shape.slab, capacity = shape.capacity;
+    const std::size_t targetPlane = rows.rows * ext.nx;
+    std::vector<float>& ring = scratch.ring;
+    std::vector<float>& smoothed = scratch.smoothed;
+    ring.resize(capacity * kHessianInputs * plane);
+    smoothed.resize(values ? slab * kHessianInputs * plane : 0);
+    std::vector<int>& slotOf = scratch.slotOf;
+    std::vector<std::size_t>& positionOf = scratch.positionOf;
+    std::vector<const float*>& planes = scratch.planes;
+    std::vector<char>& needed = scratch.needed;
+    slotOf.assign(nz, -1);
+    positionOf.assign(capacity, nz);
+    planes.assign(nz, nullptr);
+    needed.assign(nz, 0);
+    ProductRows products(ring.data(), slotOf.data(), ext.ny, ext.nx);
+
+    for (std::size_t z0 = 0; z0 < nz; z0 += slab) {
+        if (stopRequested(options.control)) return;
+        const std::size_t z1 = std::min(nz, z0 + slab);
+        std::fill(needed.begin(), needed.end(), 0);
+        for (std::size_t k = z0; k < z1 + 2 * R; ++k)
+            if (source[k] >= 0) needed[static_cast<std::size_t>(source[k])] = 1;
+        // Ring slots of positions no longer read are free; the positions
+        // read and not in the ring take them.
+        std::vector<int> free;
+        for (std::size_t s = 0; s < capacity; ++s) {
+            if (positionOf[s] < nz && !needed[positionOf[s]]) {
+                slotOf[positionOf[s]] = -1;
+                positionOf[s] = nz;
+            }
+            if (positionOf[s] == nz) free.push_back(static_cast<int>(s));
+        }
+        // The products of each run of missing positions, one call each.
+        for (std::size_t p = 0; p < nz;) {
+            if (!needed[p] || slotOf[p] >= 0) {
+                ++p;
+                continue;
+            }
+            std::size_t q = p;
+            for (; q < nz && needed[q] && slotOf[q] < 0; ++q) {
+                slotOf[q] = free.back();
+                positionOf[static_cast<std::size_t>(free.back())] = q;
+                free.pop_back();
+            }
+            gaussianPlanes(in, ext, p, q, kGradientOrders, inner, options, products);
+            p = q;
+        }
+        if (stopRequested(options.control)) return;
+        // Each product smoothed, plane by plane of the slab, from the ring.
+        for (int c = 0; c < kHessianInputs; ++c) {
+            for (std::size_t p = 0; p < nz; ++p)
+                planes[p] = slotOf[p] < 0 ? nullptr
+                                          : ring.data() + (static_cast<std::size_t>(slotOf[p]) * kHessianInputs + c) * plane;
+            GaussianKernelSet smoothing = outer;
+            smoothing.divisors = nullptr;
+            smoothing.negate = false;
+            smoothing.planes = planes.data();
+            if (values) {
+                BandInto sink(smoothed.data() + c * slab * plane, z0, TensorRows{0, 0, ext.ny, ext.ny}, ext.nx, true);
+                gaussianPlanes(ring.data(), ext, z0, z1, kSmoothOrder, smoothing, options, sink);
+            } else {
+                BandInto sink(targets.tensor[c] + z0 * targetPlane, z0, rows, ext.nx, whole);
+                gaussianPlanes(ring.data(), ext, z0, z1, kSmoothOrder, smoothing, options, sink);
+            }
+        }
+        if (!values) continue;
+        if (stopRequested(options.control)) return;
+        // The slab's rows begin .. end - 1 solved, plane by plane (all the
+        // slab at once for the whole volume).
+        const std::size_t count = rows.end - rows.begin;
+        for (std::size_t z = z0; z < (whole ? z0 + 1 : z1); ++z) {
+            HessianArrays arrays{};
+            for (int c = 0; c < kHessianInputs; ++c)
+                arrays.in[c] = smoothed.data() + c * slab * plane + (z - z0) * plane + rows.begin * ext.nx;
+            for (int e = 0; e < 3; ++e)
+                arrays.out[eigenvalueOutput(e)] = targets.values[e] + z * targetPlane + (rows.first + rows.begin) * ext.nx;
+            hessianEigenvalues(arrays, whole ? (z1 - z0) * plane : count * ext.nx, options);
+        }
+    }
+}
+
+}  // namespace
+
+bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSet& inner,
+                           const GaussianKernelSet& outer, const TensorTargets& targets,
+                           const EngineOptions& options) {
+    if (!fusedKernels(kGradientOrders, inner) || !fusedKernels(kSmoothOrder, outer)) return false;
+    const std::size_t nz = ext.nz, ny = ext.ny, nx = ext.nx, plane = ny * nx;
+    if (nz == 0 || plane == 0) return true;
+    const DefaultFloatingPoint environment;
+    // Slabs of output planes: the products of the positions a slab's
+    // smoothing reads (its planes and R beyond each side, through the
+    // border table) are in the ring, and its smoothed components too when
+    // the eigenvalues are asked for. The ring and the slab stay within half
+    // the input's bytes or kTensorSlabBytes, whichever is more, and a slab
+    // has a plane for each thread at least: slabs of many planes let the
+    // gradient's z stage share its loads (kPlaneBlock) and keep the threads
+    // busy.
+    const bool values = targets.values[0] != nullptr;
+    const TensorSlab whole = tensorSlab(nz, plane, outer.r[0], values, options);
+    const std::size_t wholeFloats = (whole.capacity + (values ? whole.slab : 0)) * kHessianInputs * plane;
+    // A volume of few large planes, whose ring would exceed that, goes in
+    // bands of rows instead: each band a volume of its own with the
+    // rows its outputs' kernels reach (h beyond each side; at the faces the
+    // band ends there and takes the border as the whole volume does), copied
+    // out of the input, its ring a band's planes. Not with "wrap", whose
+    // rows beyond a face are those of the other end.
+    const std::size_t h = inner.r[1] + outer.r[1];
+    const std::size_t budget = std::max(nz * plane / 2, kTensorSlabBytes / sizeof(float));
+    if (wholeFloats > budget && outer.mode != BorderMode::Wrap) {
+        const std::size_t perRow = (whole.capacity + (values ? whole.slab : 0)) * kHessianInputs * nx + nz * nx;
+        const std::size_t fit = budget / perRow;
+        if (fit > 2 * h && fit - 2 * h >= 4 * h && fit - 2 * h < ny) {
+            const std::size_t band = fit - 2 * h;
+            std::vector<float> rows(nz * (band + 2 * h) * nx);
+            for (std::size_t y0 = 0; y0 < ny; y0 += band) {
+                TensorScratch scratch;
+                if (stopRequested(options.control)) return true;
+                const std::size_t y1 = std::min(ny, y0 + band);
+                const std::size_t a = y0 > h ? y0 - h : 0, b = std::min(ny, y1 + h);
+                for (std::size_t z = 0; z < nz; ++z)
+                    std::copy(in + z * plane + a * nx, in + z * plane + b * nx, rows.data() + z * (b - a) * nx);
+                tensorSlabs(rows.data(), Extents3{nz, b - a, nx}, inner, outer, targets,
+                            TensorRows{a, y0 - a, y1 - a, ny}, options, scratch);
+            }
+            return true;
+        }
+    }
+    TensorScratch scratch;
+    tensorSlabs(in, ext, inner, outer, targets, TensorRows{0, 0, ny, ny}, options, scratch);
+    return true;
 }
 
 namespace {

@@ -71,6 +71,9 @@ struct GaussianKernelSet {
     double cval;
     const float* divisors;  // one per component, or null
     bool negate;
+    // The input's planes by position along z, or null: those of `in` (the
+    // structure tensor's smoothing reads its products from a ring of planes).
+    const float* const* planes = nullptr;
     // A second kernel of order 0 per axis (null: none), of the same radii:
     // where y's and x's are given and there is no z stage, the component
     // (0, 0, 0) takes them instead (the 2-D smoothing, scipy's kernel,
@@ -164,6 +167,28 @@ struct PlanarFeatureTargets {
 bool planarFeaturePlanes(const float* in, Extents3 ext, std::size_t zBegin, std::size_t zEnd,
                          const GaussianKernelSet& kernels, const PlanarFeatureTargets& targets,
                          const EngineOptions& options);
+
+// The structure tensor at inner and outer kernels: the gradient (orders
+// (1,0,0), (0,1,0), (0,0,1) of `inner`, divided by inner.divisors when
+// given: three), the six products g[b] * g[a] (a >= b, hessianLayout.h's
+// order: szz, syz, syy, sxz, sxy, sxx) in float32, each smoothed by order 0
+// of `outer` (the same mode and cval) as a volume of its own would be. Each
+// target is the volume's planes, or null: tensor[0..5], the components;
+// values[0..2], their eigenvalues, largest first (hessianEigenvalues, by
+// options.closedFormEigenvalues). The gradient and the products are formed
+// plane by plane into a ring of product planes, and the smoothing reads the
+// ring: nothing of the volume's size is allocated. The bits are those of
+// the gradient, the products and the smoothing computed one after the
+// other on whole volumes (NaN-ness only where two NaNs meet in a product).
+// Returns false, computing nothing, where gaussianPlanes would for either
+// set of kernels.
+struct TensorTargets {
+    float* tensor[6];
+    float* values[3];
+};
+bool structureTensorPlanes(const float* in, Extents3 ext, const GaussianKernelSet& inner,
+                           const GaussianKernelSet& outer, const TensorTargets& targets,
+                           const EngineOptions& options);
 
 // The 2-D structure tensor's second stage and its eigenvalues, in place:
 // the gradient gradient[0] (gy), gradient[1] (gx) of an ny x nx image

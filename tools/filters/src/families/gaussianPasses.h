@@ -82,6 +82,10 @@ class GaussianSink {
     // with a z stage, the rows of a sweep's planes come in turn (ringRows)
     // and planeDone is not called.
     virtual bool rowsAlone() const { return false; }
+    // True for a sink whose rows go alone but that is faster with whole
+    // planes of z results where they fit (rings then only where a plane's
+    // would exceed a thread's share, or the planes are fewer than threads).
+    virtual bool prefersWholePlanes() const { return false; }
 
   protected:
     ~GaussianSink() = default;
@@ -95,6 +99,9 @@ class GaussianSink {
 // from line buffer line[c] with the kernel of order dx[c].
 struct GaussianPlaneJob {
     const float* in;
+    // The input's planes by position along z (ny * nx floats each), or null:
+    // those of `in`. Only the positions the planes computed read are set.
+    const float* const* planes;
     Extents3 ext;
     const double* centre[3][3];  // [axis][order]: the centre weight, null where unused
     std::ptrdiff_t r[3];
@@ -164,9 +171,10 @@ constexpr std::size_t gaussianStagingStride(std::size_t nx) { return gaussianRow
 // kPlaneBlock, and the scratch holds that many planes' z results): every
 // row of every component into the sink's targets, then planeDone, plane by
 // plane in order (with ringRows: the rows of the planes in turn, and no
-// planeDone). Only rows yBegin .. yEnd - 1 of each plane when the job
-// has identityZ (count 1; planeDone then only when they are all the rows);
-// otherwise yBegin is 0 and yEnd ny.
+// planeDone). Only rows yBegin .. yEnd - 1 of each plane when count is 1
+// and the job has identityZ or ringRows (planeDone then only when they are
+// all the rows; the rings are filled from the band's first row); otherwise
+// yBegin is 0 and yEnd ny.
 using GaussianPlane = void(const GaussianPlaneJob& job, std::size_t z, std::size_t count, GaussianSink& sink,
                            unsigned slot, const GaussianScratch& scratch, std::size_t yBegin, std::size_t yEnd);
 VK_DECLARE_EXPORT(GaussianPlane, gaussianPlane)
