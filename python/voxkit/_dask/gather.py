@@ -45,7 +45,7 @@ def workers() -> int:
     try:
         from distributed import default_client
 
-        return max(1, sum(default_client().nthreads().values()))
+        return max(1, int(sum(default_client().nthreads().values())))
     except (ImportError, ValueError):
         pass
     configured = dask.config.get("num_workers", None)
@@ -240,21 +240,23 @@ def halo_map(
     given = tuple(tuple(int(c) for c in cs) for cs in volume.chunks)
     shape = tuple(int(n) for n in volume.shape)
     ndim = len(shape)
-    blocks = given if blocks is None else tuple(tuple(int(c) for c in cs) for cs in blocks)
+    shaped: Tuple[Tuple[int, ...], ...] = (
+        given if blocks is None else tuple(tuple(int(c) for c in cs) for cs in blocks)
+    )
     if 0 in shape:
         depth = (0,) * ndim
     depth = tuple(int(d) for d in depth)
-    blocks, volume = _thick(volume, blocks, depth)
+    shaped, volume = _thick(volume, shaped, depth)
     fill = None
     if mode == "constant" and any(depth):
         # Rounded to float32 as the volume is; beyond float32's range an infinity, without a warning.
         fill = _checks.to_float32(cval)
     lead = len(stack)
-    token = _halo.layer_name(name, block_fn, volume, depth, mode, fill, blocks, stack, sorted(kwargs.items()))
+    token = _halo.layer_name(name, block_fn, volume, depth, mode, fill, shaped, stack, sorted(kwargs.items()))
     held = tuple(tuple(int(c) for c in cs) for cs in volume.chunks)
     starts = [np.cumsum((0,) + c[:-1]).tolist() for c in held]
-    block_starts = [np.cumsum((0,) + c[:-1]).tolist() for c in blocks]
-    counts = tuple(len(c) for c in blocks)
+    block_starts = [np.cumsum((0,) + c[:-1]).tolist() for c in shaped]
+    counts = tuple(len(c) for c in shaped)
     from dask.base import is_dask_collection
 
     lazy = {k: v for k, v in kwargs.items() if is_dask_collection(v)}
@@ -263,7 +265,7 @@ def halo_map(
     dsk: Dict[Any, Any] = {}
     for where in itertools.product(*(range(k) for k in counts)):
         axes = [
-            _axis_pieces(starts[a], held[a], shape[a], depth[a], mode, block_starts[a][where[a]], blocks[a][where[a]])
+            _axis_pieces(starts[a], held[a], shape[a], depth[a], mode, block_starts[a][where[a]], shaped[a][where[a]])
             for a in range(ndim)
         ]
         keys: List[Any] = []
@@ -280,7 +282,7 @@ def halo_map(
             source = tuple(_source(p[3], p[1], p[4]) for p in combo)
             copies.append((target, keys.index(key), source))
         extended = tuple(length for _, length, _ in axes)
-        keep = tuple(slice(off, off + blocks[a][where[a]]) for a, (_, _, off) in enumerate(axes))
+        keep = tuple(slice(off, off + shaped[a][where[a]]) for a, (_, _, off) in enumerate(axes))
         info = [{"chunk-location": where, "num-chunks": counts, "own": keep}] if located else None
         plan = (extended, tuple(copies), fill if constant else None, keep, lead, info, reduced is not None)
         index = where + (0,) * len(reduced) if reduced is not None else (0,) * lead + where
@@ -289,9 +291,9 @@ def halo_map(
     if reduced is not None:
         return Array(graph, token, tuple((1,) * k for k in counts) + tuple((r,) for r in reduced), dtype=np.float64,
                      meta=np.empty((0,) * (ndim + len(reduced)), np.float64))
-    result: DaskArray = Array(graph, token, tuple((k,) for k in stack) + blocks, dtype=np.float32,
+    result: DaskArray = Array(graph, token, tuple((k,) for k in stack) + shaped, dtype=np.float32,
                               meta=np.empty((0,) * (lead + ndim), np.float32))
-    if blocks != given:
+    if shaped != given:
         # The volume's own chunks again (a Zarr store written from the result expects them): slices only.
         result = result.rechunk(tuple((k,) for k in stack) + given)
     return result
