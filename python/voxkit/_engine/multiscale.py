@@ -321,11 +321,6 @@ class Result(NamedTuple):
     direction: Any = None
 
 
-def new_direction(shape: Sequence[int], name: str) -> Any:
-    """The direction's result, (len(shape),) + shape float32 zeros, allocated before any work."""
-    return _checks.new_result((len(shape),) + tuple(shape), name, name + "_dask", zeros=True)
-
-
 def rows(direction: Any, lo: int, hi: int) -> Any:
     """Planes (rows in 2-D) lo:hi of each component of the direction, or None."""
     return None if direction is None else direction[:, lo:hi]

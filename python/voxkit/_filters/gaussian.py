@@ -233,9 +233,6 @@ def _plan_features(
     groups = _checks.feature_groups(sigmas, names, select, base)
     _checks.check_solver(solver)
     labels = _stacks.labels(groups, base.ndim)
-    depth = list(_stacks.reach(groups, base))
-    if axis is not None:
-        depth.insert(axis, 0)  # the planes are filtered one by one: no halo across them
     tensor = "structure_tensor_eigenvalues"
     # Each channel with its own halo: the channels of one scale and reach
     # (the structure tensor's, inner and outer radii together, apart) form a
@@ -260,16 +257,18 @@ def _plan_features(
             where[label] = (index, c)
         part_depth = list(reach)
         if axis is not None:
-            part_depth.insert(axis, 0)
+            part_depth.insert(axis, 0)  # the planes are filtered one by one: no halo across them
         parts.append(_declarations.Plan(
             _stacks.stack_block, dict(groups=part_groups, base=base, solver=solver, axis=axis), tuple(part_depth),
             base.mode, base.cval, stack=(len(part_labels),),
             separable=not own, merge=FEATURE_BLOCK_BYTES,
         ))
+    # The whole stack's halo: the widest part's, axis by axis.
+    depth = tuple(max(part.reach[a] for part in parts) for a in range(volume.ndim))
     # Tasks of whole rows (then planes) where their stack stays within the
     # budget: the halo is computed once per row of chunks, not per chunk.
     return _declarations.Plan(
-        _stacks.stack_block, dict(groups=groups, base=base, solver=solver, axis=axis), tuple(depth), base.mode,
+        _stacks.stack_block, dict(groups=groups, base=base, solver=solver, axis=axis), depth, base.mode,
         base.cval, stack=(len(labels),), separable=not any(tensor in chosen for _, chosen in groups),
         merge=FEATURE_BLOCK_BYTES, finish=functools.partial(_labelled, labels, last), parts=tuple(parts),
         order=tuple(where[label] for label in labels),
